@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the unit and
+# end-to-end tests (g++ build), then the sanitizer and fuzz runs (clang build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${POSE_JOBS:-2}
+
+scripts/install-deps.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSE_FUZZ=ON \
+  -DPOSE_BUILD_TESTS=OFF -DPOSE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs"
+ctest --test-dir build-fuzz --output-on-failure

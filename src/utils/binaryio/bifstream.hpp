@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include <openssl/rc4.h>
+
+namespace velk::utils::binaryio {
+
+// Reads from an already opened file stream, either plainly or deciphering an
+// RC4 stream that starts at the stream's current position. Reads of any sizes
+// that add up to N bytes yield the same N bytes.
+class bifstream {
+public:
+    explicit bifstream(std::ifstream& stream);
+    // Throws std::runtime_error for a zero key length or a null key. The key
+    // bytes are not kept: only the derived schedule is.
+    bifstream(std::ifstream& stream, std::uint64_t keyLength, const unsigned char* key);
+    ~bifstream();
+
+    bifstream(const bifstream&) = delete;
+    bifstream& operator=(const bifstream&) = delete;
+
+    void read(char* destination, std::int64_t length);
+    bool good() const;
+    bool is_open() const;
+
+private:
+    std::ifstream& stream;
+    bool keyed = false;
+    RC4_KEY schedule{};
+    std::vector<std::uint64_t> inputBuffer;
+    std::vector<std::uint64_t> outputBuffer;
+};
+
+}  // namespace velk::utils::binaryio
