@@ -102,6 +102,10 @@ IEStatusCode ie_network_set_input_precision(ie_network_t* network, const char* i
 IEStatusCode ie_network_get_input_shapes(ie_network_t* network, input_shapes_t* shapes);
 IEStatusCode ie_network_input_shapes_free(input_shapes_t* shapes);
 IEStatusCode ie_network_reshape(ie_network_t* network, const input_shapes_t shapes);
+IEStatusCode ie_network_get_outputs_number(const ie_network_t* network, size_t* size);
+// *name is allocated by the engine; release it with ie_network_name_free.
+IEStatusCode ie_network_get_output_name(const ie_network_t* network, size_t number, char** name);
+IEStatusCode ie_network_name_free(char** name);
 
 // The executable network and its requests stay valid after the network and core are freed.
 IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, const char* device_name,
