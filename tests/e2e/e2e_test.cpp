@@ -1,0 +1,214 @@
+// Whole-program runs of pose_demo on the real network (packed and enciphered by
+// the e2e_prepare_model fixture) and the shared media.
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/process.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "shared_paths.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kNeck = 5;  // JointType of the neck, which every skeleton holds
+
+// Runs pose_demo headless with the packed model; returns its exit status.
+int runDemo(const std::vector<std::string>& arguments, const std::string& stderrFile = "stderr.txt") {
+    std::vector<std::string> all = {"--no-window", "--model", "model.bin", "--keys", "model.keys"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    namespace bp = boost::process;
+    return bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null,
+                      bp::std_err > stderrFile);
+}
+
+std::vector<json> readJsonLines(const std::string& path) {
+    std::vector<json> frames;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        frames.push_back(json::parse(line));
+    }
+    return frames;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+cv::Point2f neckOf(const json& person) {
+    for (const auto& keypoint : person.at("keypoints")) {
+        if (keypoint.at("type") == kNeck) {
+            return {keypoint.at("x").get<float>(), keypoint.at("y").get<float>()};
+        }
+    }
+    ADD_FAILURE() << "a skeleton without a neck: " << person.dump();
+    return {-1.0f, -1.0f};
+}
+
+// Runs a whole clip and returns one JSON record per frame.
+std::vector<json> runClip(const std::string& clip, const std::string& jsonFile) {
+    EXPECT_EQ(runDemo({pose_test::mediaPath(clip), "--json", jsonFile}), 0) << readFile("stderr.txt");
+    return readJsonLines(jsonFile);
+}
+
+int frameCount(const std::string& video) {
+    cv::VideoCapture capture(video);
+    int frames = 0;
+    cv::Mat frame;
+    while (capture.read(frame) && !frame.empty()) {
+        ++frames;
+    }
+    return frames;
+}
+
+// A still picture and, per person, a rectangle (in picture pixels) drawn by
+// looking at the picture; each person's neck must fall into its own rectangle.
+struct PictureCase {
+    const char* picture;
+    std::vector<cv::Rect> people;
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.picture; }
+
+class PictureTest : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(PictureTest, FindsEveryPersonWithTheNeckOnThatPerson) {
+    const PictureCase& c = GetParam();
+    const std::string jsonFile = std::string(c.picture) + ".jsonl";
+    ASSERT_EQ(runDemo({"--image", pose_test::mediaPath(c.picture), "--max-frames", "1", "--json", jsonFile}), 0)
+        << readFile("stderr.txt");
+    const auto frames = readJsonLines(jsonFile);
+    ASSERT_EQ(frames.size(), 1u);
+    const json& people = frames[0].at("people");
+    ASSERT_EQ(people.size(), c.people.size()) << frames[0].dump();
+
+    std::set<std::size_t> claimed;
+    for (const auto& person : people) {
+        const cv::Point2f neck = neckOf(person);
+        std::vector<std::size_t> inside;
+        for (std::size_t r = 0; r < c.people.size(); ++r) {
+            if (c.people[r].contains(cv::Point(cvRound(neck.x), cvRound(neck.y)))) {
+                inside.push_back(r);
+            }
+        }
+        ASSERT_FALSE(inside.empty()) << "neck at " << neck << " lies on nobody";
+        // Overlapping rectangles: take the first one not yet claimed.
+        bool placed = false;
+        for (std::size_t r : inside) {
+            placed = placed || claimed.insert(r).second;
+            if (placed) break;
+        }
+        EXPECT_TRUE(placed) << "two skeletons on one person, neck at " << neck;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedMedia, PictureTest,
+    ::testing::Values(
+        PictureCase{"img_astronaut_1p.png", {{40, 100, 330, 260}}},
+        PictureCase{"img_cameraman_1p_edgecut.png", {{0, 60, 330, 452}}},
+        PictureCase{"img_classroom_4p_seated.png",
+                    {{50, 140, 65, 85}, {110, 120, 50, 75}, {215, 120, 50, 75}, {285, 140, 70, 90}}},
+        PictureCase{"img_group_3p_upperbody.png", {{10, 60, 130, 210}, {140, 50, 160, 220}, {290, 80, 140, 190}}},
+        PictureCase{"img_store_aisle_3p_occl_edgecut.png",
+                    {{265, 60, 65, 170}, {340, 45, 65, 175}, {330, 145, 110, 125}}},
+        PictureCase{"img_worker_backview_1p.png", {{105, 65, 75, 185}}},
+        PictureCase{"neg_img_cat.png", {}}));
+
+TEST(Clips, NobodyInAnyFrameOfTheParkingLot) {
+    const auto frames = runClip("neg_clip_parking_cars.mp4", "parking.jsonl");
+    ASSERT_EQ(static_cast<int>(frames.size()), frameCount(pose_test::mediaPath("neg_clip_parking_cars.mp4")));
+    for (const auto& frame : frames) {
+        EXPECT_TRUE(frame.at("people").empty()) << frame.dump();
+    }
+}
+
+TEST(Clips, CorridorWalkersKeepTheirIdsWithoutSwapping) {
+    const auto frames = runClip("clip_corridor_walk_2p.mp4", "corridor.jsonl");
+    ASSERT_FALSE(frames.empty());
+    int framesWithBoth = 0;
+    bool oneIsLeft = false;
+    for (const auto& frame : frames) {
+        const json& people = frame.at("people");
+        if (people.size() != 2) {
+            continue;
+        }
+        std::map<int, float> neckX;
+        for (const auto& person : people) {
+            neckX[person.at("id").get<int>()] = neckOf(person).x;
+        }
+        ASSERT_EQ(neckX.size(), 2u);
+        ASSERT_EQ(neckX.begin()->first, 1) << frame.dump();
+        ASSERT_EQ(neckX.rbegin()->first, 2) << frame.dump();
+        const bool left = neckX[1] < neckX[2];
+        if (framesWithBoth++ == 0) {
+            oneIsLeft = left;
+        }
+        EXPECT_EQ(left, oneIsLeft) << "ids swapped in frame " << frame.at("frame");
+    }
+    EXPECT_GE(framesWithBoth, static_cast<int>(frames.size()) / 2);
+}
+
+TEST(Clips, TheShopperWhoEntersGetsIdThree) {
+    const auto frames = runClip("clip_store_aisle_3p.mp4", "aisle.jsonl");
+    ASSERT_FALSE(frames.empty());
+    // The two people there from the start keep ids 1 and 2 where they stand.
+    const json& first = frames.front().at("people");
+    ASSERT_EQ(first.size(), 2u) << frames.front().dump();
+    std::map<int, cv::Point2f> start;
+    for (const auto& person : first) {
+        start[person.at("id").get<int>()] = neckOf(person);
+    }
+    ASSERT_EQ(start.count(1), 1u);
+    ASSERT_EQ(start.count(2), 1u);
+
+    bool enteredSeen = false;
+    for (const auto& frame : frames) {
+        for (const auto& person : frame.at("people")) {
+            const int id = person.at("id").get<int>();
+            const cv::Point2f neck = neckOf(person);
+            // The newcomer enters at the bottom edge, below both others.
+            if (id == 3 && neck.y > std::max(start[1].y, start[2].y)) {
+                enteredSeen = true;
+            }
+        }
+    }
+    EXPECT_TRUE(enteredSeen) << "nobody entering from the bottom got id 3";
+}
+
+TEST(Outputs, VideoAndJsonHoldEveryFrame) {
+    const std::string clip = pose_test::mediaPath("clip_worker_walk_1p.mp4");
+    ASSERT_EQ(runDemo({clip, "--max-frames", "20", "--json", "worker.jsonl", "--output-video", "worker.mp4",
+                       "--profile"},
+                      "worker_stderr.txt"),
+              0)
+        << readFile("worker_stderr.txt");
+    const auto frames = readJsonLines("worker.jsonl");
+    ASSERT_EQ(frames.size(), 20u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].at("width"), 480);
+        EXPECT_EQ(frames[i].at("height"), 270);
+        EXPECT_EQ(frames[i].at("people").size(), 1u) << frames[i].dump();
+    }
+    EXPECT_EQ(frameCount("worker.mp4"), 20);
+    const std::string report = readFile("worker_stderr.txt");
+    for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "total"}) {
+        EXPECT_NE(report.find(stage), std::string::npos) << report;
+    }
+}
+
+}  // namespace
