@@ -45,6 +45,11 @@ inline Bytes randomBytes(std::size_t count, std::uint32_t seed) {
     return out;
 }
 
+inline Bytes readFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A fixture that hands out file names in a private temporary folder and
 // removes the folder afterwards.
 class TempDirTest : public ::testing::Test {
@@ -68,10 +73,6 @@ protected:
         out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         EXPECT_TRUE(out.good());
         return file;
-    }
-    static Bytes readFile(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::string dir;
