@@ -387,12 +387,12 @@ TEST_F(RecordsTest, StreamsThatAreNotOpenOrNotGoodAreRefused) {
 
 TEST_F(RecordsTest, FileEmbeddingFailures) {
     const std::string empty = writeFile("empty.bin", {});
-    std::string missing = path("missing.bin");
+    const std::string missing = path("missing.bin");
     // Sparse files: the size is measured, the contents never read.
-    std::string huge = path("huge.bin");
-    std::string wrapping = path("wrapping.bin");
-    ASSERT_EQ(truncate(writeFile("huge.bin", {1}).c_str(), std::int64_t{1} << 31), 0);
-    ASSERT_EQ(truncate(writeFile("wrapping.bin", {1}).c_str(), (std::int64_t{1} << 32) + 1), 0);
+    const std::string huge = writeFile("huge.bin", {1});
+    const std::string wrapping = writeFile("wrapping.bin", {1});
+    ASSERT_EQ(truncate(huge.c_str(), std::int64_t{1} << 31), 0);
+    ASSERT_EQ(truncate(wrapping.c_str(), (std::int64_t{1} << 32) + 1), 0);
     struct Case {
         const std::string& file;
         const char* message;
