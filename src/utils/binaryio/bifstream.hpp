@@ -14,14 +14,16 @@ namespace velk::utils::binaryio {
 class bifstream {
 public:
     explicit bifstream(std::ifstream& stream);
-    // Throws std::runtime_error for a zero key length or a null key. The key
-    // bytes are not kept: only the derived schedule is.
+    // Throws std::runtime_error for a zero key length (or one beyond INT_MAX,
+    // which OpenSSL cannot take) or a null key. The key bytes are not kept:
+    // only the derived schedule is.
     bifstream(std::ifstream& stream, std::uint64_t keyLength, const unsigned char* key);
     ~bifstream();
 
     bifstream(const bifstream&) = delete;
     bifstream& operator=(const bifstream&) = delete;
 
+    // Throws std::runtime_error for a negative length; a short read shows in good().
     void read(char* destination, std::int64_t length);
     bool good() const;
     bool is_open() const;
