@@ -5,7 +5,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "model_test_support.hpp"
 #include "shared_paths.hpp"
+#include "vurko/resize_hpe_block.hpp"
 
 namespace {
 
@@ -21,21 +21,13 @@ using velk::processing::Context;
 using velk::vurko::HumanPoseCNNBlock;
 using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 
-// The photo as the resize block hands it over: red-green-blue, scaled into
-// 456x256 and bordered.
+// The photo as the resize block hands it to the network.
 cv::Mat letterboxed(const std::string& name) {
-    const cv::Mat frame = cv::imread(pose_test::mediaPath(name), cv::IMREAD_COLOR);
-    if (frame.empty()) {
-        throw std::runtime_error("can't read " + name);
-    }
-    const double scale = std::min(456.0 / frame.cols, 256.0 / frame.rows);
-    cv::Mat scaled;
-    cv::resize(frame, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
-    cv::cvtColor(scaled, scaled, cv::COLOR_BGR2RGB);
-    cv::Mat input;
-    cv::copyMakeBorder(scaled, input, 0, 256 - scaled.rows, 0, 456 - scaled.cols, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(128));
-    return input;
+    Context context;
+    context.put("image", cv::imread(pose_test::mediaPath(name), cv::IMREAD_COLOR));
+    velk::vurko::ResizeHPEBlock resize(cv::Size(456, 256), 128);
+    resize(context);
+    return velk::processing::getValue<cv::Mat>(context, "image@hpe_in");
 }
 
 class CNNBlockTest : public ::testing::Test {

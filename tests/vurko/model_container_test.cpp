@@ -241,17 +241,26 @@ TEST_F(ModelContainerTest, UnreadableOrShortFileFailsInsteadOfGoingOn) {
 }
 
 TEST(ModelContainerUnpack, EntriesThatMisstateTheirSizeFail) {
-    std::string plain = writeZipArchive({{"w", std::string(3000, 'w')}, {"x", "<net/>"}}, false);
-    // Shrink the size recorded in entry 0's central directory record: the data runs on past it.
-    const std::size_t central = plain.find("PK\x01\x02");
-    ASSERT_NE(central, std::string::npos);
-    plain[central + 24] = static_cast<char>(0x10);  // uncompressed size, low byte
-    plain[central + 25] = 0;
-    try {
-        velk::vurko::unpackModelContainer(plain);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Fail. Can't read model.");
+    const std::string valid = writeZipArchive({{"w", std::string(3000, 'w')}, {"x", "<net/>"}}, false);
+    // Uncompressed size of entry 0 in its central directory record: too small
+    // (the data runs on past it) and far too large (nothing may be allocated for it).
+    const struct {
+        const char* what;
+        unsigned char size[4];
+    } cases[] = {{"smaller", {0x10, 0, 0, 0}}, {"huge", {0xff, 0xff, 0xff, 0x7f}}};
+    for (const auto& c : cases) {
+        std::string plain = valid;
+        const std::size_t central = plain.find("PK\x01\x02");
+        ASSERT_NE(central, std::string::npos);
+        for (int i = 0; i < 4; ++i) {
+            plain[central + 24 + i] = static_cast<char>(c.size[i]);
+        }
+        try {
+            velk::vurko::unpackModelContainer(plain);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Fail. Can't read model.") << c.what;
+        }
     }
 }
 
