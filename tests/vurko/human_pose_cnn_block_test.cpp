@@ -178,4 +178,44 @@ TEST(CNNBlockConfiguration, ScaleFactorSetsTheInputSize) {
     }
 }
 
+// A network the engine reads but the block can't use fails construction with
+// the engine's word on it, instead of running on with missing handles.
+TEST(CNNBlockEngineStatus, UnusableNetworksFailConstruction) {
+    const auto tinyNetwork = [](const std::string& inputName) {
+        return R"(<?xml version="1.0"?>
+<net name="tiny" version="10"><layers>
+<layer id="0" name=")" + inputName + R"(" type="Parameter" version="opset1"><data element_type="f32" shape="1,3,8,8"/>
+<output><port id="0" precision="FP32"><dim>1</dim><dim>3</dim><dim>8</dim><dim>8</dim></port></output></layer>
+<layer id="1" name="out" type="Result" version="opset1">
+<input><port id="0"><dim>1</dim><dim>3</dim><dim>8</dim><dim>8</dim></port></input></layer>
+</layers><edges><edge from-layer="0" from-port="0" to-layer="1" to-port="0"/></edges></net>
+)";
+    };
+    const struct {
+        const char* what;
+        std::string xml;
+        const char* expected;
+        const char* scale;
+    } cases[] = {
+        {"no pose outputs", tinyNetwork("data"), "Mconv7_stage2_L2", "1"},
+        {"no input named data", tinyNetwork("image"), "input precision", "1"},
+        {"scale gives no input", tinyNetwork("data"), "Scale factor", "0"},
+    };
+    for (const auto& c : cases) {
+        model_test::TempDir dir;
+        model_test::writeFile(dir.path() / "tiny.xml", c.xml);
+        model_test::writeFile(dir.path() / "tiny.bin", "");
+        Configuration config;
+        config.put("ConfigurationDirectory", dir.path().string() + "/");
+        config.put("Vurko.ModelPath", "tiny.xml");
+        config.put("Vurko.ScaleFactor", c.scale);
+        try {
+            HumanPoseCNNBlock block(config);
+            ADD_FAILURE() << c.what << ": constructed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << c.what << ": " << error.what();
+        }
+    }
+}
+
 }  // namespace
