@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -72,6 +73,10 @@ std::string ModelKeys::resolvePath(const std::string& explicitPath) {
 }
 
 ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind> wanted) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        throw std::runtime_error("Fail. Model key file \"" + path + "\" is a directory");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
         throw std::runtime_error("Fail. Can't open model key file \"" + path + "\"");

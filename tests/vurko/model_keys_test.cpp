@@ -87,12 +87,13 @@ TEST_F(ModelKeysTest, MalformedFilesNameFileAndLineButNeverTheKey) {
 }
 
 TEST_F(ModelKeysTest, MissingFileAndMissingPath) {
-    const std::string missing = dir / "nowhere.txt";
-    try {
-        ModelKeys loaded(missing, {ModelKeyKind::Zip});
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find(missing), std::string::npos) << error.what();
+    for (const std::string& unreadable : {dir / "nowhere.txt", dir.path().string()}) {
+        try {
+            ModelKeys loaded(unreadable, {ModelKeyKind::Zip});
+            ADD_FAILURE() << unreadable << ": no error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(unreadable), std::string::npos) << error.what();
+        }
     }
 
     const char* saved = std::getenv(velk::vurko::modelKeysEnvironmentVariable);
