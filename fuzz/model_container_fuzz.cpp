@@ -1,0 +1,128 @@
+// The enciphered model path end to end: the input is the clear model, which
+// the harness enciphers with fixed test keys and the reader deciphers, unpacks
+// and hands to the engine. An input starting with 'S' is a separate-files
+// model (two length bytes, the description, the weights); any other input is
+// the clear container. The test keys are made here and are no deployment keys.
+
+#ifndef OPENSSL_API_COMPAT
+#define OPENSSL_API_COMPAT 10100
+#endif
+#include <openssl/rc4.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "inference/ie_api.hpp"
+#include "vurko/human_pose_cnn_block_impl.hpp"
+
+namespace velk::vurko {
+
+struct ModelContainerAccess {
+    static void read(const std::string& keyFile, const std::string& modelPath, const std::string& weightsPath) {
+        HumanPoseCNNBlock::HumanPoseCNNBlockImpl impl(keyFile);
+        if (ie_core_create("", &impl.core) != OK) {
+            std::abort();
+        }
+        impl.read_encrypted_model(modelPath, weightsPath);
+    }
+};
+
+}  // namespace velk::vurko
+
+namespace {
+
+using Key = std::array<unsigned char, 128>;
+
+Key testKey(unsigned seed) {
+    Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<unsigned char>(i * 37 + seed);
+    }
+    return key;
+}
+
+const Key zipKey = testKey(11);
+const Key xmlKey = testKey(12);
+const Key binKey = testKey(13);
+
+std::string directory;
+std::string keyFile;
+std::string modelPath;
+std::string weightsPath;
+
+std::string rc4(const Key& key, const std::uint8_t* data, std::size_t size) {
+    RC4_KEY schedule;
+    RC4_set_key(&schedule, static_cast<int>(key.size()), key.data());
+    std::string out(size, '\0');
+    RC4(&schedule, size, data, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+void writeFile(const std::string& path, const char* bytes, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes, static_cast<std::streamsize>(size));
+    if (!out) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char pattern[] = "/tmp/model_container_fuzz_XXXXXX";
+    if (!mkdtemp(pattern)) {
+        std::abort();
+    }
+    directory = pattern;
+    keyFile = directory + "/keys";
+    modelPath = directory + "/model.bin";
+    weightsPath = directory + "/weights.bin";
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto& [name, key] : {std::pair{"zip", &zipKey}, std::pair{"xml", &xmlKey}, std::pair{"bin", &binKey}}) {
+        text += name;
+        text += ' ';
+        for (const unsigned char byte : *key) {
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+        text += "\n";
+    }
+    writeFile(keyFile, text.data(), text.size());
+    std::atexit([] {
+        std::remove(keyFile.c_str());
+        std::remove(modelPath.c_str());
+        std::remove(weightsPath.c_str());
+        rmdir(directory.c_str());
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string weightsArgument;  // empty: the container layout
+    if (size >= 3 && data[0] == 'S') {
+        const std::size_t descriptionSize = std::min<std::size_t>(size - 3, data[1] | (data[2] << 8));
+        const std::string description = rc4(xmlKey, data + 3, descriptionSize);
+        writeFile(modelPath, description.data(), description.size());
+        const std::string weights = rc4(binKey, data + 3 + descriptionSize, size - 3 - descriptionSize);
+        writeFile(weightsPath, weights.data(), weights.size());
+        weightsArgument = weightsPath;
+    } else {
+        const std::string container = rc4(zipKey, data, size);
+        writeFile(modelPath, container.data(), container.size());
+    }
+    try {
+        velk::vurko::ModelContainerAccess::read(keyFile, modelPath, weightsArgument);
+    } catch (const std::runtime_error&) {
+        // Refusing bad input with an error is the expected outcome.
+    }
+    return 0;
+}

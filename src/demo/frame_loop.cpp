@@ -1,0 +1,108 @@
+#include "demo/frame_loop.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include <opencv2/highgui.hpp>
+
+#include "demo/frame_rate.hpp"
+#include "demo/json_lines_writer.hpp"
+#include "demo/skeleton_drawing.hpp"
+#include "demo/snapshot.hpp"
+#include "demo/video_output.hpp"
+
+namespace demo {
+
+namespace {
+
+constexpr const char* kWindowName = "demo";
+constexpr int kEscapeKey = 27;
+constexpr int kSnapshotKey = 115;  // 's'
+
+void trySnapshot(const cv::Mat& frame, const std::string& directory) {
+    // A lost snapshot should not end a live session, but it must not go unnoticed.
+    try {
+        saveSnapshot(frame, directory);
+    } catch (const std::exception& error) {
+        std::cerr << "pose_demo: snapshot not saved: " << error.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const LoopSettings& settings,
+                     const ProcessFunction& process, StageProfile& profile) {
+    std::optional<VideoOutput> video;
+    if (!settings.outputVideo.empty()) {
+        video.emplace(settings.outputVideo, nominalFrameRate(provider));
+    }
+    std::unique_ptr<JsonLinesWriter> json;
+    if (!settings.json.empty()) {
+        json = std::make_unique<JsonLinesWriter>(settings.json);
+    }
+    if (settings.window) {
+        cv::namedWindow(kWindowName, cv::WINDOW_NORMAL);
+    }
+
+    const bool camera = source.kind == FrameSource::Kind::Camera;
+    RateMeter rate;
+    int emptyInRow = 0;
+    cv::Mat frame;
+    cv::Mat picture;
+    while (true) {
+        const auto passStart = std::chrono::steady_clock::now();
+        int key = -1;
+        if (settings.window) {
+            key = cv::waitKey(1) & 0xFF;
+            if (key == kEscapeKey) {
+                return LoopEnd::Escape;
+            }
+        }
+
+        bool gotFrame = false;
+        {
+            StageTimer timer(profile, Stage::Capture);
+            gotFrame = readFrame(provider, frame);
+        }
+        if (!gotFrame) {
+            if (camera && ++emptyInRow < kCameraEmptyFrameLimit) {
+                continue;
+            }
+            return camera ? LoopEnd::SourceStopped : LoopEnd::EndOfSource;
+        }
+        emptyInRow = 0;
+
+        std::vector<velk::vurko::Skeleton> skeletons = process(frame.clone());
+        {
+            StageTimer timer(profile, Stage::Drawing);
+            picture = frame.clone();
+            visualizeSkeletons(picture, skeletons);
+            if (rate.rate() > 0.0) {
+                drawFrameRate(picture, rate.rate());
+            }
+        }
+        if (settings.window) {
+            cv::imshow(kWindowName, picture);
+        }
+        if (video) {
+            video->write(picture);
+        }
+        if (json) {
+            json->write(rate.frames(), frame.size(), skeletons);
+        }
+        if (key == kSnapshotKey) {
+            trySnapshot(frame, settings.snapshotDirectory);
+        }
+        rate.frameDone();
+        const std::chrono::duration<double, std::milli> passTime = std::chrono::steady_clock::now() - passStart;
+        profile.record(Stage::Total, passTime.count());
+
+        if (settings.maxFrames > 0 && rate.frames() >= settings.maxFrames) {
+            return LoopEnd::FrameLimit;
+        }
+    }
+}
+
+}  // namespace demo

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace demo {
+
+// The display rate, measured as the mean over each run of 25 frames; the
+// clock is read only on every 25th frame.
+class RateMeter {
+public:
+    using Clock = std::chrono::system_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    explicit RateMeter(Now now = &Clock::now);
+
+    void frameDone();
+    // 0 until the first 25 frames are done.
+    double rate() const { return measured; }
+    std::int64_t frames() const { return count; }
+
+private:
+    Now now;
+    Clock::time_point start;
+    double measured = 0.0;
+    std::int64_t count = 0;
+};
+
+}  // namespace demo

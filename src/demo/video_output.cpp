@@ -1,0 +1,38 @@
+#include "demo/video_output.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "demo/demo_options.hpp"
+
+namespace demo {
+
+namespace {
+constexpr double kDefaultFrameRate = 25.0;
+}
+
+VideoOutput::VideoOutput(std::string path, double frameRate)
+    : path(std::move(path)), frameRate(frameRate > 0.0 ? frameRate : kDefaultFrameRate) {}
+
+void VideoOutput::write(const cv::Mat& picture) {
+    if (!writer.isOpened()) {
+        size = picture.size();
+        if (!writer.open(path, fourccForPath(path), frameRate, size, true)) {
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+    // The writer drops frames of any other size without a word; keep them.
+    if (picture.size() != size) {
+        cv::resize(picture, resized, size);
+        writer.write(resized);
+    } else {
+        writer.write(picture);
+    }
+    ++written;
+}
+
+void VideoOutput::close() { writer.release(); }
+
+}  // namespace demo

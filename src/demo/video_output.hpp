@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace demo {
+
+// The drawn frames as a video file; opened on the first frame, when its size
+// is known, and finalised by close() or the destructor.
+class VideoOutput {
+public:
+    // frameRate 0 (a source without a nominal rate) writes at 25 frames per second.
+    VideoOutput(std::string path, double frameRate);
+
+    // Throws std::runtime_error("cannot write <path>") when the file cannot be opened.
+    void write(const cv::Mat& picture);
+    void close();
+    std::int64_t frames() const { return written; }
+
+private:
+    std::string path;
+    double frameRate;
+    cv::Size size;
+    cv::VideoWriter writer;
+    cv::Mat resized;
+    std::int64_t written = 0;
+};
+
+}  // namespace demo
