@@ -60,6 +60,14 @@ TEST(FrameRecord, HoldsPeopleInListOrderAndKeypointsByType) {
     EXPECT_DOUBLE_EQ(keypoints[1]["score"].get<double>(), 0.75);
 }
 
+// Fields in the documented order, and floats in their shortest form.
+TEST(FrameRecord, ReadsAsDocumented) {
+    const Skeleton one = person(2, {{5, {0.3f, 0.1f, 0.7f, {}}}});
+    EXPECT_EQ(demo::frameRecord(9, cv::Size(100, 50), {one}),
+              R"({"frame":9,"width":100,"height":50,"people":[{"id":2,"keypoints":)"
+              R"([{"type":5,"x":30,"y":5,"nx":0.3,"ny":0.1,"score":0.7}]}]})");
+}
+
 TEST(FrameRecord, EmptyFrameAndNonFiniteScoreStayValidJson) {
     const auto empty = nlohmann::json::parse(demo::frameRecord(0, cv::Size(2, 3), {}));
     EXPECT_TRUE(empty["people"].is_array());
