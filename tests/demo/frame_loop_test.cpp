@@ -1,4 +1,6 @@
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,46 @@ TEST(FrameLoop, OutputVideoHoldsTheDrawnPicture) {
     EXPECT_LT(dot[0], 60);
     EXPECT_GT(dot[2], 200) << "red dot of id 1 drawn at the neck";
     EXPECT_NEAR(chain.seen[0].at<cv::Vec3b>(60, 80)[1], 100, 8) << "the chain got the unmarked frame";
+}
+
+int greenTextPixels(const cv::Mat& picture) {
+    cv::Mat mask;
+    cv::inRange(picture(cv::Rect(0, 0, 80, 16)), cv::Scalar(0, 150, 0), cv::Scalar(100, 255, 100), mask);
+    return cv::countNonZero(mask);
+}
+
+// The rate measured over frames 1-25 first shows on frame 26.
+TEST(FrameLoop, RateAppearsFromFrame26) {
+    pose_test::ScratchDir dir;
+    const std::string clip = dir.file("dark.avi");
+    {
+        cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(96, 64));
+        for (int i = 0; i < 27; ++i) {
+            writer.write(cv::Mat(64, 96, CV_8UC3, cv::Scalar::all(0)));
+        }
+    }
+    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, clip};
+    demo::ImageProvider provider;
+    demo::openSource(provider, source);
+    demo::StageProfile profile;
+    demo::LoopSettings settings;
+    settings.window = false;
+    settings.outputVideo = dir.file("out.avi");
+    const auto slowChain = [](cv::Mat) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // 25 frames take measurable time
+        return std::vector<Skeleton>();
+    };
+    EXPECT_EQ(demo::runFrameLoop(provider, source, settings, slowChain, profile), demo::LoopEnd::EndOfSource);
+
+    cv::VideoCapture written(dir.file("out.avi"));
+    cv::Mat picture;
+    for (int frame = 1; frame <= 27 && written.read(picture); ++frame) {
+        if (frame <= 25) {
+            EXPECT_EQ(greenTextPixels(picture), 0) << "frame " << frame;
+        } else {
+            EXPECT_GT(greenTextPixels(picture), 20) << "frame " << frame;
+        }
+    }
 }
 
 TEST(FrameLoop, StillImageIsServedUntilTheFrameLimit) {
