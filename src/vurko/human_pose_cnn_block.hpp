@@ -22,6 +22,10 @@ public:
 
     void operator()(processing::Context& context) override;
 
+    // The network input's size after scaling: what "image@hpe_in" must be.
+    int inputWidth() const;
+    int inputHeight() const;
+
     class HumanPoseCNNBlockImpl;
 
 private:

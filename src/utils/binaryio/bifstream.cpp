@@ -1,0 +1,59 @@
+#include "utils/binaryio/bifstream.hpp"
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+
+namespace velk::utils::binaryio {
+
+bifstream::bifstream(std::ifstream& stream) : stream(stream) {}
+
+bifstream::bifstream(std::ifstream& stream, std::uint64_t keyLength, const unsigned char* key)
+    : stream(stream), keyed(true) {
+    // OpenSSL takes the length as an int; a longer "length" would wrap and read
+    // past the key, so it is refused with the zero-length message.
+    if (keyLength == 0 || keyLength > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::runtime_error("Fail. Incorrect key data length");
+    }
+    if (key == nullptr) {
+        throw std::runtime_error("Fail. There is no key data");
+    }
+    RC4_set_key(&schedule, static_cast<int>(keyLength), key);
+}
+
+bifstream::~bifstream() {
+    // The schedule is as good as the key for the rest of the keystream.
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+}
+
+void bifstream::read(char* destination, std::int64_t length) {
+    if (length < 0) {
+        // A negative size would turn into an enormous buffer and keystream step.
+        throw std::runtime_error("Fail. Read length is negative");
+    }
+    if (!keyed) {
+        stream.read(destination, static_cast<std::streamsize>(length));
+        return;
+    }
+    if (length == 0) {
+        return;
+    }
+    const auto words = static_cast<std::size_t>(length / 8 + 2);
+    inputBuffer.resize(words);
+    outputBuffer.resize(words);
+    const auto bytes = static_cast<std::size_t>(length);
+    stream.read(reinterpret_cast<char*>(inputBuffer.data()), static_cast<std::streamsize>(length));
+    // The keystream advances by the requested length even on a short read, so
+    // the position stays tied to the caller's view of the data.
+    RC4(&schedule, bytes, reinterpret_cast<const unsigned char*>(inputBuffer.data()),
+        reinterpret_cast<unsigned char*>(outputBuffer.data()));
+    std::memcpy(destination, outputBuffer.data(), bytes);
+}
+
+bool bifstream::good() const { return stream.rdstate() == std::ios_base::goodbit; }
+
+bool bifstream::is_open() const { return stream.is_open(); }
+
+}  // namespace velk::utils::binaryio

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "model_test_support.hpp"
+#include "shared_paths.hpp"
+#include "utils/binaryio/binary_records.hpp"
+#include "vurko/human_pose_cnn_block.hpp"
+#include "vurko/model_keys.hpp"
+#include "vurko/resize_hpe_block.hpp"
+
+namespace {
+
+using velk::processing::Context;
+using velk::vurko::HumanPoseCNNBlock;
+using MapList = std::shared_ptr<std::vector<cv::Mat>>;
+using model_test::TempDir;
+
+struct ToolRun {
+    int status;
+    std::string output;  // stdout and stderr
+};
+
+std::string quoted(const std::string& word) { return "'" + word + "'"; }
+
+ToolRun tool(const std::vector<std::string>& words) {
+    std::string command = quoted(POSE_MODEL_TOOL);
+    for (const auto& word : words) {
+        command += " " + quoted(word);
+    }
+    command += " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        throw std::runtime_error("can't run the tool");
+    }
+    ToolRun run{-1, ""};
+    std::array<char, 4096> chunk;
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+        run.output.append(chunk.data(), got);
+    }
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+struct Maps {
+    std::vector<cv::Mat> heatmaps;
+    std::vector<cv::Mat> pafs;
+};
+
+// The photo as the pipeline hands it to the network (red-green-blue), or in
+// the blue-green-red order a network trained that way expects.
+cv::Mat networkInput(bool blueFirst) {
+    Context context;
+    context.put("image", cv::imread(pose_test::mediaPath("img_astronaut_1p.png"), cv::IMREAD_COLOR));
+    velk::vurko::ResizeHPEBlock resize(cv::Size(456, 256), 128);
+    resize(context);
+    cv::Mat input = velk::processing::getValue<cv::Mat>(context, "image@hpe_in");
+    if (blueFirst) {
+        cv::cvtColor(input, input, cv::COLOR_RGB2BGR);
+    }
+    return input;
+}
+
+Maps infer(HumanPoseCNNBlock& block, const cv::Mat& input) {
+    Context context;
+    context.put("image@hpe_in", input);
+    block(context);
+    return {*velk::processing::getValue<MapList>(context, "keypoint_heatmaps"),
+            *velk::processing::getValue<MapList>(context, "pafs")};
+}
+
+double maxDifference(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        worst = std::max(worst, cv::norm(a[i], b[i], cv::NORM_INF));
+    }
+    return worst;
+}
+
+void expectShapes(const Maps& maps) {
+    ASSERT_EQ(maps.heatmaps.size(), 19u);
+    ASSERT_EQ(maps.pafs.size(), 38u);
+    EXPECT_EQ(maps.heatmaps[0].size(), cv::Size(57, 32));
+    EXPECT_EQ(maps.pafs[37].size(), cv::Size(57, 32));
+}
+
+class PoseModelToolTest : public ::testing::Test {
+protected:
+    // The plain network's maps, once for the whole suite: each load and
+    // inference of the real network costs a noticeable fraction of a second.
+    static void SetUpTestSuite() {
+        HumanPoseCNNBlock plain(pose_test::irXml(), "");
+        reference = new Maps(infer(plain, networkInput(false)));
+        referenceBlueFirst = new Maps(infer(plain, networkInput(true)));
+    }
+    static void TearDownTestSuite() {
+        delete reference;
+        delete referenceBlueFirst;
+    }
+
+    void SetUp() override {
+        keyFile = dir / "model.keys";
+        const ToolRun run = tool({"keygen", keyFile});
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+
+    static Maps* reference;
+    static Maps* referenceBlueFirst;
+    TempDir dir;
+    std::string keyFile;
+};
+
+Maps* PoseModelToolTest::reference = nullptr;
+Maps* PoseModelToolTest::referenceBlueFirst = nullptr;
+
+TEST_F(PoseModelToolTest, KeygenWritesPrivateFreshKeysAndNeverOverwrites) {
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string first = model_test::readFile(keyFile);
+    {
+        velk::vurko::ModelKeys keys(keyFile, {velk::vurko::ModelKeyKind::Zip, velk::vurko::ModelKeyKind::Xml,
+                                              velk::vurko::ModelKeyKind::Bin});
+        EXPECT_NE(std::memcmp(keys.data(velk::vurko::ModelKeyKind::Zip), keys.data(velk::vurko::ModelKeyKind::Xml),
+                              128),
+                  0);
+    }
+
+    const ToolRun again = tool({"keygen", keyFile});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.output.find("exists"), std::string::npos) << again.output;
+    EXPECT_EQ(model_test::readFile(keyFile), first);
+
+    ASSERT_EQ(tool({"keygen", dir / "other.keys"}).status, 0);
+    EXPECT_NE(model_test::readFile(dir / "other.keys"), first);
+    EXPECT_EQ(tool({"keygen"}).status, 2);
+}
+
+TEST_F(PoseModelToolTest, PackedContainerRunsLikeThePlainNetwork) {
+    const std::string model = dir / "model.bin";
+    const ToolRun pack = tool({"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(),
+                           "--out", model});
+    ASSERT_EQ(pack.status, 0) << pack.output;
+    EXPECT_EQ(pack.output.find(model_test::readFile(keyFile).substr(60, 40)), std::string::npos);
+
+    HumanPoseCNNBlock block(model, "", keyFile);
+    const Maps maps = infer(block, networkInput(false));
+    expectShapes(maps);
+    EXPECT_LT(maxDifference(maps.heatmaps, reference->heatmaps), 1e-5);
+    EXPECT_LT(maxDifference(maps.pafs, reference->pafs), 1e-5);
+}
+
+TEST_F(PoseModelToolTest, SeparateFilesPassTheCheckAndDumpTheMaps) {
+    const std::string xml = dir / "net.xml.enc";
+    const std::string bin = dir / "net.bin.enc";
+    const ToolRun pack = tool({"pack-separate", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin",
+                           pose_test::irBin(), "--out-xml", xml, "--out-bin", bin});
+    ASSERT_EQ(pack.status, 0) << pack.output;
+
+    const std::string dump = dir / "maps.dump";
+    const ToolRun check = tool({"check", "--keys", keyFile, "--model", xml, "--weights", bin, "--image",
+                            pose_test::mediaPath("img_astronaut_1p.png"), "--dump", dump});
+    ASSERT_EQ(check.status, 0) << check.output;
+    for (const char* line : {"input data: 1x3x256x456", "Mconv7_stage2_L2: 1x19x32x57",
+                             "Mconv7_stage2_L1: 1x38x32x57", "load: ", "inference: "}) {
+        EXPECT_NE(check.output.find(line), std::string::npos) << line << " in\n" << check.output;
+    }
+
+    namespace bio = velk::utils::binaryio;
+    std::ifstream in(dump, std::ios::binary);
+    for (const auto& [name, expected] :
+         {std::pair{"Mconv7_stage2_L2", &reference->heatmaps}, std::pair{"Mconv7_stage2_L1", &reference->pafs}}) {
+        EXPECT_EQ(bio::loadStringBin(in), name);
+        const int channels = bio::loadIntBin(in);
+        const int rows = bio::loadIntBin(in);
+        const int cols = bio::loadIntBin(in);
+        ASSERT_EQ(channels, static_cast<int>(expected->size()));
+        ASSERT_EQ(rows, 32);
+        ASSERT_EQ(cols, 57);
+        std::vector<cv::Mat> maps;
+        for (int c = 0; c < channels; ++c) {
+            cv::Mat map(rows, cols, CV_32FC1);
+            bio::loadFloats(map.ptr<float>(), rows * cols, in);
+            maps.push_back(map);
+        }
+        EXPECT_LT(maxDifference(maps, *expected), 1e-5) << name;
+    }
+    in.peek();
+    EXPECT_TRUE(in.eof());
+}
+
+TEST_F(PoseModelToolTest, ReversedNetworkFedRGBMatchesTheOriginalFedBGR) {
+    const std::string model = dir / "model.bin";
+    const ToolRun pack = tool({"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(),
+                           "--out", model, "--reverse-input-channels"});
+    ASSERT_EQ(pack.status, 0) << pack.output;
+
+    HumanPoseCNNBlock block(model, "", keyFile);
+    const Maps maps = infer(block, networkInput(false));
+    expectShapes(maps);
+    EXPECT_LT(maxDifference(maps.heatmaps, referenceBlueFirst->heatmaps), 1e-3);
+    EXPECT_LT(maxDifference(maps.pafs, referenceBlueFirst->pafs), 1e-3);
+    // And it is not simply the original network: channel order matters to it.
+    EXPECT_GT(maxDifference(reference->heatmaps, referenceBlueFirst->heatmaps), 1e-2);
+}
+
+// Only the bytes of the reported constants change, and the description not at all.
+TEST_F(PoseModelToolTest, ReversalRewritesOnlyTheReportedConstants) {
+    const ToolRun pack = tool({"pack-separate", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin",
+                           pose_test::irBin(), "--out-xml", dir / "x", "--out-bin", dir / "b",
+                           "--reverse-input-channels"});
+    ASSERT_EQ(pack.status, 0) << pack.output;
+
+    velk::vurko::ModelKeys keys(keyFile, {velk::vurko::ModelKeyKind::Xml, velk::vurko::ModelKeyKind::Bin});
+    model_test::Key xmlKey{};
+    model_test::Key binKey{};
+    std::memcpy(xmlKey.data(), keys.data(velk::vurko::ModelKeyKind::Xml), 128);
+    std::memcpy(binKey.data(), keys.data(velk::vurko::ModelKeyKind::Bin), 128);
+    const std::string originalXml = model_test::readFile(pose_test::irXml());
+    const std::string originalBin = model_test::readFile(pose_test::irBin());
+    EXPECT_EQ(model_test::rc4(xmlKey, model_test::readFile(dir / "x")), originalXml);
+    const std::string reversed = model_test::rc4(binKey, model_test::readFile(dir / "b"));
+    ASSERT_EQ(reversed.size(), originalBin.size());
+
+    // Byte ranges of the constants the tool says it rewrote.
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_buffer(originalXml.data(), originalXml.size()));
+    std::vector<std::pair<std::size_t, std::size_t>> allowed;
+    for (const auto layer : document.child("net").child("layers").children("layer")) {
+        const std::string name = layer.attribute("name").value();
+        if (pack.output.find("reversed the input channels of " + name + "\n") != std::string::npos) {
+            const std::size_t offset = layer.child("data").attribute("offset").as_ullong();
+            allowed.emplace_back(offset, offset + layer.child("data").attribute("size").as_ullong());
+        }
+    }
+    ASSERT_FALSE(allowed.empty()) << pack.output;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < reversed.size(); ++i) {
+        if (reversed[i] != originalBin[i]) {
+            ++changed;
+            const bool inside = std::any_of(allowed.begin(), allowed.end(),
+                                            [i](const auto& range) { return i >= range.first && i < range.second; });
+            ASSERT_TRUE(inside) << "byte " << i << " changed outside the reported constants";
+        }
+    }
+    EXPECT_GT(changed, 0u);
+}
+
+TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
+    const std::string badKeys = dir / "bad.keys";
+    const std::string secretLooking(256, 'z');
+    model_test::writeFile(badKeys, "zip " + secretLooking + "\n");
+    const std::string notIr = dir / "not_ir.xml";
+    model_test::writeFile(notIr, "<html/>");
+    model_test::writeFile(dir / "empty.bin", "");
+
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"unknown command", {"unpack"}, 2, "unknown command"},
+        {"missing option", {"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin()}, 2,
+         "--out is required"},
+        {"bad key file",
+         {"pack", "--keys", badKeys, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(), "--out", dir / "o"},
+         1, "line 1"},
+        {"missing key file",
+         {"pack", "--keys", dir / "none", "--xml", pose_test::irXml(), "--bin", pose_test::irBin(), "--out", dir / "o"},
+         1, dir / "none"},
+        {"not an IR to reverse",
+         {"pack", "--keys", keyFile, "--xml", notIr, "--bin", dir / "empty.bin", "--out", dir / "o",
+          "--reverse-input-channels"},
+         1, "Can't reverse"},
+        {"missing model", {"check", "--model", dir / "absent.bin"}, 1, "absent.bin"},
+        {"not a container", {"check", "--keys", keyFile, "--model", notIr}, 1, "Fail. Can't read model."},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = tool(c.words);
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.what << ": " << run.output;
+        EXPECT_EQ(run.output.find(secretLooking.substr(0, 12)), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace

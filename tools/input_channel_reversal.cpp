@@ -1,0 +1,369 @@
+#include "input_channel_reversal.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace pose_model_tool {
+namespace {
+
+[[noreturn]] void fail(const std::string& why) {
+    throw std::runtime_error("Fail. Can't reverse the input channels: " + why);
+}
+
+struct Layer {
+    pugi::xml_node node;
+    std::string name;
+    std::string type;
+    std::vector<std::string> inputPorts;  // port ids in input order
+};
+
+struct Source {
+    std::string layer;
+    std::string port;
+};
+
+struct Consumer {
+    std::string layer;
+    std::size_t input;  // index among the consumer's inputs
+};
+
+// A constant to rewrite: its bytes, shape and the axis to reverse.
+struct Rewrite {
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::vector<std::uint64_t> shape;
+    std::size_t elementSize;
+    std::size_t axis;
+    std::vector<std::string> names;
+};
+
+std::vector<std::uint64_t> parseShape(const std::string& text) {
+    std::vector<std::uint64_t> shape;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item.empty() || item.find_first_not_of(" 0123456789") != std::string::npos) {
+            fail("shape \"" + text + "\" is not a list of sizes");
+        }
+        shape.push_back(std::stoull(item));
+    }
+    return shape;
+}
+
+std::size_t elementSize(const std::string& type) {
+    static const std::map<std::string, std::size_t> sizes = {
+        {"f64", 8}, {"f32", 4}, {"f16", 2}, {"bf16", 2}, {"i64", 8}, {"u64", 8}, {"i32", 4},
+        {"u32", 4}, {"i16", 2}, {"u16", 2}, {"i8", 1},  {"u8", 1},   {"boolean", 1}};
+    const auto found = sizes.find(type);
+    if (found == sizes.end()) {
+        fail("constants of element type \"" + type + "\" are not supported");
+    }
+    return found->second;
+}
+
+class Graph {
+public:
+    explicit Graph(const pugi::xml_document& document) {
+        const pugi::xml_node net = document.child("net");
+        const std::string version = net.attribute("version").value();
+        if (version != "10" && version != "11") {
+            fail("only IR versions 10 and 11 are supported, this is \"" + version + "\"");
+        }
+        for (const auto node : net.child("layers").children("layer")) {
+            Layer layer{node, node.attribute("name").value(), node.attribute("type").value(), {}};
+            for (const auto port : node.child("input").children("port")) {
+                layer.inputPorts.push_back(port.attribute("id").value());
+            }
+            const std::string id = node.attribute("id").value();
+            if (!layers.emplace(id, layer).second) {
+                fail("layer id " + id + " appears twice");
+            }
+        }
+        for (const auto edge : net.child("edges").children("edge")) {
+            const std::string from = edge.attribute("from-layer").value();
+            const std::string to = edge.attribute("to-layer").value();
+            const std::string toPort = edge.attribute("to-port").value();
+            const Layer& target = layer(to);
+            layer(from);
+            const auto position = std::find(target.inputPorts.begin(), target.inputPorts.end(), toPort);
+            if (position == target.inputPorts.end()) {
+                fail("an edge ends at a port that layer \"" + target.name + "\" does not have");
+            }
+            const auto input = static_cast<std::size_t>(position - target.inputPorts.begin());
+            sources[{to, input}] = {from, edge.attribute("from-port").value()};
+            consumers[from].push_back({to, input});
+        }
+    }
+
+    const Layer& layer(const std::string& id) const {
+        const auto found = layers.find(id);
+        if (found == layers.end()) {
+            fail("an edge names the missing layer " + id);
+        }
+        return found->second;
+    }
+
+    std::string source(const std::string& id, std::size_t input) const {
+        const auto found = sources.find({id, input});
+        if (found == sources.end()) {
+            fail("input " + std::to_string(input) + " of layer \"" + layer(id).name + "\" is not connected");
+        }
+        return found->second.layer;
+    }
+
+    const std::vector<Consumer>& consumersOf(const std::string& id) const {
+        static const std::vector<Consumer> none;
+        const auto found = consumers.find(id);
+        return found == consumers.end() ? none : found->second;
+    }
+
+    std::string inputLayer() const {
+        std::vector<std::string> parameters;
+        for (const auto& [id, layer] : layers) {
+            if (layer.type == "Parameter") {
+                if (layer.name == "data") {
+                    return id;
+                }
+                parameters.push_back(id);
+            }
+        }
+        if (parameters.size() != 1) {
+            fail("no input named \"data\"");
+        }
+        return parameters.front();
+    }
+
+    const std::map<std::string, Layer>& all() const { return layers; }
+
+private:
+    std::map<std::string, Layer> layers;
+    std::map<std::pair<std::string, std::size_t>, Source> sources;
+    std::map<std::string, std::vector<Consumer>> consumers;
+};
+
+struct ConstInfo {
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::vector<std::uint64_t> shape;
+    std::size_t elementSize;
+};
+
+ConstInfo constInfo(const Layer& layer) {
+    const pugi::xml_node data = layer.node.child("data");
+    const std::size_t element = elementSize(data.attribute("element_type").value());
+    ConstInfo info{data.attribute("offset").as_ullong(), data.attribute("size").as_ullong(),
+                   parseShape(data.attribute("shape").value()), element};
+    std::uint64_t count = 1;
+    for (const auto side : info.shape) {
+        count *= side;
+    }
+    if (count * element != info.size) {
+        fail("constant \"" + layer.name + "\" has a size that does not match its shape");
+    }
+    return info;
+}
+
+// Walks the network from the input to the first convolutions and collects
+// the constants whose channel axis follows the input's channels.
+class Collector {
+public:
+    Collector(const Graph& graph, std::uint64_t channels) : graph(graph), channels(channels) {}
+
+    void fromInput(const std::string& input) {
+        std::vector<std::string> queue{input};
+        std::set<std::string> seen{input};
+        while (!queue.empty()) {
+            const std::string id = queue.back();
+            queue.pop_back();
+            for (const Consumer& consumer : graph.consumersOf(id)) {
+                const Layer& layer = graph.layer(consumer.layer);
+                const std::string& type = layer.type;
+                if (type == "Convolution") {
+                    if (consumer.input != 0) {
+                        fail("the input reaches the weights of \"" + layer.name + "\"");
+                    }
+                    weights(graph.source(consumer.layer, 1));
+                    ++convolutions;
+                    continue;
+                }
+                if (type == "Multiply" || type == "Add" || type == "Subtract" || type == "Divide" ||
+                    type == "FakeQuantize") {
+                    if (type == "FakeQuantize" && consumer.input != 0) {
+                        fail("the input reaches a quantization range of \"" + layer.name + "\"");
+                    }
+                    for (std::size_t input = 0; input < layer.inputPorts.size(); ++input) {
+                        const std::string other = graph.source(consumer.layer, input);
+                        if (input != consumer.input && !seen.count(other)) {
+                            constant(other);
+                        }
+                    }
+                } else if (type != "Convert" && type != "ReLU" && type != "Clamp" && type != "MaxPool" &&
+                           type != "AvgPool") {
+                    fail("layer \"" + layer.name + "\" of type " + type +
+                         " lies between the input and the first convolutions");
+                }
+                if (seen.insert(consumer.layer).second) {
+                    queue.push_back(consumer.layer);
+                }
+            }
+        }
+        if (convolutions == 0) {
+            fail("no convolution follows the input");
+        }
+    }
+
+    std::vector<Rewrite> result() const {
+        std::vector<Rewrite> list;
+        for (const auto& [offset, rewrite] : rewrites) {
+            list.push_back(rewrite);
+        }
+        return list;
+    }
+
+private:
+    // A convolution's weights along their input-channel axis (1 of O, I, kh, kw).
+    void weights(const std::string& id) {
+        const Layer& layer = graph.layer(id);
+        if (layer.type == "Const") {
+            constantLayer(layer);
+        } else if (layer.type == "Convert") {
+            weights(graph.source(id, 0));
+        } else if (layer.type == "FakeQuantize" || layer.type == "Multiply" || layer.type == "Subtract" ||
+                   layer.type == "Add") {
+            // Weights and their per-channel ranges, scales and zero points.
+            weights(graph.source(id, 0));
+            for (std::size_t input = 1; input < layer.inputPorts.size(); ++input) {
+                constant(graph.source(id, input));
+            }
+        } else {
+            fail("the weights of a first convolution come through \"" + layer.name + "\" of type " + layer.type);
+        }
+    }
+
+    // A constant combined with a rank-4 tensor whose axis 1 is the channel axis.
+    void constant(const std::string& id) {
+        const Layer& layer = graph.layer(id);
+        if (layer.type == "Convert") {
+            constant(graph.source(id, 0));
+        } else if (layer.type == "Const") {
+            constantLayer(layer);
+        } else {
+            fail("\"" + layer.name + "\" of type " + layer.type + " feeds a layer before the first convolutions");
+        }
+    }
+
+    void constantLayer(const Layer& layer) {
+        const ConstInfo info = constInfo(layer);
+        // Broadcasting aligns trailing axes: axis 1 of four is the third from the end.
+        if (info.shape.size() < 3) {
+            return;
+        }
+        const std::size_t axis = info.shape.size() - 3;
+        if (info.shape[axis] == 1) {
+            return;
+        }
+        if (info.shape[axis] != channels) {
+            fail("constant \"" + layer.name + "\" has " + std::to_string(info.shape[axis]) +
+                 " entries along the channel axis, the input has " + std::to_string(channels));
+        }
+        const auto found = rewrites.find(info.offset);
+        if (found != rewrites.end()) {
+            if (found->second.size != info.size || found->second.shape != info.shape || found->second.axis != axis) {
+                fail("constants \"" + found->second.names.front() + "\" and \"" + layer.name +
+                     "\" share bytes in different shapes");
+            }
+            found->second.names.push_back(layer.name);
+            return;
+        }
+        rewrites[info.offset] = {info.offset, info.size, info.shape, info.elementSize, axis, {layer.name}};
+    }
+
+    const Graph& graph;
+    std::uint64_t channels;
+    std::size_t convolutions = 0;
+    std::map<std::uint64_t, Rewrite> rewrites;
+};
+
+void reverseAxis(char* bytes, const Rewrite& rewrite) {
+    std::uint64_t outer = 1;
+    for (std::size_t i = 0; i < rewrite.axis; ++i) {
+        outer *= rewrite.shape[i];
+    }
+    std::uint64_t inner = rewrite.elementSize;
+    for (std::size_t i = rewrite.axis + 1; i < rewrite.shape.size(); ++i) {
+        inner *= rewrite.shape[i];
+    }
+    const std::uint64_t count = rewrite.shape[rewrite.axis];
+    for (std::uint64_t o = 0; o < outer; ++o) {
+        char* block = bytes + o * count * inner;
+        for (std::uint64_t c = 0; c < count / 2; ++c) {
+            std::swap_ranges(block + c * inner, block + (c + 1) * inner, block + (count - 1 - c) * inner);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> reverseInputChannels(const std::string& xml, std::string& weights) {
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_buffer(xml.data(), xml.size());
+    if (!parsed) {
+        fail(std::string("the description is not XML: ") + parsed.description());
+    }
+    const Graph graph(document);
+    const Layer& input = graph.layer(graph.inputLayer());
+    const auto shape = parseShape(input.node.child("data").attribute("shape").value());
+    if (shape.size() != 4 || shape[1] < 2) {
+        fail("the input \"" + input.name + "\" is not an image of several channels (N, C, H, W)");
+    }
+
+    Collector collector(graph, shape[1]);
+    collector.fromInput(graph.inputLayer());
+    const std::vector<Rewrite> rewrites = collector.result();
+
+    // Every rewritten byte must belong to the collected constants alone: a
+    // constant elsewhere in the network that shares them would change too.
+    std::set<std::string> rewritten;
+    for (const auto& rewrite : rewrites) {
+        rewritten.insert(rewrite.names.begin(), rewrite.names.end());
+        if (rewrite.offset > weights.size() || rewrite.size > weights.size() - rewrite.offset) {
+            fail("constant \"" + rewrite.names.front() + "\" lies outside the weights");
+        }
+    }
+    for (const auto& [id, layer] : graph.all()) {
+        if (layer.type != "Const" || rewritten.count(layer.name)) {
+            continue;
+        }
+        const pugi::xml_node data = layer.node.child("data");
+        const std::uint64_t offset = data.attribute("offset").as_ullong();
+        const std::uint64_t size = data.attribute("size").as_ullong();
+        for (const auto& rewrite : rewrites) {
+            if (offset < rewrite.offset + rewrite.size && rewrite.offset < offset + size) {
+                fail("constant \"" + layer.name + "\" shares bytes with \"" + rewrite.names.front() + "\"");
+            }
+        }
+    }
+    for (std::size_t i = 0; i + 1 < rewrites.size(); ++i) {
+        if (rewrites[i].offset + rewrites[i].size > rewrites[i + 1].offset) {
+            fail("constants \"" + rewrites[i].names.front() + "\" and \"" + rewrites[i + 1].names.front() +
+                 "\" overlap");
+        }
+    }
+
+    std::vector<std::string> names;
+    for (const auto& rewrite : rewrites) {
+        reverseAxis(weights.data() + rewrite.offset, rewrite);
+        names.insert(names.end(), rewrite.names.begin(), rewrite.names.end());
+    }
+    return names;
+}
+
+}  // namespace pose_model_tool

@@ -1,0 +1,102 @@
+#include <openssl/crypto.h>
+#include <openssl/rc4.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "input_channel_reversal.hpp"
+#include "tool_arguments.hpp"
+#include "vurko/model_container.hpp"
+#include "vurko/model_keys.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace pose_model_tool {
+namespace {
+
+using velk::vurko::ModelKeyKind;
+using velk::vurko::ModelKeys;
+
+std::string readInput(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("Fail. Can't open " + path);
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::runtime_error("Fail. Can't read " + path);
+    }
+    return bytes;
+}
+
+// The IR pair, with the input channels reversed when asked.
+struct Network {
+    std::string xml;
+    std::string weights;
+};
+
+Network readNetwork(const Arguments& arguments) {
+    Network network{readInput(arguments.required("xml")), readInput(arguments.required("bin"))};
+    if (arguments.flag("reverse-input-channels")) {
+        const auto rewritten = reverseInputChannels(network.xml, network.weights);
+        for (const auto& name : rewritten) {
+            std::cout << "reversed the input channels of " << name << "\n";
+        }
+    }
+    return network;
+}
+
+// Enciphers bytes in place as one RC4 stream; the key is wiped once its
+// schedule is set.
+void encipher(ModelKeys& keys, ModelKeyKind kind, std::string& bytes) {
+    RC4_KEY schedule;
+    RC4_set_key(&schedule, static_cast<int>(ModelKeys::keyLength), keys.data(kind));
+    keys.wipe(kind);
+    RC4(&schedule, bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+        reinterpret_cast<unsigned char*>(bytes.data()));
+    OPENSSL_cleanse(&schedule, sizeof(schedule));
+}
+
+void writeOutput(const std::string& path, const std::string& bytes) {
+    // The reader carries file sizes in 32 bits.
+    if (bytes.size() > velk::vurko::maxModelFileSize) {
+        throw std::runtime_error("Fail. " + path + " would be 2 GiB or more, which the reader refuses");
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("Fail. Can't write " + path);
+    }
+    std::cout << "wrote " << path << " (" << bytes.size() << " bytes)\n";
+}
+
+}  // namespace
+
+int runPack(const Arguments& arguments) {
+    const std::string out = arguments.required("out");
+    ModelKeys keys(arguments.required("keys"), {ModelKeyKind::Zip});
+    const Network network = readNetwork(arguments);
+    // Entry 0 the weights, entry 1 the description: the order is the format.
+    std::string container = writeZipArchive({{"model.weights", network.weights}, {"model.xml", network.xml}});
+    encipher(keys, ModelKeyKind::Zip, container);
+    writeOutput(out, container);
+    return 0;
+}
+
+int runPackSeparate(const Arguments& arguments) {
+    const std::string outXml = arguments.required("out-xml");
+    const std::string outBin = arguments.required("out-bin");
+    ModelKeys keys(arguments.required("keys"), {ModelKeyKind::Xml, ModelKeyKind::Bin});
+    Network network = readNetwork(arguments);
+    encipher(keys, ModelKeyKind::Xml, network.xml);
+    encipher(keys, ModelKeyKind::Bin, network.weights);
+    writeOutput(outXml, network.xml);
+    writeOutput(outBin, network.weights);
+    return 0;
+}
+
+}  // namespace pose_model_tool
