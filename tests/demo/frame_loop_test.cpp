@@ -190,6 +190,28 @@ TEST(FrameLoop, CameraWithoutFramesStopsAfterThreeTries) {
     EXPECT_TRUE(jsonLines(dir.file("out.jsonl")).empty());
 }
 
+// Unwritable outputs are refused before the first frame is read.
+TEST(FrameLoop, UnwritableOutputsFailBeforeAnyFrame) {
+    pose_test::ScratchDir dir;
+    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, makeClip(dir)};
+    for (const char* output : {"outputVideo", "json"}) {
+        demo::ImageProvider provider;
+        demo::openSource(provider, source);
+        demo::LoopSettings settings = headless(dir);
+        (std::string(output) == "json" ? settings.json : settings.outputVideo) = dir.file("missing/out.avi");
+        RecordingChain chain;
+        demo::StageProfile profile;
+        try {
+            demo::runFrameLoop(provider, source, settings, std::ref(chain), profile);
+            ADD_FAILURE() << output;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "cannot write " + dir.file("missing/out.avi"));
+        }
+        EXPECT_TRUE(chain.seen.empty());
+        EXPECT_TRUE(profile.samples(demo::Stage::Capture).empty());
+    }
+}
+
 TEST(FrameSource, UnopenableSourcesAreNamedInTheError) {
     pose_test::ScratchDir dir;
     std::ofstream(dir.file("garbage.mp4")) << "not a video";
