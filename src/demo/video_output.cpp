@@ -1,5 +1,6 @@
 #include "demo/video_output.hpp"
 
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -14,7 +15,13 @@ constexpr double kDefaultFrameRate = 25.0;
 }
 
 VideoOutput::VideoOutput(std::string path, double frameRate)
-    : path(std::move(path)), frameRate(frameRate > 0.0 ? frameRate : kDefaultFrameRate) {}
+    : path(std::move(path)), frameRate(frameRate > 0.0 ? frameRate : kDefaultFrameRate) {
+    // The writer opens only with the first frame; an unwritable place should
+    // show at start-up, not after the window is up.
+    if (!std::ofstream(this->path)) {
+        throw std::runtime_error("cannot write " + this->path);
+    }
+}
 
 void VideoOutput::write(const cv::Mat& picture) {
     if (!writer.isOpened()) {

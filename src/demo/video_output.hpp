@@ -12,7 +12,9 @@ namespace demo {
 // is known, and finalised by close() or the destructor.
 class VideoOutput {
 public:
-    // frameRate 0 (a source without a nominal rate) writes at 25 frames per second.
+    // frameRate 0 (a source without a nominal rate) writes at 25 frames per
+    // second. Throws std::runtime_error("cannot write <path>") when the file
+    // cannot be created.
     VideoOutput(std::string path, double frameRate);
 
     // Throws std::runtime_error("cannot write <path>") when the file cannot be opened.

@@ -1,0 +1,142 @@
+// Time of the skeleton assembly block per frame, on maps with many
+// candidates in every channel.
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include "vurko/human_pose_hll_block.hpp"
+#include "vurko/limb_grouping.hpp"
+#include "vurko/limb_scoring.hpp"
+#include "vurko/peak_detection.hpp"
+
+namespace {
+
+using velk::processing::Context;
+using MapList = std::shared_ptr<std::vector<cv::Mat>>;
+
+// The network's output size for a 456x256 input.
+const cv::Size kMapSize(57, 32);
+const cv::Size kInputSize(456, 256);
+
+struct Frame {
+    MapList heatmaps = std::make_shared<std::vector<cv::Mat>>();
+    MapList pafs = std::make_shared<std::vector<cv::Mat>>();
+};
+
+// Every channel holds isolated single-pixel maxima on every other row and
+// column (464 of them, so the top-100 cut applies), with random values at or
+// above the threshold. The fields are random vectors, so that some pairs of
+// every limb pass and chains are built and chosen.
+Frame worstCaseFrame() {
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<float> peakValue(0.3f, 1.0f);
+    std::uniform_real_distribution<float> fieldValue(-1.0f, 1.0f);
+    Frame frame;
+    for (int channel = 0; channel < 19; ++channel) {
+        cv::Mat map = cv::Mat::zeros(kMapSize, CV_32FC1);
+        for (int y = 0; y < kMapSize.height; y += 2) {
+            for (int x = 0; x < kMapSize.width; x += 2) {
+                map.at<float>(y, x) = peakValue(random);
+            }
+        }
+        frame.heatmaps->push_back(map);
+    }
+    for (int i = 0; i < 38; ++i) {
+        cv::Mat map(kMapSize, CV_32FC1);
+        for (int y = 0; y < kMapSize.height; ++y) {
+            for (int x = 0; x < kMapSize.width; ++x) {
+                map.at<float>(y, x) = fieldValue(random);
+            }
+        }
+        frame.pafs->push_back(map);
+    }
+    return frame;
+}
+
+// A 32-bit fingerprint of every output bit that matters, so that speed work
+// can show it changed no result.
+double fingerprint(const std::vector<velk::vurko::Skeleton>& skeletons) {
+    std::uint32_t hash = 2166136261u;
+    const auto mix = [&hash](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            hash = (hash ^ bytes[i]) * 16777619u;
+        }
+    };
+    for (const auto& skeleton : skeletons) {
+        mix(&skeleton.id, sizeof skeleton.id);
+        for (const auto& [type, keypoint] : skeleton.keypoints) {
+            mix(&type, sizeof type);
+            mix(&keypoint.x, sizeof keypoint.x);
+            mix(&keypoint.y, sizeof keypoint.y);
+            mix(&keypoint.score, sizeof keypoint.score);
+        }
+    }
+    return static_cast<double>(hash);
+}
+
+Context contextFor(const Frame& frame) {
+    Context context;
+    context.put("image@hpe_in", cv::Mat(kInputSize, CV_8UC3, cv::Scalar::all(128)));
+    context.put("keypoint_heatmaps", frame.heatmaps);
+    context.put("pafs", frame.pafs);
+    context.put("window", cv::Rect_<float>(57.0f, 0.0f, 341.0f, 256.0f));
+    return context;
+}
+
+void BM_WorstCaseBlock(benchmark::State& state) {
+    const Frame frame = worstCaseFrame();
+    Context context = contextFor(frame);
+    velk::vurko::HumanPoseHLLBlock block;
+    for (auto _ : state) {
+        block(context);
+    }
+    const auto skeletons =
+        velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(context, "skeletons");
+    state.counters["skeletons"] = static_cast<double>(skeletons->size());
+    state.counters["fingerprint"] = fingerprint(*skeletons);
+}
+BENCHMARK(BM_WorstCaseBlock)->Unit(benchmark::kMillisecond);
+
+// The stages on their own, to see where the time goes.
+void BM_WorstCasePeaks(benchmark::State& state) {
+    const Frame frame = worstCaseFrame();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(velk::vurko::findJointCandidates(*frame.heatmaps, 18));
+    }
+}
+BENCHMARK(BM_WorstCasePeaks)->Unit(benchmark::kMillisecond);
+
+void BM_WorstCaseLimbs(benchmark::State& state) {
+    const Frame frame = worstCaseFrame();
+    const auto candidates = velk::vurko::findJointCandidates(*frame.heatmaps, 18);
+    std::size_t edges = 0;
+    for (auto _ : state) {
+        const auto limbEdges = velk::vurko::scoreLimbs(velk::vurko::limbTable(), *frame.pafs, candidates);
+        edges = 0;
+        for (const auto& list : limbEdges) {
+            edges += list.size();
+        }
+    }
+    state.counters["edges"] = static_cast<double>(edges);
+}
+BENCHMARK(BM_WorstCaseLimbs)->Unit(benchmark::kMillisecond);
+
+void BM_WorstCaseGrouping(benchmark::State& state) {
+    const Frame frame = worstCaseFrame();
+    const auto candidates = velk::vurko::findJointCandidates(*frame.heatmaps, 18);
+    const auto limbEdges = velk::vurko::scoreLimbs(velk::vurko::limbTable(), *frame.pafs, candidates);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(velk::vurko::groupLimbsIntoPersons(
+            limbEdges, velk::vurko::chainGroupTable(), static_cast<int>(candidates[1].peaks.size())));
+    }
+}
+BENCHMARK(BM_WorstCaseGrouping)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+#include "vurko/hypothesis_chain.hpp"
+
+#include <utility>
+
+namespace velk::vurko {
+
+namespace {
+
+// Limbs in a full chain of each type: two legs, two arms, the head.
+std::vector<int> fullLengths() { return {3, 3, 3, 3, 1}; }
+
+constexpr double kPlaceholderScore = -100000.0;
+
+}  // namespace
+
+HyphotesisChain::HyphotesisChain()
+    : isEmpty(true), score(kPlaceholderScore), chainType(0), edgesPerType(fullLengths()) {}
+
+HyphotesisChain::HyphotesisChain(std::vector<Edge> edges, int chainType)
+    : isEmpty(false), score(0.0), chainType(chainType), edgesPerType(fullLengths()), edges(std::move(edges)) {
+    calcScores(this->edges);
+}
+
+void HyphotesisChain::calcScores(std::vector<Edge> edges) {
+    double sum = 0.0;
+    for (const Edge& edge : edges) {
+        sum += edge.score;
+    }
+    score = sum / static_cast<double>(edgesPerType.at(static_cast<std::size_t>(chainType)));
+}
+
+std::vector<Edge> HyphotesisChain::getEdges() { return edges; }
+
+bool HyphotesisChain::operator<(const HyphotesisChain& other) const { return other.score > score; }
+
+bool HyphotesisChain::operator>(const HyphotesisChain& other) const { return score > other.score; }
+
+}  // namespace velk::vurko

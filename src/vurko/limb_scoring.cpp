@@ -1,0 +1,114 @@
+#include "vurko/limb_scoring.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace velk::vurko {
+
+namespace {
+
+constexpr int kSamples = 10;
+constexpr float kGoodSample = 0.1f;
+constexpr float kOffLimbPenalty = -0.5f;
+
+RawKeypoint candidateKeypoint(Joint joint, int index, const JointCandidates& list) {
+    RawKeypoint keypoint;
+    keypoint.joint = joint;
+    keypoint.index = index;
+    keypoint.x = list.positions[index].x;
+    keypoint.y = list.positions[index].y;
+    keypoint.drawPoint = cv::Point2f(0.0f, 0.0f);
+    keypoint.point3d = cv::Point3f(0.0f, 0.0f, 0.0f);
+    keypoint.score = list.scores[index];
+    return keypoint;
+}
+
+bool insideMap(const cv::Mat& map, const cv::Point_<float>& p) {
+    return p.x >= 0.0f && p.y >= 0.0f && p.x <= static_cast<float>(map.cols - 1) &&
+           p.y <= static_cast<float>(map.rows - 1);
+}
+
+}  // namespace
+
+const std::vector<std::pair<Joint, Joint>>& limbTable() {
+    static const std::vector<std::pair<Joint, Joint>> table = {
+        {JOINT_NECK, JOINT_R_HIP},        {JOINT_R_HIP, JOINT_R_KNEE},      {JOINT_R_KNEE, JOINT_R_ANKLE},
+        {JOINT_NECK, JOINT_L_HIP},        {JOINT_L_HIP, JOINT_L_KNEE},      {JOINT_L_KNEE, JOINT_L_ANKLE},
+        {JOINT_NECK, JOINT_R_SHOULDER},   {JOINT_R_SHOULDER, JOINT_R_ELBOW}, {JOINT_R_ELBOW, JOINT_R_WRIST},
+        {JOINT_R_SHOULDER, JOINT_R_EAR},  {JOINT_NECK, JOINT_L_SHOULDER},   {JOINT_L_SHOULDER, JOINT_L_ELBOW},
+        {JOINT_L_ELBOW, JOINT_L_WRIST},   {JOINT_L_SHOULDER, JOINT_L_EAR},  {JOINT_NECK, JOINT_NOSE},
+        {JOINT_NOSE, JOINT_R_EYE},        {JOINT_NOSE, JOINT_L_EYE},        {JOINT_R_EYE, JOINT_R_EAR},
+        {JOINT_L_EYE, JOINT_L_EAR},
+    };
+    return table;
+}
+
+float scoreLimb(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float>& pA,
+                const cv::Point_<float>& pB) {
+    if (xMap.type() != CV_32FC1 || yMap.type() != CV_32FC1 || xMap.size() != yMap.size()) {
+        throw std::invalid_argument("limb field maps must be two single-channel float maps of one size");
+    }
+    if (!insideMap(xMap, pA) || !insideMap(xMap, pB)) {
+        throw std::invalid_argument("limb end lies outside the field maps");
+    }
+    if (pA == pB) {
+        throw std::invalid_argument("limb ends coincide");
+    }
+    const cv::Point_<float> step = (pB - pA) / 10.0f;
+    const float length = std::sqrt(step.x * step.x + step.y * step.y);
+    const cv::Point_<float> direction(step.x / length, step.y / length);
+
+    float sum = 0.0f;
+    cv::Point_<float> sample = pA;
+    for (int k = 0; k < kSamples; ++k) {
+        // Default rounding mode: halves go to the even neighbour.
+        const int column = static_cast<int>(std::nearbyint(sample.x));
+        const int row = static_cast<int>(std::nearbyint(sample.y));
+        const float v = xMap.ptr<float>(row)[column] * direction.x + yMap.ptr<float>(row)[column] * direction.y;
+        sum += v < kGoodSample ? kOffLimbPenalty : v;
+        sample += step;
+    }
+    return sum / 10.0f;
+}
+
+std::vector<std::vector<Edge>> scoreLimbs(const std::vector<std::pair<Joint, Joint>>& limbs,
+                                          const std::vector<cv::Mat>& pafs,
+                                          const std::vector<JointCandidates>& candidates) {
+    if (pafs.size() < 2 * limbs.size()) {
+        throw std::runtime_error("pafs holds " + std::to_string(pafs.size()) + " maps; " +
+                                 std::to_string(2 * limbs.size()) + " are needed");
+    }
+    std::vector<std::vector<Edge>> edges(limbs.size());
+    int nextId = 0;
+    for (std::size_t limb = 0; limb < limbs.size(); ++limb) {
+        const Joint a = limbs[limb].first;
+        const Joint b = limbs[limb].second;
+        if (a < 0 || b < 0 || static_cast<std::size_t>(a) >= candidates.size() ||
+            static_cast<std::size_t>(b) >= candidates.size()) {
+            throw std::runtime_error("limb " + std::to_string(limb) + " joins a joint without candidate list");
+        }
+        const JointCandidates& first = candidates[a];
+        const JointCandidates& second = candidates[b];
+        const cv::Mat& xMap = pafs[2 * limb];
+        const cv::Mat& yMap = pafs[2 * limb + 1];
+        for (std::size_t i = 0; i < first.positions.size(); ++i) {
+            for (std::size_t j = 0; j < second.positions.size(); ++j) {
+                const cv::Point_<float>& pA = first.positions[i];
+                const cv::Point_<float>& pB = second.positions[j];
+                if (pA == pB) {
+                    continue;
+                }
+                const float s = scoreLimb(xMap, yMap, pA, pB);
+                if (s > kLimbAcceptScore) {
+                    edges[limb].emplace_back(candidateKeypoint(a, static_cast<int>(i), first),
+                                             candidateKeypoint(b, static_cast<int>(j), second),
+                                             static_cast<double>(s), nextId++);
+                }
+            }
+        }
+    }
+    return edges;
+}
+
+}  // namespace velk::vurko

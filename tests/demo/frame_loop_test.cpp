@@ -1,0 +1,239 @@
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "demo/frame_loop.hpp"
+#include "scratch_dir.hpp"
+
+// The loop run headless with a stand-in for the network chain, on real video files.
+namespace {
+
+using velk::vurko::Skeleton;
+
+constexpr int kClipFrames = 6;
+
+// A short clip whose frames differ, so the order of frames can be checked.
+std::string makeClip(const pose_test::ScratchDir& dir) {
+    const std::string path = dir.file("clip.avi");
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(160, 120));
+    EXPECT_TRUE(writer.isOpened());
+    for (int i = 0; i < kClipFrames; ++i) {
+        writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(20 * i, 100, 200)));
+    }
+    return path;
+}
+
+struct RecordingChain {
+    std::vector<cv::Mat> seen;
+    std::vector<Skeleton> operator()(cv::Mat frame) {
+        seen.push_back(frame.clone());
+        frame.setTo(cv::Scalar::all(0));  // the chain owns its copy; the loop's frame must not change
+        Skeleton person;
+        person.id = 1;
+        person.keypoints[velk::vurko::JOINT_TYPE_LEFT_ROOT] = {0.5f, 0.5f, 0.9f, {}};
+        return {person};
+    }
+};
+
+std::vector<nlohmann::json> jsonLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+int countFrames(const std::string& path) {
+    cv::VideoCapture capture(path);
+    int frames = 0;
+    for (cv::Mat frame; capture.read(frame);) {
+        ++frames;
+    }
+    return frames;
+}
+
+demo::LoopSettings headless(const pose_test::ScratchDir& dir) {
+    demo::LoopSettings settings;
+    settings.window = false;
+    settings.outputVideo = dir.file("out.mp4");
+    settings.json = dir.file("out.jsonl");
+    return settings;
+}
+
+TEST(FrameLoop, EndOfFileEndsTheLoopWithOutputsComplete) {
+    pose_test::ScratchDir dir;
+    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, makeClip(dir)};
+    demo::ImageProvider provider;
+    demo::openSource(provider, source);
+    RecordingChain chain;
+    demo::StageProfile profile;
+    const auto end = demo::runFrameLoop(provider, source, headless(dir), std::ref(chain), profile);
+
+    EXPECT_EQ(end, demo::LoopEnd::EndOfSource);
+    ASSERT_EQ(chain.seen.size(), static_cast<std::size_t>(kClipFrames));
+    EXPECT_NEAR(chain.seen[3].at<cv::Vec3b>(5, 5)[0], 60, 8) << "frames in order";
+    const auto lines = jsonLines(dir.file("out.jsonl"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClipFrames));
+    for (int i = 0; i < kClipFrames; ++i) {
+        EXPECT_EQ(lines[i]["frame"], i);
+        EXPECT_EQ(lines[i]["width"], 160);
+        EXPECT_EQ(lines[i]["people"][0]["keypoints"][0]["x"], 80);
+    }
+    EXPECT_EQ(countFrames(dir.file("out.mp4")), kClipFrames);
+    EXPECT_EQ(profile.samples(demo::Stage::Total).size(), static_cast<std::size_t>(kClipFrames));
+    EXPECT_EQ(profile.samples(demo::Stage::Drawing).size(), static_cast<std::size_t>(kClipFrames));
+}
+
+// The written video shows the drawing (the person's dot), the chain saw the plain frame.
+TEST(FrameLoop, OutputVideoHoldsTheDrawnPicture) {
+    pose_test::ScratchDir dir;
+    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, makeClip(dir)};
+    demo::ImageProvider provider;
+    demo::openSource(provider, source);
+    RecordingChain chain;
+    demo::StageProfile profile;
+    demo::LoopSettings settings = headless(dir);
+    settings.outputVideo = dir.file("out.avi");
+    settings.maxFrames = 2;
+    EXPECT_EQ(demo::runFrameLoop(provider, source, settings, std::ref(chain), profile), demo::LoopEnd::FrameLimit);
+    EXPECT_EQ(chain.seen.size(), 2u);
+    EXPECT_EQ(jsonLines(dir.file("out.jsonl")).size(), 2u);
+
+    cv::VideoCapture written(dir.file("out.avi"));
+    cv::Mat first;
+    ASSERT_TRUE(written.read(first));
+    const cv::Vec3b dot = first.at<cv::Vec3b>(60, 80);
+    EXPECT_LT(dot[0], 60);
+    EXPECT_GT(dot[2], 200) << "red dot of id 1 drawn at the neck";
+    EXPECT_NEAR(chain.seen[0].at<cv::Vec3b>(60, 80)[1], 100, 8) << "the chain got the unmarked frame";
+}
+
+int greenTextPixels(const cv::Mat& picture) {
+    cv::Mat mask;
+    cv::inRange(picture(cv::Rect(0, 0, 80, 16)), cv::Scalar(0, 150, 0), cv::Scalar(100, 255, 100), mask);
+    return cv::countNonZero(mask);
+}
+
+// The rate measured over frames 1-25 first shows on frame 26.
+TEST(FrameLoop, RateAppearsFromFrame26) {
+    pose_test::ScratchDir dir;
+    const std::string clip = dir.file("dark.avi");
+    {
+        cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(96, 64));
+        for (int i = 0; i < 27; ++i) {
+            writer.write(cv::Mat(64, 96, CV_8UC3, cv::Scalar::all(0)));
+        }
+    }
+    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, clip};
+    demo::ImageProvider provider;
+    demo::openSource(provider, source);
+    demo::StageProfile profile;
+    demo::LoopSettings settings;
+    settings.window = false;
+    settings.outputVideo = dir.file("out.avi");
+    const auto slowChain = [](cv::Mat) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // 25 frames take measurable time
+        return std::vector<Skeleton>();
+    };
+    EXPECT_EQ(demo::runFrameLoop(provider, source, settings, slowChain, profile), demo::LoopEnd::EndOfSource);
+
+    cv::VideoCapture written(dir.file("out.avi"));
+    cv::Mat picture;
+    for (int frame = 1; frame <= 27 && written.read(picture); ++frame) {
+        if (frame <= 25) {
+            EXPECT_EQ(greenTextPixels(picture), 0) << "frame " << frame;
+        } else {
+            EXPECT_GT(greenTextPixels(picture), 20) << "frame " << frame;
+        }
+    }
+}
+
+TEST(FrameLoop, StillImageIsServedUntilTheFrameLimit) {
+    pose_test::ScratchDir dir;
+    cv::Mat still(30, 40, CV_8UC3);
+    cv::randu(still, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::imwrite(dir.file("still.png"), still);
+    const demo::FrameSource source{demo::FrameSource::Kind::StillImage, 0, dir.file("still.png")};
+    demo::ImageProvider provider;
+    demo::openSource(provider, source);
+    RecordingChain chain;
+    demo::StageProfile profile;
+    demo::LoopSettings settings;
+    settings.window = false;
+    settings.maxFrames = 3;
+    EXPECT_EQ(demo::runFrameLoop(provider, source, settings, std::ref(chain), profile), demo::LoopEnd::FrameLimit);
+    ASSERT_EQ(chain.seen.size(), 3u);
+    EXPECT_EQ(cv::norm(chain.seen[2], still, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(provider.stillImage, still, cv::NORM_INF), 0.0) << "the still image stays unmarked";
+}
+
+// A camera that gives nothing three times in a row has stopped; nothing reaches the chain.
+TEST(FrameLoop, CameraWithoutFramesStopsAfterThreeTries) {
+    pose_test::ScratchDir dir;
+    const demo::FrameSource camera{demo::FrameSource::Kind::Camera, 7, ""};
+    demo::ImageProvider provider;  // never opened: every read is empty
+    RecordingChain chain;
+    demo::StageProfile profile;
+    EXPECT_EQ(demo::runFrameLoop(provider, camera, headless(dir), std::ref(chain), profile),
+              demo::LoopEnd::SourceStopped);
+    EXPECT_TRUE(chain.seen.empty());
+    EXPECT_EQ(profile.samples(demo::Stage::Capture).size(), 3u);
+    EXPECT_TRUE(jsonLines(dir.file("out.jsonl")).empty());
+}
+
+// Unwritable outputs are refused before the first frame is read.
+TEST(FrameLoop, UnwritableOutputsFailBeforeAnyFrame) {
+    pose_test::ScratchDir dir;
+    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, makeClip(dir)};
+    for (const char* output : {"outputVideo", "json"}) {
+        demo::ImageProvider provider;
+        demo::openSource(provider, source);
+        demo::LoopSettings settings = headless(dir);
+        (std::string(output) == "json" ? settings.json : settings.outputVideo) = dir.file("missing/out.avi");
+        RecordingChain chain;
+        demo::StageProfile profile;
+        try {
+            demo::runFrameLoop(provider, source, settings, std::ref(chain), profile);
+            ADD_FAILURE() << output;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "cannot write " + dir.file("missing/out.avi"));
+        }
+        EXPECT_TRUE(chain.seen.empty());
+        EXPECT_TRUE(profile.samples(demo::Stage::Capture).empty());
+    }
+}
+
+TEST(FrameSource, UnopenableSourcesAreNamedInTheError) {
+    pose_test::ScratchDir dir;
+    std::ofstream(dir.file("garbage.mp4")) << "not a video";
+    struct Case {
+        demo::FrameSource source;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{demo::FrameSource::Kind::VideoFile, 0, dir.file("missing.mp4")}, "cannot open " + dir.file("missing.mp4")},
+        {{demo::FrameSource::Kind::VideoFile, 0, dir.file("garbage.mp4")}, "cannot open " + dir.file("garbage.mp4")},
+        {{demo::FrameSource::Kind::StillImage, 0, dir.file("garbage.mp4")}, "cannot open " + dir.file("garbage.mp4")},
+    };
+    for (const Case& c : cases) {
+        demo::ImageProvider provider;
+        try {
+            demo::openSource(provider, c.source);
+            ADD_FAILURE() << c.message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+    EXPECT_EQ(demo::describeSource({demo::FrameSource::Kind::Camera, 3, ""}), "camera 3");
+}
+
+}  // namespace
