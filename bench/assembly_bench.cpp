@@ -27,11 +27,14 @@ struct Frame {
     MapList pafs = std::make_shared<std::vector<cv::Mat>>();
 };
 
+enum class Fields { Random, Zero };
+
 // Every channel holds isolated single-pixel maxima on every other row and
 // column (464 of them, so the top-100 cut applies), with random values at or
-// above the threshold. The fields are random vectors, so that some pairs of
-// every limb pass and chains are built and chosen.
-Frame worstCaseFrame() {
+// above the threshold. Random fields let about a tenth of all pairs of every
+// limb pass, so that hundreds of thousands of chains are built and chosen;
+// zero fields pass none and leave peak refinement and limb scoring alone.
+Frame worstCaseFrame(Fields fields = Fields::Random) {
     std::mt19937 random(12345);
     std::uniform_real_distribution<float> peakValue(0.3f, 1.0f);
     std::uniform_real_distribution<float> fieldValue(-1.0f, 1.0f);
@@ -49,7 +52,7 @@ Frame worstCaseFrame() {
         cv::Mat map(kMapSize, CV_32FC1);
         for (int y = 0; y < kMapSize.height; ++y) {
             for (int x = 0; x < kMapSize.width; ++x) {
-                map.at<float>(y, x) = fieldValue(random);
+                map.at<float>(y, x) = fields == Fields::Random ? fieldValue(random) : 0.0f;
             }
         }
         frame.pafs->push_back(map);
@@ -89,7 +92,7 @@ Context contextFor(const Frame& frame) {
 }
 
 void BM_WorstCaseBlock(benchmark::State& state) {
-    const Frame frame = worstCaseFrame();
+    const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero);
     Context context = contextFor(frame);
     velk::vurko::HumanPoseHLLBlock block;
     for (auto _ : state) {
@@ -100,7 +103,7 @@ void BM_WorstCaseBlock(benchmark::State& state) {
     state.counters["skeletons"] = static_cast<double>(skeletons->size());
     state.counters["fingerprint"] = fingerprint(*skeletons);
 }
-BENCHMARK(BM_WorstCaseBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCaseBlock)->ArgName("zeroFields")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The stages on their own, to see where the time goes.
 void BM_WorstCasePeaks(benchmark::State& state) {
@@ -130,6 +133,14 @@ void BM_WorstCaseGrouping(benchmark::State& state) {
     const Frame frame = worstCaseFrame();
     const auto candidates = velk::vurko::findJointCandidates(*frame.heatmaps, 18);
     const auto limbEdges = velk::vurko::scoreLimbs(velk::vurko::limbTable(), *frame.pafs, candidates);
+    const int necks = static_cast<int>(candidates[1].peaks.size());
+    std::size_t chains = 0;
+    for (int neck = 0; neck < necks; ++neck) {
+        for (const auto& group : velk::vurko::chainGroupTable()) {
+            chains += velk::vurko::enumerateChains(limbEdges, group, neck).size();
+        }
+    }
+    state.counters["chains"] = static_cast<double>(chains);
     for (auto _ : state) {
         benchmark::DoNotOptimize(velk::vurko::groupLimbsIntoPersons(
             limbEdges, velk::vurko::chainGroupTable(), static_cast<int>(candidates[1].peaks.size())));

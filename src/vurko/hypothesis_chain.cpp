@@ -11,6 +11,14 @@ std::vector<int> fullLengths() { return {3, 3, 3, 3, 1}; }
 
 constexpr double kPlaceholderScore = -100000.0;
 
+double meanOverFullLength(const std::vector<Edge>& edges, const std::vector<int>& edgesPerType, int chainType) {
+    double sum = 0.0;
+    for (const Edge& edge : edges) {
+        sum += edge.score;
+    }
+    return sum / static_cast<double>(edgesPerType.at(static_cast<std::size_t>(chainType)));
+}
+
 }  // namespace
 
 HyphotesisChain::HyphotesisChain()
@@ -18,21 +26,12 @@ HyphotesisChain::HyphotesisChain()
 
 HyphotesisChain::HyphotesisChain(std::vector<Edge> edges, int chainType)
     : isEmpty(false), score(0.0), chainType(chainType), edgesPerType(fullLengths()), edges(std::move(edges)) {
-    calcScores(this->edges);
+    // What calcScores(copy of edges) would give, without the copy.
+    score = meanOverFullLength(this->edges, edgesPerType, chainType);
 }
 
-void HyphotesisChain::calcScores(std::vector<Edge> edges) {
-    double sum = 0.0;
-    for (const Edge& edge : edges) {
-        sum += edge.score;
-    }
-    score = sum / static_cast<double>(edgesPerType.at(static_cast<std::size_t>(chainType)));
-}
+void HyphotesisChain::calcScores(std::vector<Edge> edges) { score = meanOverFullLength(edges, edgesPerType, chainType); }
 
 std::vector<Edge> HyphotesisChain::getEdges() { return edges; }
-
-bool HyphotesisChain::operator<(const HyphotesisChain& other) const { return other.score > score; }
-
-bool HyphotesisChain::operator>(const HyphotesisChain& other) const { return score > other.score; }
 
 }  // namespace velk::vurko

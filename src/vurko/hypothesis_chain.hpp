@@ -22,8 +22,8 @@ public:
     std::vector<Edge> getEdges();
 
     // Strict comparisons of score only; false for equal scores and NaN.
-    bool operator<(const HyphotesisChain& other) const;
-    bool operator>(const HyphotesisChain& other) const;
+    bool operator<(const HyphotesisChain& other) const { return other.score > score; }
+    bool operator>(const HyphotesisChain& other) const { return score > other.score; }
 
     bool isEmpty;
     double score;

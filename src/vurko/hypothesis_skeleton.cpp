@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <opencv2/highgui.hpp>
@@ -33,14 +34,58 @@ std::string scoreLabel(double score) {
 
 cv::Point rounded(float x, float y) { return {cvRound(x), cvRound(y)}; }
 
-bool sharesClaimedEdge(const HyphotesisChain& chain, const std::vector<int>& claimed) {
-    for (const Edge& edge : chain.edges) {
-        if (std::find(claimed.begin(), claimed.end(), edge.id) != claimed.end()) {
-            return true;
+// The edge ids taken by chosen chains. Frame edge ids are small and dense,
+// so a flag per id does; anything else falls back to a set.
+class ClaimedIds {
+public:
+    explicit ClaimedIds(const std::vector<std::vector<HyphotesisChain>>& lists) {
+        bool any = false;
+        for (const auto& list : lists) {
+            for (const HyphotesisChain& chain : list) {
+                for (const Edge& edge : chain.edges) {
+                    lowest_ = any ? std::min(lowest_, edge.id) : edge.id;
+                    highest_ = any ? std::max(highest_, edge.id) : edge.id;
+                    any = true;
+                }
+            }
+        }
+        const long long span = static_cast<long long>(highest_) - lowest_ + 1;
+        if (any && span <= kMaxFlags) {
+            flags_.assign(static_cast<std::size_t>(span), 0);
+        } else {
+            useSet_ = any;
         }
     }
-    return false;
-}
+
+    bool empty() const { return count_ == 0; }
+
+    void claim(int id) {
+        ++count_;
+        if (useSet_) {
+            set_.insert(id);
+        } else if (!flags_.empty()) {
+            flags_[static_cast<std::size_t>(static_cast<long long>(id) - lowest_)] = 1;
+        }
+    }
+
+    bool sharesEdge(const HyphotesisChain& chain) const {
+        for (const Edge& edge : chain.edges) {
+            if (useSet_ ? set_.count(edge.id) != 0 : flags_[static_cast<std::size_t>(static_cast<long long>(edge.id) - lowest_)] != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr long long kMaxFlags = 1 << 22;
+    int lowest_ = 0;
+    int highest_ = 0;
+    std::size_t count_ = 0;
+    bool useSet_ = false;
+    std::vector<char> flags_;
+    std::unordered_set<int> set_;
+};
 
 constexpr int kFont = cv::FONT_HERSHEY_PLAIN;
 constexpr double kFontScale = 0.5;
@@ -124,7 +169,7 @@ void choose_top_chains(std::vector<std::vector<HyphotesisChain>> lists, std::vec
     for (std::size_t k = 0; k < lists.size(); ++k) {
         cursor[k] = lists[k].empty() ? kDone : 0;
     }
-    std::vector<int> claimed;
+    ClaimedIds claimed(lists);
 
     // Proposals are pointers into the lists: copying chains buys nothing here.
     while (true) {
@@ -136,7 +181,7 @@ void choose_top_chains(std::vector<std::vector<HyphotesisChain>> lists, std::vec
             }
             if (!claimed.empty()) {
                 while (cursor[k] < static_cast<long>(lists[k].size()) &&
-                       sharesClaimedEdge(lists[k][static_cast<std::size_t>(cursor[k])], claimed)) {
+                       claimed.sharesEdge(lists[k][static_cast<std::size_t>(cursor[k])])) {
                     ++cursor[k];
                 }
                 if (cursor[k] == static_cast<long>(lists[k].size())) {
@@ -160,7 +205,7 @@ void choose_top_chains(std::vector<std::vector<HyphotesisChain>> lists, std::vec
         }
         cursor[winnerList] = kDone;
         for (const Edge& edge : winner->edges) {
-            claimed.push_back(edge.id);
+            claimed.claim(edge.id);
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "vurko/limb_grouping.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +9,25 @@
 #include "vurko/hypothesis_skeleton.hpp"
 
 namespace velk::vurko {
+
+namespace {
+
+// The chains best first by operator>; equal scores keep their build order
+// (shorter chains first). Positions are sorted rather than the chains
+// themselves, so every chain is moved once.
+std::vector<HyphotesisChain> sortedBestFirst(std::vector<HyphotesisChain> chains, std::vector<std::size_t>& order) {
+    order.resize(chains.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&chains](std::size_t a, std::size_t b) { return chains[a] > chains[b]; });
+    std::vector<HyphotesisChain> sorted;
+    sorted.reserve(chains.size());
+    for (std::size_t position : order) {
+        sorted.push_back(std::move(chains[position]));
+    }
+    return sorted;
+}
+
+}  // namespace
 
 const std::vector<std::vector<int>>& chainGroupTable() {
     static const std::vector<std::vector<int>> groups = {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {10, 11, 12}, {14}};
@@ -20,35 +39,45 @@ std::vector<std::vector<Edge>> enumerateChains(const std::vector<std::vector<Edg
     std::vector<std::vector<Edge>> chains;
     // Chains of exactly k edges are the last block appended, from lengthStart on.
     std::size_t lengthStart = 0;
+    // (end candidate index, chain position) of that block, sorted, so that an
+    // edge finds the chains it extends without a scan; equal ends stay in
+    // chain order, which keeps the build order.
+    std::vector<std::pair<int, std::size_t>> ends;
     for (std::size_t k = 0; k < group.size(); ++k) {
         const std::vector<Edge>& edges = limbEdges.at(static_cast<std::size_t>(group[k]));
         if (edges.empty()) {
             break;
         }
-        std::vector<std::vector<Edge>> built;
         const std::size_t previousEnd = chains.size();
-        for (const Edge& edge : edges) {
-            if (k == 0) {
+        if (k == 0) {
+            for (const Edge& edge : edges) {
                 if (edge.from.index == neckIndex) {
-                    built.push_back({edge});
+                    chains.push_back({edge});
                 }
-                continue;
             }
+        } else {
+            ends.clear();
             for (std::size_t c = lengthStart; c < previousEnd; ++c) {
-                if (chains[c].back().to.index == edge.from.index) {
+                ends.emplace_back(chains[c].back().to.index, c);
+            }
+            std::sort(ends.begin(), ends.end());
+            for (const Edge& edge : edges) {
+                auto match = std::lower_bound(ends.begin(), ends.end(), std::make_pair(edge.from.index, std::size_t{0}));
+                for (; match != ends.end() && match->first == edge.from.index; ++match) {
+                    // New chains go straight to the end of the list; the
+                    // prefix is copied before the list may grow.
                     std::vector<Edge> longer;
                     longer.reserve(k + 1);
-                    longer = chains[c];
+                    longer.insert(longer.end(), chains[match->second].begin(), chains[match->second].end());
                     longer.push_back(edge);
-                    built.push_back(std::move(longer));
+                    chains.push_back(std::move(longer));
                 }
             }
         }
-        if (built.empty()) {
+        if (chains.size() == previousEnd) {
             break;
         }
         lengthStart = previousEnd;
-        chains.insert(chains.end(), std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
     }
     return chains;
 }
@@ -72,11 +101,10 @@ std::vector<std::vector<Edge>> groupLimbsIntoPersons(const std::vector<std::vect
     for (std::size_t g = 0; g < chainGroups.size(); ++g) {
         std::vector<std::vector<HyphotesisChain>> sorted;
         sorted.reserve(persons);
+        std::vector<std::size_t> order;
         // The hypotheses are not read again, so their lists are moved, not copied.
         for (HypothesisSkeleton& hypothesis : hypotheses) {
-            sorted.push_back(std::move(hypothesis.chains.at(g)));
-            // Equal scores keep their build order: shorter chains first.
-            std::stable_sort(sorted.back().begin(), sorted.back().end(), std::greater<HyphotesisChain>());
+            sorted.push_back(sortedBestFirst(std::move(hypothesis.chains.at(g)), order));
         }
         std::vector<HyphotesisChain> chosen(persons);
         choose_top_chains(std::move(sorted), chosen);

@@ -127,6 +127,11 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
             const float fy = static_cast<float>(y);
             const float dy = fy - cy;
             for (int x = xBegin; x <= xEnd; ++x) {
+                // A pixel at the channel minimum weighs exactly 0 and
+                // changes none of the sums.
+                if (row[x] == 0.0f) {
+                    continue;
+                }
                 const float fx = static_cast<float>(x);
                 const float dx = fx - cx;
                 const float half = 0.5f * std::sqrt(dx * dx + dy * dy);
