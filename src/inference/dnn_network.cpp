@@ -1,0 +1,332 @@
+#include "inference/dnn_network.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "inference/custom_layers.hpp"
+#include "inference/graph_shapes.hpp"
+
+namespace engine {
+
+namespace {
+
+struct Pin {
+    int layer = -1;
+    int output = 0;
+};
+
+[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = NOT_IMPLEMENTED) {
+    throw EngineError(status, describe(node) + ": " + what);
+}
+
+cv::Mat toMat(const Tensor& t, const std::vector<int>& sizes) {
+    cv::Mat m(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
+    CV_Assert(m.total() == t.values.size());
+    std::copy(t.values.begin(), t.values.end(), m.ptr<float>());
+    return m;
+}
+
+std::vector<int> intShape(const Shape& s) { return std::vector<int>(s.begin(), s.end()); }
+
+// True when `c` broadcasts onto `shape` as one value per channel (axis 1) or one value overall.
+bool perChannel(const Shape& c, const Shape& shape) {
+    if (c.size() > shape.size()) return false;
+    size_t offset = shape.size() - c.size();
+    for (size_t i = 0; i < c.size(); ++i)
+        if (c[i] != 1 && !(i + offset == 1 && c[i] == shape[1])) return false;
+    return true;
+}
+
+class Compiler {
+public:
+    Compiler(const Graph& graph, const std::vector<Shape>& shapes)
+        : graph(graph), shapes(shapes), pins(graph.nodes.size()), consumers(graph.nodes.size(), 0) {}
+
+    CompiledNetwork run();
+
+private:
+    int add(const Node& node, const std::string& suffix, const std::string& type, cv::dnn::LayerParams& params,
+            const std::vector<Pin>& inputs);
+    Pin computed(const Node& node, size_t input) const;
+    void convolution(size_t index, const Node& node);
+    void pooling(size_t index, const Node& node);
+    void eltwise(size_t index, const Node& node);
+    void fakeQuantize(size_t index, const Node& node);
+    void findBiasFusions();
+
+    const Graph& graph;
+    const std::vector<Shape>& shapes;
+    CompiledNetwork result;
+    std::vector<Pin> pins;
+    std::vector<int> consumers;
+    std::map<int, int> biasOf;       // convolution node -> Add node folded into its bias
+    std::map<int, int> foldedInto;   // Add node -> convolution node
+    std::map<int, std::string> layerNames;
+    int unique = 0;
+};
+
+int Compiler::add(const Node& node, const std::string& suffix, const std::string& type, cv::dnn::LayerParams& params,
+                  const std::vector<Pin>& inputs) {
+    // OpenCV needs unique names; the description may repeat them.
+    std::string name = std::to_string(unique++) + ":" + node.name + suffix;
+    params.name = name;
+    params.type = type;
+    int id = result.net.addLayer(name, type, params);
+    if (id < 0) fail(node, "OpenCV refused the layer", GENERAL_ERROR);
+    layerNames[id] = name;
+    for (size_t i = 0; i < inputs.size(); ++i) result.net.connect(inputs[i].layer, inputs[i].output, id, static_cast<int>(i));
+    return id;
+}
+
+Pin Compiler::computed(const Node& node, size_t input) const {
+    int producer = node.inputs.at(input);
+    if (pins[producer].layer < 0) fail(node, "input " + std::to_string(input) + " must be computed, not constant");
+    return pins[producer];
+}
+
+void Compiler::findBiasFusions() {
+    std::vector<bool> isOutput(graph.nodes.size(), false);
+    for (const auto& o : graph.outputs) isOutput[o.second] = true;
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+        const Node& add = graph.nodes[i];
+        if (add.type != "Eltwise" || add.inputs.size() != 2 || add.value ||
+            attribute(add, "operation", "") != "sum")
+            continue;
+        for (int k = 0; k < 2; ++k) {
+            int conv = add.inputs[k], bias = add.inputs[1 - k];
+            const Node& c = graph.nodes[conv];
+            if ((c.type != "Convolution" && c.type != "GroupConvolution") || c.value || c.inputs.size() != 2 ||
+                consumers[conv] != 1 || isOutput[conv] || !graph.nodes[bias].value || biasOf.count(conv))
+                continue;
+            if (!perChannel(graph.nodes[bias].value->shape, shapes[conv]) || shapes[i] != shapes[conv]) continue;
+            biasOf[conv] = bias;
+            foldedInto[static_cast<int>(i)] = conv;
+            break;
+        }
+    }
+}
+
+void Compiler::convolution(size_t index, const Node& node) {
+    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
+    if (!weightsNode.value) fail(node, "weights must be constant");
+    const Shape& in = shapes[node.inputs[0]];
+    const Shape& w = weightsNode.value->shape;
+    WindowGeometry g = convolutionGeometry(node, in, w);
+    int64_t group = node.type == "GroupConvolution" ? w[0] : integerAttribute(node, "group", 1);
+    int64_t outChannels = shapes[index][1];
+    Shape w4 = node.type == "GroupConvolution" ? Shape{w[0] * w[1], w[2], w[3], w[4]} : w;
+
+    Pin input = computed(node, 0);
+    bool symmetric = g.padBegin[0] == g.padEnd[0] && g.padBegin[1] == g.padEnd[1];
+    if (!symmetric) {
+        // OpenCV's convolution takes only symmetric padding.
+        cv::dnn::LayerParams pad;
+        std::vector<int> paddings = {0, 0, 0, 0, int(g.padBegin[0]), int(g.padEnd[0]), int(g.padBegin[1]),
+                                     int(g.padEnd[1])};
+        pad.set("paddings", cv::dnn::DictValue::arrayInt(paddings.data(), static_cast<int>(paddings.size())));
+        pad.set("value", 0.f);
+        input = {add(node, "/pad", "Padding", pad, {input}), 0};
+    }
+    cv::dnn::LayerParams p;
+    p.set("kernel_h", int(g.kernel[0]));
+    p.set("kernel_w", int(g.kernel[1]));
+    p.set("stride_h", int(g.stride[0]));
+    p.set("stride_w", int(g.stride[1]));
+    p.set("dilation_h", int(g.dilation[0]));
+    p.set("dilation_w", int(g.dilation[1]));
+    p.set("pad_h", symmetric ? int(g.padBegin[0]) : 0);
+    p.set("pad_w", symmetric ? int(g.padBegin[1]) : 0);
+    p.set("num_output", int(outChannels));
+    p.set("group", int(group));
+    p.blobs.push_back(toMat(*weightsNode.value, intShape(w4)));
+    const Tensor* bias = nullptr;
+    if (node.inputs.size() == 3) {
+        bias = graph.nodes[node.inputs[2]].value.get();
+        if (!bias) fail(node, "bias must be constant");
+    }
+    auto fused = biasOf.find(static_cast<int>(index));
+    if (fused != biasOf.end()) bias = graph.nodes[fused->second].value.get();
+    p.set("bias_term", bias != nullptr);
+    if (bias) {
+        if (!perChannel(bias->shape, shapes[index])) fail(node, "bias " + shapeText(bias->shape) + " is not per channel", PARAMETER_MISMATCH);
+        cv::Mat b(1, int(outChannels), CV_32F);
+        for (int c = 0; c < outChannels; ++c) b.at<float>(c) = bias->values[bias->values.size() == 1 ? 0 : c];
+        p.blobs.push_back(b);
+    }
+    pins[index] = {add(node, "", "Convolution", p, {input}), 0};
+}
+
+void Compiler::pooling(size_t index, const Node& node) {
+    WindowGeometry g = poolingGeometry(node, shapes[node.inputs[0]]);
+    std::string method = attribute(node, "method", "max");
+    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"");
+    cv::dnn::LayerParams p;
+    p.set("pool", method == "max" ? "max" : "ave");
+    p.set("kernel_h", int(g.kernel[0]));
+    p.set("kernel_w", int(g.kernel[1]));
+    p.set("stride_h", int(g.stride[0]));
+    p.set("stride_w", int(g.stride[1]));
+    p.set("pad_t", int(g.padBegin[0]));
+    p.set("pad_b", int(g.padEnd[0]));
+    p.set("pad_l", int(g.padBegin[1]));
+    p.set("pad_r", int(g.padEnd[1]));
+    p.set("ceil_mode", attribute(node, "rounding_type", "floor") == "ceil");
+    std::string exclude = attribute(node, "exclude-pad", "false");
+    p.set("ave_pool_padded_area", !(exclude == "true" || exclude == "True" || exclude == "1"));
+    pins[index] = {add(node, "", "Pooling", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::eltwise(size_t index, const Node& node) {
+    auto folded = foldedInto.find(static_cast<int>(index));
+    if (folded != foldedInto.end()) {
+        pins[index] = pins[folded->second];
+        return;
+    }
+    std::string op = attribute(node, "operation", "sum");
+    std::vector<Pin> inputs;
+    int constant = -1;
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (graph.nodes[node.inputs[i]].value) {
+            constant = static_cast<int>(i);
+        } else {
+            inputs.push_back(pins[node.inputs[i]]);
+        }
+    }
+    if (constant >= 0) {
+        if (node.inputs.size() != 2) fail(node, "a constant operand needs exactly two inputs");
+        const Tensor& c = *graph.nodes[node.inputs[constant]].value;
+        const Shape& out = shapes[index];
+        const Shape& in = shapes[node.inputs[1 - constant]];
+        if (in != out) fail(node, "the constant may not enlarge the computed operand " + shapeText(in));
+        Shape aligned(out.size() - c.shape.size(), 1);
+        aligned.insert(aligned.end(), c.shape.begin(), c.shape.end());
+        cv::dnn::LayerParams p;
+        p.set("operation", op == "sub" && constant == 0 ? "rsub" : op);
+        p.blobs.push_back(toMat(c, intShape(aligned)));
+        pins[index] = {add(node, "", kConstBinaryLayer, p, inputs), 0};
+        return;
+    }
+    for (int input : node.inputs)
+        if (shapes[input] != shapes[index])
+            fail(node, "operands of different shapes " + shapeText(shapes[input]) + " and " +
+                           shapeText(shapes[index]) + " are not supported");
+    cv::dnn::LayerParams p;
+    if (op == "sub") {
+        if (inputs.size() != 2) fail(node, "subtraction takes two inputs");
+        std::vector<double> coeff = {1.0, -1.0};
+        p.set("operation", "sum");
+        p.set("coeff", cv::dnn::DictValue::arrayReal(coeff.data(), 2));
+    } else {
+        p.set("operation", op);
+    }
+    pins[index] = {add(node, "", "Eltwise", p, inputs), 0};
+}
+
+void Compiler::fakeQuantize(size_t index, const Node& node) {
+    const Shape& shape = shapes[index];
+    int64_t channels = shape.size() > 1 ? shape[1] : 1;
+    cv::dnn::LayerParams p;
+    p.set("levels", int(integerAttribute(node, "levels", 0)));
+    if (integerAttribute(node, "levels", 0) < 2 || integerAttribute(node, "levels", 0) > 65536)
+        fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
+    for (size_t i = 1; i < 5; ++i) {
+        const TensorPtr& range = graph.nodes[node.inputs[i]].value;
+        if (!range) fail(node, "quantization ranges must be constant");
+        if (!perChannel(range->shape, shape)) fail(node, "ranges " + shapeText(range->shape) + " must be per channel");
+        cv::Mat m(1, range->values.size() == 1 ? 1 : int(channels), CV_32F);
+        std::copy(range->values.begin(), range->values.end(), m.ptr<float>());
+        p.blobs.push_back(m);
+    }
+    // Mixed single and per-channel ranges: spread the single ones.
+    size_t most = 1;
+    for (const cv::Mat& m : p.blobs) most = std::max(most, m.total());
+    for (cv::Mat& m : p.blobs)
+        if (m.total() != most) m = cv::Mat(1, int(most), CV_32F, cv::Scalar(m.at<float>(0)));
+    pins[index] = {add(node, "", kFakeQuantizeLayer, p, {computed(node, 0)}), 0};
+}
+
+CompiledNetwork Compiler::run() {
+    registerCustomLayers();
+    for (const Node& node : graph.nodes)
+        for (int input : node.inputs) ++consumers[input];
+    findBiasFusions();
+
+    std::vector<cv::String> inputNames;
+    for (size_t k = 0; k < graph.parameters.size(); ++k) {
+        const Node& node = graph.nodes[graph.parameters[k]];
+        inputNames.push_back(node.name);
+        result.inputNames.push_back(node.name);
+        pins[graph.parameters[k]] = {0, static_cast<int>(k)};
+    }
+    result.net.setInputsNames(inputNames);
+
+    for (size_t index = 0; index < graph.nodes.size(); ++index) {
+        const Node& node = graph.nodes[index];
+        const std::string& t = node.type;
+        if (node.value || t == "Parameter" || t == "Result") continue;
+        size_t rank = shapes[index].size();
+        if (rank < 2 || rank > 4) fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]));
+        cv::dnn::LayerParams p;
+        if (t == "Convolution" || t == "GroupConvolution") {
+            convolution(index, node);
+        } else if (t == "Pooling") {
+            pooling(index, node);
+        } else if (t == "Eltwise") {
+            eltwise(index, node);
+        } else if (t == "FakeQuantize") {
+            fakeQuantize(index, node);
+        } else if (t == "Convert") {
+            std::string to = attribute(node, "destination_type", "f32");
+            if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to);
+            pins[index] = {add(node, "", "Identity", p, {computed(node, 0)}), 0};
+        } else if (t == "ReLU") {
+            p.set("negative_slope", static_cast<float>(numberAttribute(node, "negative_slope", 0.0)));
+            pins[index] = {add(node, "", "ReLU", p, {computed(node, 0)}), 0};
+        } else if (t == "Elu") {
+            p.set("alpha", static_cast<float>(numberAttribute(node, "alpha", 1.0)));
+            pins[index] = {add(node, "", "ELU", p, {computed(node, 0)}), 0};
+        } else if (t == "Clamp") {
+            double lo = numberAttribute(node, "min", 0.0), hi = numberAttribute(node, "max", 0.0);
+            if (lo > hi) fail(node, "min is above max", PARAMETER_MISMATCH);
+            p.set("min_value", static_cast<float>(lo));
+            p.set("max_value", static_cast<float>(hi));
+            pins[index] = {add(node, "", "ReLU6", p, {computed(node, 0)}), 0};
+        } else if (t == "Power") {
+            p.set("power", static_cast<float>(numberAttribute(node, "power", 1.0)));
+            p.set("scale", static_cast<float>(numberAttribute(node, "scale", 1.0)));
+            p.set("shift", static_cast<float>(numberAttribute(node, "shift", 0.0)));
+            pins[index] = {add(node, "", "Power", p, {computed(node, 0)}), 0};
+        } else if (t == "Concat") {
+            std::vector<Pin> inputs;
+            for (size_t i = 0; i < node.inputs.size(); ++i) inputs.push_back(computed(node, i));
+            p.set("axis", int(normaliseAxis(node, integerAttribute(node, "axis", 1), rank)));
+            pins[index] = {add(node, "", "Concat", p, inputs), 0};
+        } else if (t == "Reshape") {
+            std::vector<int> dims = intShape(shapes[index]);
+            p.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), static_cast<int>(dims.size())));
+            pins[index] = {add(node, "", "Reshape", p, {computed(node, 0)}), 0};
+        } else {
+            fail(node, "unsupported operation");
+        }
+    }
+    for (const auto& output : graph.outputs) {
+        Pin pin = pins[output.second];
+        if (pin.layer < 0) fail(graph.nodes[output.second], "an output must be computed");
+        if (pin.layer == 0) {
+            cv::dnn::LayerParams p;
+            pin = {add(graph.nodes[output.second], "/copy", "Identity", p, {pin}), 0};
+        }
+        result.outputLayers.push_back(layerNames.at(pin.layer));
+    }
+    result.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    result.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return std::move(result);
+}
+
+}  // namespace
+
+CompiledNetwork compileNetwork(const Graph& graph, const std::vector<Shape>& shapes) {
+    return Compiler(graph, shapes).run();
+}
+
+}  // namespace engine
