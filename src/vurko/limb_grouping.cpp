@@ -1,7 +1,6 @@
 #include "vurko/limb_grouping.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -12,17 +11,20 @@ namespace velk::vurko {
 
 namespace {
 
-// The chains best first by operator>; equal scores keep their build order
-// (shorter chains first). Positions are sorted rather than the chains
-// themselves, so every chain is moved once.
-std::vector<HyphotesisChain> sortedBestFirst(std::vector<HyphotesisChain> chains, std::vector<std::size_t>& order) {
-    order.resize(chains.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&chains](std::size_t a, std::size_t b) { return chains[a] > chains[b]; });
+// The chains best first by operator> (which compares scores only); equal
+// scores keep their build order (shorter chains first). Scores are sorted
+// with the positions beside them, so every chain is moved exactly once.
+std::vector<HyphotesisChain> sortedBestFirst(std::vector<HyphotesisChain> chains,
+                                             std::vector<std::pair<double, std::size_t>>& order) {
+    order.clear();
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        order.emplace_back(chains[i].score, i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<HyphotesisChain> sorted;
     sorted.reserve(chains.size());
-    for (std::size_t position : order) {
-        sorted.push_back(std::move(chains[position]));
+    for (const auto& entry : order) {
+        sorted.push_back(std::move(chains[entry.second]));
     }
     return sorted;
 }
@@ -101,7 +103,7 @@ std::vector<std::vector<Edge>> groupLimbsIntoPersons(const std::vector<std::vect
     for (std::size_t g = 0; g < chainGroups.size(); ++g) {
         std::vector<std::vector<HyphotesisChain>> sorted;
         sorted.reserve(persons);
-        std::vector<std::size_t> order;
+        std::vector<std::pair<double, std::size_t>> order;
         // The hypotheses are not read again, so their lists are moved, not copied.
         for (HypothesisSkeleton& hypothesis : hypotheses) {
             sorted.push_back(sortedBestFirst(std::move(hypothesis.chains.at(g)), order));
