@@ -6,8 +6,7 @@ namespace velk::vurko {
 
 namespace {
 
-// Limbs in a full chain of each type: two legs, two arms, the head.
-std::vector<int> fullLengths() { return {3, 3, 3, 3, 1}; }
+std::vector<int> fullLengths() { return chainTypeLengths(); }
 
 constexpr double kPlaceholderScore = -100000.0;
 
@@ -20,6 +19,12 @@ double meanOverFullLength(const std::vector<Edge>& edges, const std::vector<int>
 }
 
 }  // namespace
+
+const std::vector<int>& chainTypeLengths() {
+    // Two legs, two arms, the head.
+    static const std::vector<int> lengths = {3, 3, 3, 3, 1};
+    return lengths;
+}
 
 HyphotesisChain::HyphotesisChain()
     : isEmpty(true), score(kPlaceholderScore), chainType(0), edgesPerType(fullLengths()) {}

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "vurko/chain_choice.hpp"
 
 namespace velk::vurko {
 
@@ -34,57 +35,18 @@ std::string scoreLabel(double score) {
 
 cv::Point rounded(float x, float y) { return {cvRound(x), cvRound(y)}; }
 
-// The edge ids taken by chosen chains. Frame edge ids are small and dense,
-// so a flag per id does; anything else falls back to a set.
-class ClaimedIds {
-public:
-    explicit ClaimedIds(const std::vector<std::vector<HyphotesisChain>>& lists) {
-        bool any = false;
-        for (const auto& list : lists) {
-            for (const HyphotesisChain& chain : list) {
-                for (const Edge& edge : chain.edges) {
-                    lowest_ = any ? std::min(lowest_, edge.id) : edge.id;
-                    highest_ = any ? std::max(highest_, edge.id) : edge.id;
-                    any = true;
-                }
-            }
-        }
-        const long long span = static_cast<long long>(highest_) - lowest_ + 1;
-        if (any && span <= kMaxFlags) {
-            flags_.assign(static_cast<std::size_t>(span), 0);
-        } else {
-            useSet_ = any;
-        }
-    }
-
-    bool empty() const { return count_ == 0; }
-
-    void claim(int id) {
-        ++count_;
-        if (useSet_) {
-            set_.insert(id);
-        } else if (!flags_.empty()) {
-            flags_[static_cast<std::size_t>(static_cast<long long>(id) - lowest_)] = 1;
-        }
-    }
-
-    bool sharesEdge(const HyphotesisChain& chain) const {
+// How the shared choice reads a HyphotesisChain.
+struct ChainAccess {
+    double score(const HyphotesisChain& chain) const { return chain.score; }
+    template <typename Visit>
+    bool anyEdgeId(const HyphotesisChain& chain, const Visit& visit) const {
         for (const Edge& edge : chain.edges) {
-            if (useSet_ ? set_.count(edge.id) != 0 : flags_[static_cast<std::size_t>(static_cast<long long>(edge.id) - lowest_)] != 0) {
+            if (visit(edge.id)) {
                 return true;
             }
         }
         return false;
     }
-
-private:
-    static constexpr long long kMaxFlags = 1 << 22;
-    int lowest_ = 0;
-    int highest_ = 0;
-    std::size_t count_ = 0;
-    bool useSet_ = false;
-    std::vector<char> flags_;
-    std::unordered_set<int> set_;
 };
 
 constexpr int kFont = cv::FONT_HERSHEY_PLAIN;
@@ -164,48 +126,14 @@ void choose_top_chains(std::vector<std::vector<HyphotesisChain>> lists, std::vec
     if (result.size() < lists.size()) {
         throw std::invalid_argument("choose_top_chains needs one result entry per candidate list");
     }
-    constexpr long kDone = -1;
-    std::vector<long> cursor(lists.size());
+    const std::vector<long> chosen = detail::chooseChainIndices(lists, ChainAccess());
     for (std::size_t k = 0; k < lists.size(); ++k) {
-        cursor[k] = lists[k].empty() ? kDone : 0;
-    }
-    ClaimedIds claimed(lists);
-
-    // Proposals are pointers into the lists: copying chains buys nothing here.
-    while (true) {
-        const HyphotesisChain* winner = nullptr;
-        std::size_t winnerList = 0;
-        for (std::size_t k = 0; k < lists.size(); ++k) {
-            if (cursor[k] == kDone) {
-                continue;
+        if (chosen[k] >= 0) {
+            HyphotesisChain& winner = lists[k][static_cast<std::size_t>(chosen[k])];
+            // A placeholder that wins is not written.
+            if (!winner.isEmpty) {
+                result[k] = std::move(winner);
             }
-            if (!claimed.empty()) {
-                while (cursor[k] < static_cast<long>(lists[k].size()) &&
-                       claimed.sharesEdge(lists[k][static_cast<std::size_t>(cursor[k])])) {
-                    ++cursor[k];
-                }
-                if (cursor[k] == static_cast<long>(lists[k].size())) {
-                    cursor[k] = kDone;
-                    continue;
-                }
-            }
-            const HyphotesisChain& proposal = lists[k][static_cast<std::size_t>(cursor[k])];
-            // First of equal top scores wins, so the lowest list index among ties.
-            if (winner == nullptr || *winner < proposal) {
-                winner = &proposal;
-                winnerList = k;
-            }
-        }
-        // Only placeholders left: every person is settled.
-        if (winner == nullptr) {
-            return;
-        }
-        if (!winner->isEmpty) {
-            result[winnerList] = *winner;
-        }
-        cursor[winnerList] = kDone;
-        for (const Edge& edge : winner->edges) {
-            claimed.claim(edge.id);
         }
     }
 }
