@@ -236,9 +236,22 @@ BENCHMARK(BM_WorstCaseBlock)->ArgName("zeroFields")->Arg(0)->Arg(1)->Unit(benchm
 // The stages on their own, to see where the time goes.
 void BM_WorstCasePeaks(benchmark::State& state) {
     const Frame frame = worstCaseFrame();
+    std::vector<velk::vurko::JointCandidates> candidates;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velk::vurko::findJointCandidates(*frame.heatmaps, 18));
+        candidates = velk::vurko::findJointCandidates(*frame.heatmaps, 18);
+        benchmark::DoNotOptimize(candidates.data());
     }
+    // Every candidate's position and score, as a skeleton each, for the fingerprint.
+    std::vector<velk::vurko::Skeleton> asSkeletons;
+    for (const auto& channel : candidates) {
+        for (std::size_t i = 0; i < channel.positions.size(); ++i) {
+            velk::vurko::Skeleton s;
+            s.keypoints[velk::vurko::JOINT_TYPE_HEAD] = {channel.positions[i].x, channel.positions[i].y,
+                                                         channel.scores[i], {}};
+            asSkeletons.push_back(s);
+        }
+    }
+    state.counters["fingerprint"] = fingerprint(asSkeletons);
 }
 BENCHMARK(BM_WorstCasePeaks)->Unit(benchmark::kMillisecond);
 
