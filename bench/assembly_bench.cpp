@@ -13,9 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include "inference/ie_api.hpp"
+#include "../tests/vurko/real_network_maps.hpp"
 
 #include "vurko/human_pose_hll_block.hpp"
 #include "vurko/limb_grouping.hpp"
@@ -105,102 +104,15 @@ std::string sharedDir() {
     return fromEnvironment && *fromEnvironment ? fromEnvironment : POSE_SHARED_DIR_DEFAULT;
 }
 
-void check(IEStatusCode status, const char* what) {
-    if (status != OK) {
-        throw std::runtime_error(std::string(what) + ": " + ie_last_error());
-    }
-}
-
-// The network input the pipeline makes of a frame: red-green-blue, scaled by
-// one factor to fit 456x256, grey border split evenly.
-cv::Mat letterbox(const cv::Mat& frame, cv::Rect_<float>& window) {
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-    const float scale = std::min(static_cast<float>(kInputSize.height) / static_cast<float>(frame.rows),
-                                 static_cast<float>(kInputSize.width) / static_cast<float>(frame.cols));
-    const cv::Size scaled(static_cast<int>(std::round(static_cast<float>(frame.cols) * scale)),
-                          static_cast<int>(std::round(static_cast<float>(frame.rows) * scale)));
-    cv::Mat resized;
-    cv::resize(rgb, resized, scaled, 0, 0, cv::INTER_LINEAR);
-    const int top = (kInputSize.height - scaled.height) / 2;
-    const int left = (kInputSize.width - scaled.width) / 2;
-    cv::Mat input;
-    cv::copyMakeBorder(resized, input, top, kInputSize.height - scaled.height - top, left,
-                       kInputSize.width - scaled.width - left, cv::BORDER_CONSTANT, cv::Scalar::all(128));
-    window = cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top), static_cast<float>(scaled.width),
-                              static_cast<float>(scaled.height));
-    return input;
-}
-
-// One map per output channel, copied out of the engine's blob.
-MapList mapsOf(ie_blob_t* blob) {
-    dimensions_t dims{};
-    check(ie_blob_get_dims(blob, &dims), "output size");
-    ie_blob_buffer_t buffer{};
-    check(ie_blob_get_cbuffer(blob, &buffer), "output data");
-    const int channels = static_cast<int>(dims.dims[1]);
-    const int rows = static_cast<int>(dims.dims[2]);
-    const int cols = static_cast<int>(dims.dims[3]);
-    auto maps = std::make_shared<std::vector<cv::Mat>>();
-    auto* data = const_cast<float*>(static_cast<const float*>(buffer.cbuffer));
-    for (int c = 0; c < channels; ++c) {
-        maps->push_back(cv::Mat(rows, cols, CV_32FC1, data + static_cast<std::size_t>(c) * rows * cols).clone());
-    }
-    return maps;
-}
-
-// One run of the real network on a photo, through the engine layer.
+// The real network's maps for a photo, made once.
 Context realPhotoContext(const std::string& photo) {
-    const std::string ir = sharedDir() + "/models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001";
     const cv::Mat frame = cv::imread(sharedDir() + "/media/" + photo);
     if (frame.empty()) {
         throw std::runtime_error("cannot read " + photo);
     }
-    cv::Rect_<float> window;
-    cv::Mat input = letterbox(frame, window);
-
-    ie_core_t* core = nullptr;
-    ie_network_t* network = nullptr;
-    ie_executable_network_t* executable = nullptr;
-    ie_infer_request_t* request = nullptr;
-    ie_blob_t* inputBlob = nullptr;
-    ie_blob_t* heatmaps = nullptr;
-    ie_blob_t* pafs = nullptr;
-    check(ie_core_create("", &core), "engine");
-    check(ie_core_read_network(core, (ir + ".xml").c_str(), (ir + ".bin").c_str(), &network), "network");
-    check(ie_network_set_input_precision(network, "data", U8), "input precision");
-    ie_config_t noConfig{nullptr, nullptr, nullptr};
-    check(ie_core_load_network(core, network, "CPU", &noConfig, &executable), "load");
-    check(ie_exec_network_create_infer_request(executable, &request), "request");
-    tensor_desc_t desc{};
-    desc.layout = NHWC;
-    desc.precision = U8;
-    desc.dims.ranks = 4;
-    desc.dims.dims[0] = 1;
-    desc.dims.dims[1] = 3;
-    desc.dims.dims[2] = static_cast<std::size_t>(input.rows);
-    desc.dims.dims[3] = static_cast<std::size_t>(input.cols);
-    check(ie_blob_make_memory_from_preallocated(&desc, input.data, input.total() * input.elemSize(), &inputBlob),
-          "input");
-    check(ie_infer_request_set_blob(request, "data", inputBlob), "set input");
-    check(ie_infer_request_infer(request), "inference");
-    check(ie_infer_request_get_blob(request, "Mconv7_stage2_L2", &heatmaps), "heatmaps");
-    check(ie_infer_request_get_blob(request, "Mconv7_stage2_L1", &pafs), "pafs");
-
-    Context context;
-    context.put("image@hpe_in", input);
-    context.put("keypoint_heatmaps", mapsOf(heatmaps));
-    context.put("pafs", mapsOf(pafs));
-    context.put("window", window);
-
-    ie_blob_free(&heatmaps);
-    ie_blob_free(&pafs);
-    ie_blob_free(&inputBlob);
-    ie_infer_request_free(&request);
-    ie_exec_network_free(&executable);
-    ie_network_free(&network);
-    ie_core_free(&core);
-    return context;
+    const std::string ir = sharedDir() + "/models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001";
+    pose_test::RealPoseNetwork network(ir + ".xml", ir + ".bin");
+    return network.contextFor(frame);
 }
 
 void BM_RealPhotoBlock(benchmark::State& state, const char* photo) {
