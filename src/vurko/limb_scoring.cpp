@@ -1,6 +1,8 @@
 #include "vurko/limb_scoring.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +31,22 @@ bool insideMap(const cv::Mat& map, const cv::Point_<float>& p) {
            p.y <= static_cast<float>(map.rows - 1);
 }
 
+// v, or the penalty when v is below 0.1; chosen by bit mask because on
+// crowded frames good and bad samples alternate unpredictably and a branch
+// costs more than the whole sample.
+inline float offLimbOr(float v) {
+    std::uint32_t value;
+    std::uint32_t penalty;
+    const float penaltyValue = kOffLimbPenalty;
+    std::memcpy(&value, &v, sizeof value);
+    std::memcpy(&penalty, &penaltyValue, sizeof penalty);
+    const std::uint32_t bad = 0u - static_cast<std::uint32_t>(v < kGoodSample);
+    const std::uint32_t chosen = (penalty & bad) | (value & ~bad);
+    float result;
+    std::memcpy(&result, &chosen, sizeof result);
+    return result;
+}
+
 // scoreLimb without its checks, for callers that have made them once.
 float lineScore(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float>& pA, const cv::Point_<float>& pB) {
     const cv::Point_<float> step = (pB - pA) / 10.0f;
@@ -46,7 +64,7 @@ float lineScore(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float
         const float x = reinterpret_cast<const float*>(xMap.data + row * xStep)[column];
         const float y = reinterpret_cast<const float*>(yMap.data + row * yStep)[column];
         const float v = x * direction.x + y * direction.y;
-        sum += v < kGoodSample ? kOffLimbPenalty : v;
+        sum += offLimbOr(v);
         sample += step;
     }
     return sum / 10.0f;
