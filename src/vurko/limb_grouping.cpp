@@ -1,7 +1,6 @@
 #include "vurko/limb_grouping.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "vurko/chain_choice.hpp"
