@@ -1,12 +1,20 @@
-// Time of the skeleton assembly block per frame, on maps with many
-// candidates in every channel.
+// Time of the skeleton assembly block per frame: on the real network's maps
+// for photos with several people, and on maps with many candidates in every
+// channel.
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "../tests/vurko/real_network_maps.hpp"
 
 #include "vurko/human_pose_hll_block.hpp"
 #include "vurko/limb_grouping.hpp"
@@ -27,11 +35,14 @@ struct Frame {
     MapList pafs = std::make_shared<std::vector<cv::Mat>>();
 };
 
+enum class Fields { Random, Zero };
+
 // Every channel holds isolated single-pixel maxima on every other row and
 // column (464 of them, so the top-100 cut applies), with random values at or
-// above the threshold. The fields are random vectors, so that some pairs of
-// every limb pass and chains are built and chosen.
-Frame worstCaseFrame() {
+// above the threshold. Random fields let about a tenth of all pairs of every
+// limb pass, so that hundreds of thousands of chains are built and chosen;
+// zero fields pass none and leave peak refinement and limb scoring alone.
+Frame worstCaseFrame(Fields fields = Fields::Random) {
     std::mt19937 random(12345);
     std::uniform_real_distribution<float> peakValue(0.3f, 1.0f);
     std::uniform_real_distribution<float> fieldValue(-1.0f, 1.0f);
@@ -49,7 +60,7 @@ Frame worstCaseFrame() {
         cv::Mat map(kMapSize, CV_32FC1);
         for (int y = 0; y < kMapSize.height; ++y) {
             for (int x = 0; x < kMapSize.width; ++x) {
-                map.at<float>(y, x) = fieldValue(random);
+                map.at<float>(y, x) = fields == Fields::Random ? fieldValue(random) : 0.0f;
             }
         }
         frame.pafs->push_back(map);
@@ -88,8 +99,40 @@ Context contextFor(const Frame& frame) {
     return context;
 }
 
+std::string sharedDir() {
+    const char* fromEnvironment = std::getenv("POSE_SHARED_DIR");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : POSE_SHARED_DIR_DEFAULT;
+}
+
+// The real network's maps for a photo, made once.
+Context realPhotoContext(const std::string& photo) {
+    const cv::Mat frame = cv::imread(sharedDir() + "/media/" + photo);
+    if (frame.empty()) {
+        throw std::runtime_error("cannot read " + photo);
+    }
+    const std::string ir = sharedDir() + "/models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001";
+    pose_test::RealPoseNetwork network(ir + ".xml", ir + ".bin");
+    return network.contextFor(frame);
+}
+
+void BM_RealPhotoBlock(benchmark::State& state, const char* photo) {
+    Context context = realPhotoContext(photo);
+    velk::vurko::HumanPoseHLLBlock block;
+    for (auto _ : state) {
+        block(context);
+    }
+    const auto skeletons =
+        velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(context, "skeletons");
+    state.counters["skeletons"] = static_cast<double>(skeletons->size());
+    state.counters["fingerprint"] = fingerprint(*skeletons);
+}
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, classroom_4p, "img_classroom_4p_seated.png")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, group_3p, "img_group_3p_upperbody.png")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p, "img_store_aisle_3p_occl_edgecut.png")
+    ->Unit(benchmark::kMillisecond);
+
 void BM_WorstCaseBlock(benchmark::State& state) {
-    const Frame frame = worstCaseFrame();
+    const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero);
     Context context = contextFor(frame);
     velk::vurko::HumanPoseHLLBlock block;
     for (auto _ : state) {
@@ -100,14 +143,27 @@ void BM_WorstCaseBlock(benchmark::State& state) {
     state.counters["skeletons"] = static_cast<double>(skeletons->size());
     state.counters["fingerprint"] = fingerprint(*skeletons);
 }
-BENCHMARK(BM_WorstCaseBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCaseBlock)->ArgName("zeroFields")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The stages on their own, to see where the time goes.
 void BM_WorstCasePeaks(benchmark::State& state) {
     const Frame frame = worstCaseFrame();
+    std::vector<velk::vurko::JointCandidates> candidates;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velk::vurko::findJointCandidates(*frame.heatmaps, 18));
+        candidates = velk::vurko::findJointCandidates(*frame.heatmaps, 18);
+        benchmark::DoNotOptimize(candidates.data());
     }
+    // Every candidate's position and score, as a skeleton each, for the fingerprint.
+    std::vector<velk::vurko::Skeleton> asSkeletons;
+    for (const auto& channel : candidates) {
+        for (std::size_t i = 0; i < channel.positions.size(); ++i) {
+            velk::vurko::Skeleton s;
+            s.keypoints[velk::vurko::JOINT_TYPE_HEAD] = {channel.positions[i].x, channel.positions[i].y,
+                                                         channel.scores[i], {}};
+            asSkeletons.push_back(s);
+        }
+    }
+    state.counters["fingerprint"] = fingerprint(asSkeletons);
 }
 BENCHMARK(BM_WorstCasePeaks)->Unit(benchmark::kMillisecond);
 
@@ -130,6 +186,14 @@ void BM_WorstCaseGrouping(benchmark::State& state) {
     const Frame frame = worstCaseFrame();
     const auto candidates = velk::vurko::findJointCandidates(*frame.heatmaps, 18);
     const auto limbEdges = velk::vurko::scoreLimbs(velk::vurko::limbTable(), *frame.pafs, candidates);
+    const int necks = static_cast<int>(candidates[1].peaks.size());
+    std::size_t chains = 0;
+    for (int neck = 0; neck < necks; ++neck) {
+        for (const auto& group : velk::vurko::chainGroupTable()) {
+            chains += velk::vurko::enumerateChains(limbEdges, group, neck).size();
+        }
+    }
+    state.counters["chains"] = static_cast<double>(chains);
     for (auto _ : state) {
         benchmark::DoNotOptimize(velk::vurko::groupLimbsIntoPersons(
             limbEdges, velk::vurko::chainGroupTable(), static_cast<int>(candidates[1].peaks.size())));

@@ -6,6 +6,9 @@
 
 namespace velk::vurko {
 
+// The number of limbs in a full chain of each chain type, indexed by type.
+const std::vector<int>& chainTypeLengths();
+
 // One candidate limb chain of one person: edges leaving a neck candidate along
 // one chain type, ranked by the mean edge score over the type's full length.
 // A default-constructed chain is a placeholder for "no chain".
@@ -22,8 +25,8 @@ public:
     std::vector<Edge> getEdges();
 
     // Strict comparisons of score only; false for equal scores and NaN.
-    bool operator<(const HyphotesisChain& other) const;
-    bool operator>(const HyphotesisChain& other) const;
+    bool operator<(const HyphotesisChain& other) const { return other.score > score; }
+    bool operator>(const HyphotesisChain& other) const { return score > other.score; }
 
     bool isEmpty;
     double score;

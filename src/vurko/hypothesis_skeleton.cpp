@@ -10,6 +10,8 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vurko/chain_choice.hpp"
+
 namespace velk::vurko {
 
 namespace {
@@ -33,14 +35,19 @@ std::string scoreLabel(double score) {
 
 cv::Point rounded(float x, float y) { return {cvRound(x), cvRound(y)}; }
 
-bool sharesClaimedEdge(const HyphotesisChain& chain, const std::vector<int>& claimed) {
-    for (const Edge& edge : chain.edges) {
-        if (std::find(claimed.begin(), claimed.end(), edge.id) != claimed.end()) {
-            return true;
+// How the shared choice reads a HyphotesisChain.
+struct ChainAccess {
+    double score(const HyphotesisChain& chain) const { return chain.score; }
+    template <typename Visit>
+    bool anyEdgeId(const HyphotesisChain& chain, const Visit& visit) const {
+        for (const Edge& edge : chain.edges) {
+            if (visit(edge.id)) {
+                return true;
+            }
         }
+        return false;
     }
-    return false;
-}
+};
 
 constexpr int kFont = cv::FONT_HERSHEY_PLAIN;
 constexpr double kFontScale = 0.5;
@@ -119,48 +126,14 @@ void choose_top_chains(std::vector<std::vector<HyphotesisChain>> lists, std::vec
     if (result.size() < lists.size()) {
         throw std::invalid_argument("choose_top_chains needs one result entry per candidate list");
     }
-    constexpr long kDone = -1;
-    std::vector<long> cursor(lists.size());
+    const std::vector<long> chosen = detail::chooseChainIndices(lists, ChainAccess());
     for (std::size_t k = 0; k < lists.size(); ++k) {
-        cursor[k] = lists[k].empty() ? kDone : 0;
-    }
-    std::vector<int> claimed;
-
-    // Proposals are pointers into the lists: copying chains buys nothing here.
-    while (true) {
-        const HyphotesisChain* winner = nullptr;
-        std::size_t winnerList = 0;
-        for (std::size_t k = 0; k < lists.size(); ++k) {
-            if (cursor[k] == kDone) {
-                continue;
+        if (chosen[k] >= 0) {
+            HyphotesisChain& winner = lists[k][static_cast<std::size_t>(chosen[k])];
+            // A placeholder that wins is not written.
+            if (!winner.isEmpty) {
+                result[k] = std::move(winner);
             }
-            if (!claimed.empty()) {
-                while (cursor[k] < static_cast<long>(lists[k].size()) &&
-                       sharesClaimedEdge(lists[k][static_cast<std::size_t>(cursor[k])], claimed)) {
-                    ++cursor[k];
-                }
-                if (cursor[k] == static_cast<long>(lists[k].size())) {
-                    cursor[k] = kDone;
-                    continue;
-                }
-            }
-            const HyphotesisChain& proposal = lists[k][static_cast<std::size_t>(cursor[k])];
-            // First of equal top scores wins, so the lowest list index among ties.
-            if (winner == nullptr || *winner < proposal) {
-                winner = &proposal;
-                winnerList = k;
-            }
-        }
-        // Only placeholders left: every person is settled.
-        if (winner == nullptr) {
-            return;
-        }
-        if (!winner->isEmpty) {
-            result[winnerList] = *winner;
-        }
-        cursor[winnerList] = kDone;
-        for (const Edge& edge : winner->edges) {
-            claimed.push_back(edge.id);
         }
     }
 }

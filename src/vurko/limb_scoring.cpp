@@ -1,6 +1,8 @@
 #include "vurko/limb_scoring.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +31,45 @@ bool insideMap(const cv::Mat& map, const cv::Point_<float>& p) {
            p.y <= static_cast<float>(map.rows - 1);
 }
 
+// v, or the penalty when v is below 0.1; chosen by bit mask because on
+// crowded frames good and bad samples alternate unpredictably and a branch
+// costs more than the whole sample.
+inline float offLimbOr(float v) {
+    std::uint32_t value;
+    std::uint32_t penalty;
+    const float penaltyValue = kOffLimbPenalty;
+    std::memcpy(&value, &v, sizeof value);
+    std::memcpy(&penalty, &penaltyValue, sizeof penalty);
+    const std::uint32_t bad = 0u - static_cast<std::uint32_t>(v < kGoodSample);
+    const std::uint32_t chosen = (penalty & bad) | (value & ~bad);
+    float result;
+    std::memcpy(&result, &chosen, sizeof result);
+    return result;
+}
+
+// scoreLimb without its checks, for callers that have made them once.
+float lineScore(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float>& pA, const cv::Point_<float>& pB) {
+    const cv::Point_<float> step = (pB - pA) / 10.0f;
+    const float length = std::sqrt(step.x * step.x + step.y * step.y);
+    const cv::Point_<float> direction(step.x / length, step.y / length);
+
+    const std::size_t xStep = xMap.step[0];
+    const std::size_t yStep = yMap.step[0];
+    float sum = 0.0f;
+    cv::Point_<float> sample = pA;
+    for (int k = 0; k < kSamples; ++k) {
+        // cvRound rounds halves to the even neighbour (default rounding mode).
+        const int column = cvRound(sample.x);
+        const std::size_t row = static_cast<std::size_t>(cvRound(sample.y));
+        const float x = reinterpret_cast<const float*>(xMap.data + row * xStep)[column];
+        const float y = reinterpret_cast<const float*>(yMap.data + row * yStep)[column];
+        const float v = x * direction.x + y * direction.y;
+        sum += offLimbOr(v);
+        sample += step;
+    }
+    return sum / 10.0f;
+}
+
 }  // namespace
 
 const std::vector<std::pair<Joint, Joint>>& limbTable() {
@@ -55,21 +96,7 @@ float scoreLimb(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float
     if (pA == pB) {
         throw std::invalid_argument("limb ends coincide");
     }
-    const cv::Point_<float> step = (pB - pA) / 10.0f;
-    const float length = std::sqrt(step.x * step.x + step.y * step.y);
-    const cv::Point_<float> direction(step.x / length, step.y / length);
-
-    float sum = 0.0f;
-    cv::Point_<float> sample = pA;
-    for (int k = 0; k < kSamples; ++k) {
-        // Default rounding mode: halves go to the even neighbour.
-        const int column = static_cast<int>(std::nearbyint(sample.x));
-        const int row = static_cast<int>(std::nearbyint(sample.y));
-        const float v = xMap.ptr<float>(row)[column] * direction.x + yMap.ptr<float>(row)[column] * direction.y;
-        sum += v < kGoodSample ? kOffLimbPenalty : v;
-        sample += step;
-    }
-    return sum / 10.0f;
+    return lineScore(xMap, yMap, pA, pB);
 }
 
 std::vector<std::vector<Edge>> scoreLimbs(const std::vector<std::pair<Joint, Joint>>& limbs,
@@ -92,6 +119,24 @@ std::vector<std::vector<Edge>> scoreLimbs(const std::vector<std::pair<Joint, Joi
         const JointCandidates& second = candidates[b];
         const cv::Mat& xMap = pafs[2 * limb];
         const cv::Mat& yMap = pafs[2 * limb + 1];
+        if (first.positions.empty() || second.positions.empty()) {
+            continue;
+        }
+        // Checked once per limb so that the pair loop can read without checks.
+        if (xMap.type() != CV_32FC1 || yMap.type() != CV_32FC1 || xMap.size() != yMap.size()) {
+            throw std::runtime_error("pafs maps " + std::to_string(2 * limb) + " and " + std::to_string(2 * limb + 1) +
+                                     " are not two single-channel float maps of one size");
+        }
+        for (const JointCandidates* list : {&first, &second}) {
+            if (list->scores.size() != list->positions.size()) {
+                throw std::runtime_error("candidate positions and scores differ in number");
+            }
+            for (const cv::Point_<float>& p : list->positions) {
+                if (!insideMap(xMap, p)) {
+                    throw std::runtime_error("limb " + std::to_string(limb) + " has a candidate outside the pafs maps");
+                }
+            }
+        }
         for (std::size_t i = 0; i < first.positions.size(); ++i) {
             for (std::size_t j = 0; j < second.positions.size(); ++j) {
                 const cv::Point_<float>& pA = first.positions[i];
@@ -99,7 +144,7 @@ std::vector<std::vector<Edge>> scoreLimbs(const std::vector<std::pair<Joint, Joi
                 if (pA == pB) {
                     continue;
                 }
-                const float s = scoreLimb(xMap, yMap, pA, pB);
+                const float s = lineScore(xMap, yMap, pA, pB);
                 if (s > kLimbAcceptScore) {
                     edges[limb].emplace_back(candidateKeypoint(a, static_cast<int>(i), first),
                                              candidateKeypoint(b, static_cast<int>(j), second),

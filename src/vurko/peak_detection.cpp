@@ -22,6 +22,43 @@ void requireFloatMap(const cv::Mat& map, const char* what) {
     }
 }
 
+// Gaussian of standard deviation 2 pixels: the mean-shift weight.
+float meanShiftKernel(float dx, float dy) {
+    const float half = 0.5f * std::sqrt(dx * dx + dy * dy);
+    return std::exp(-0.5f * half * half);
+}
+
+// Gaussian of standard deviation a third of a pixel: the score weight.
+float scoreKernel(float dx, float dy) {
+    const float scaled = 3.0f * std::sqrt(dx * dx + dy * dy);
+    return std::exp(-0.5f * scaled * scaled);
+}
+
+// Both kernels at integer offsets, for a centre that sits on the peak pixel
+// (always the first mean-shift round). The offsets are exact in float, so a
+// table entry is bit for bit what the kernel gives there.
+struct KernelTables {
+    static constexpr int kSize = 2 * kWindowRadius + 1;
+    float meanShift[kSize][kSize];
+    float score[kSize][kSize];
+
+    KernelTables() {
+        for (int i = 0; i < kSize; ++i) {
+            for (int j = 0; j < kSize; ++j) {
+                const float dx = static_cast<float>(j - kWindowRadius);
+                const float dy = static_cast<float>(i - kWindowRadius);
+                meanShift[i][j] = meanShiftKernel(dx, dy);
+                score[i][j] = scoreKernel(dx, dy);
+            }
+        }
+    }
+};
+
+const KernelTables& kernelTables() {
+    static const KernelTables tables;
+    return tables;
+}
+
 struct PeakValue {
     float value;
     int offset;  // row-major pixel number
@@ -116,9 +153,13 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
     const int yBegin = std::max(peak.y - kWindowRadius, 0);
     const int yEnd = std::min(peak.y + kWindowRadius, heatmap.rows - 1);
 
-    float cx = static_cast<float>(peak.x);
-    float cy = static_cast<float>(peak.y);
+    const KernelTables& tables = kernelTables();
+    const float peakX = static_cast<float>(peak.x);
+    const float peakY = static_cast<float>(peak.y);
+    float cx = peakX;
+    float cy = peakY;
     for (int round = 0; round < kMeanShiftRounds; ++round) {
+        const bool onPeak = cx == peakX && cy == peakY;
         float sumW = 0.0f;
         float sumWX = 0.0f;
         float sumWY = 0.0f;
@@ -126,11 +167,16 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
             const float* row = normalised.ptr<float>(y);
             const float fy = static_cast<float>(y);
             const float dy = fy - cy;
+            const float* tableRow = tables.meanShift[y - peak.y + kWindowRadius];
             for (int x = xBegin; x <= xEnd; ++x) {
+                // A pixel at the channel minimum weighs exactly 0 and
+                // changes none of the sums.
+                if (row[x] == 0.0f) {
+                    continue;
+                }
                 const float fx = static_cast<float>(x);
-                const float dx = fx - cx;
-                const float half = 0.5f * std::sqrt(dx * dx + dy * dy);
-                const float w = std::exp(-0.5f * half * half) * row[x];
+                const float kernel = onPeak ? tableRow[x - peak.x + kWindowRadius] : meanShiftKernel(fx - cx, dy);
+                const float w = kernel * row[x];
                 sumW += w;
                 sumWX += w * fx;
                 sumWY += w * fy;
@@ -145,15 +191,15 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
         cy = sumWY / sumW;
     }
 
+    const bool onPeak = cx == peakX && cy == peakY;
     float sumG = 0.0f;
     float sumGH = 0.0f;
     for (int y = yBegin; y <= yEnd; ++y) {
         const float* row = heatmap.ptr<float>(y);
         const float dy = static_cast<float>(y) - cy;
+        const float* tableRow = tables.score[y - peak.y + kWindowRadius];
         for (int x = xBegin; x <= xEnd; ++x) {
-            const float dx = static_cast<float>(x) - cx;
-            const float scaled = 3.0f * std::sqrt(dx * dx + dy * dy);
-            const float g = std::exp(-0.5f * scaled * scaled);
+            const float g = onPeak ? tableRow[x - peak.x + kWindowRadius] : scoreKernel(static_cast<float>(x) - cx, dy);
             sumG += g;
             sumGH += g * row[x];
         }

@@ -9,7 +9,10 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
+#include "real_network_maps.hpp"
+#include "shared_paths.hpp"
 #include "stick_figure_maps.hpp"
 
 namespace velk::vurko {
@@ -253,6 +256,38 @@ TEST(HumanPoseHLLBlock, MissingOrMistypedEntriesFailWithTheContextErrors) {
     processing::Context context = contextFor(maps);
     context.put("window", cv::Rect_<int>(57, 0, 341, 256));
     EXPECT_THROW(block(context), boost::property_tree::ptree_bad_data);
+}
+
+// The real network on real photos: one skeleton per person seen, left to
+// right, inside the frame.
+TEST(HumanPoseHLLBlockOnRealMaps, FindsThePeopleOfAPhotoLeftToRight) {
+    pose_test::RealPoseNetwork network(pose_test::irXml(), pose_test::irBin());
+    struct Photo {
+        const char* file;
+        std::size_t people;
+    };
+    for (const Photo& photo : {Photo{"img_classroom_4p_seated.png", 4}, Photo{"neg_img_cat.png", 0}}) {
+        const cv::Mat frame = cv::imread(pose_test::mediaPath(photo.file));
+        ASSERT_FALSE(frame.empty()) << photo.file;
+        processing::Context context = network.contextFor(frame);
+        HumanPoseHLLBlock block;
+        const std::vector<Skeleton> skeletons = run(block, context);
+        ASSERT_EQ(skeletons.size(), photo.people) << photo.file;
+        for (std::size_t i = 0; i < skeletons.size(); ++i) {
+            EXPECT_EQ(skeletons[i].id, static_cast<int>(i + 1));
+            const Keypoint& neck = skeletons[i].keypoints.at(JOINT_TYPE_LEFT_ROOT);
+            EXPECT_EQ(neck.x, skeletons[i].keypoints.at(JOINT_TYPE_RIGHT_ROOT).x);
+            if (i > 0) {
+                EXPECT_GT(neck.x, skeletons[i - 1].keypoints.at(JOINT_TYPE_LEFT_ROOT).x);
+            }
+            for (const auto& [type, keypoint] : skeletons[i].keypoints) {
+                EXPECT_GT(keypoint.x, -0.05f) << photo.file << " JointType " << type;
+                EXPECT_LT(keypoint.x, 1.05f) << photo.file << " JointType " << type;
+                EXPECT_GT(keypoint.y, -0.05f) << photo.file << " JointType " << type;
+                EXPECT_LT(keypoint.y, 1.05f) << photo.file << " JointType " << type;
+            }
+        }
+    }
 }
 
 TEST(ProjToRealXY, BackProjectsWithTheVerticalAxisUp) {

@@ -1,10 +1,14 @@
 #include "vurko/limb_grouping.hpp"
 
+#include <functional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "edge_builders.hpp"
+#include "vurko/hypothesis_skeleton.hpp"
+#include "vurko/limb_scoring.hpp"
 
 namespace velk::vurko {
 namespace {
@@ -104,6 +108,67 @@ TEST_F(LimbGrouping, SharedEdgeGoesToTheBetterChainTheOtherFallsBackToAPrefix) {
     const auto persons = groupLimbsIntoPersons(limbEdges, chainGroupTable(), 2);
     // Neck 1's chain {1, 2} (1.7/3) wins edge 2; neck 0 falls back to {0}.
     EXPECT_EQ(idsOf(persons), (std::vector<std::vector<int>>{{0}, {1, 2}}));
+}
+
+// The grouping step by step with the hypothesis classes: every chain into a
+// HypothesisSkeleton per neck, sorted copies per type, choose_top_chains, and
+// the chosen chains' edges appended in type order.
+std::vector<std::vector<Edge>> groupStepByStep(const std::vector<std::vector<Edge>>& limbEdges, int necks) {
+    const auto& groups = chainGroupTable();
+    std::vector<HypothesisSkeleton> hypotheses(static_cast<std::size_t>(necks));
+    for (int n = 0; n < necks; ++n) {
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            hypotheses[n].add_hypothesis(enumerateChains(limbEdges, groups[g], n), static_cast<int>(g));
+        }
+    }
+    std::vector<std::vector<Edge>> persons(static_cast<std::size_t>(necks));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        std::vector<std::vector<HyphotesisChain>> lists;
+        for (const HypothesisSkeleton& hypothesis : hypotheses) {
+            lists.push_back(hypothesis.chains[g]);
+            std::stable_sort(lists.back().begin(), lists.back().end(), std::greater<HyphotesisChain>());
+        }
+        std::vector<HyphotesisChain> chosen(static_cast<std::size_t>(necks));
+        choose_top_chains(lists, chosen);
+        for (int n = 0; n < necks; ++n) {
+            if (!chosen[n].isEmpty) {
+                for (const Edge& e : chosen[n].getEdges()) {
+                    persons[n].push_back(e);
+                }
+            }
+        }
+    }
+    return persons;
+}
+
+TEST_F(LimbGrouping, MatchesTheStepByStepGroupingOnCrowdedRandomFrames) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> count(0, 6);
+        std::uniform_int_distribution<int> coarseScore(1, 4);  // coarse, so that ties happen
+        std::bernoulli_distribution accepted(0.35);
+        std::vector<int> candidates(18);
+        for (int& c : candidates) {
+            c = count(random);
+        }
+        limbEdges.assign(19, {});
+        nextId = 0;
+        const auto& limbs = limbTable();
+        for (int limb = 0; limb < 19; ++limb) {
+            const auto [a, b] = limbs[limb];
+            for (int i = 0; i < candidates[a]; ++i) {
+                for (int j = 0; j < candidates[b]; ++j) {
+                    if (accepted(random)) {
+                        add(limb, a, i, b, j, 0.2 + 0.2 * coarseScore(random));
+                    }
+                }
+            }
+        }
+        const int necks = candidates[JOINT_NECK];
+        EXPECT_EQ(idsOf(groupLimbsIntoPersons(limbEdges, chainGroupTable(), necks)),
+                  idsOf(groupStepByStep(limbEdges, necks)))
+            << "seed " << seed;
+    }
 }
 
 TEST(ChainGroupTable, FollowsTheLimbPathsFromTheNeck) {
