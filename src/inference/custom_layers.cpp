@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/layer.details.hpp>
 
@@ -59,7 +60,7 @@ public:
                          std::vector<cv::dnn::MatShape>&) const override {
         CV_Assert(inputs.size() == 1);
         outputs.assign(1, inputs[0]);
-        return false;
+        return true;  // element by element: the output may reuse the input's memory
     }
 
     void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr,
@@ -83,11 +84,7 @@ public:
                 const Channel& ch = channels[channels.size() == 1 ? 0 : plane % numChannels];
                 const float* s = src + plane * inner;
                 float* d = dst + plane * inner;
-                for (size_t i = 0; i < inner; ++i) {
-                    float x = s[i];
-                    float q = std::nearbyint((x - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
-                    d[i] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
-                }
+                quantizePlane(ch, s, d, inner);
             }
         });
     }
@@ -96,6 +93,35 @@ private:
     struct Channel {
         float inLow, low, high, inScale, outLow, outHigh, outStep;
     };
+
+    // The value is clamped into the input range before scaling so that the
+    // rounding always works on small integers; values at or below the range
+    // take output_low and values above it output_high, as the op defines.
+    static void quantizePlane(const Channel& ch, const float* s, float* d, size_t n) {
+        size_t i = 0;
+#if CV_SIMD
+        const int lanes = cv::v_float32::nlanes;
+        cv::v_float32 low = cv::vx_setall_f32(ch.low), high = cv::vx_setall_f32(ch.high),
+                      inLow = cv::vx_setall_f32(ch.inLow), inScale = cv::vx_setall_f32(ch.inScale),
+                      outLow = cv::vx_setall_f32(ch.outLow), outHigh = cv::vx_setall_f32(ch.outHigh),
+                      outStep = cv::vx_setall_f32(ch.outStep);
+        for (; i + lanes <= n; i += lanes) {
+            cv::v_float32 x = cv::vx_load(s + i);
+            cv::v_float32 t = cv::v_min(cv::v_max(x, low), high);
+            cv::v_float32 q = cv::v_cvt_f32(cv::v_round((t - inLow) * inScale)) * outStep + outLow;
+            q = cv::v_select(x <= low, outLow, q);
+            q = cv::v_select(x > high, outHigh, q);
+            cv::v_store(d + i, q);
+        }
+#endif
+        for (; i < n; ++i) {
+            float x = s[i];
+            float t = std::min(std::max(x, ch.low), ch.high);
+            float q = static_cast<float>(cvRound((t - ch.inLow) * ch.inScale)) * ch.outStep + ch.outLow;
+            d[i] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
+        }
+    }
+
     int levels = 256;
     std::vector<Channel> channels;
 };
