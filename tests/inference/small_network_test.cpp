@@ -171,10 +171,18 @@ Built groupedConvolutionWithInt8Weights(std::mt19937& rng) {
     std::vector<double> q = randomValues(rng, 6 * 2 * 3 * 3, -127, 127, true);
     std::vector<double> scale = randomValues(rng, 6, 0.001, 0.02);
     std::vector<double> bias = randomValues(rng, 6, -1, 1);
+    // Weights stored as 8-bit integers, dequantized per output channel by a FakeQuantize.
+    std::vector<double> outLow(6), outHigh(6);
+    for (size_t c = 0; c < 6; ++c) {
+        outLow[c] = half(-127 * scale[c]);
+        outHigh[c] = half(127 * scale[c]);
+    }
     int wq = ir.constant("w/int8", "i8", {6, 2, 3, 3}, q);
-    int wf = ir.op("Convert", "w/float", {{"destination_type", "f32"}}, {wq}, {6, 2, 3, 3});
-    int ws = ir.constant("w/scale", "f16", {6, 1, 1, 1}, scale);
-    int wm = ir.op("Multiply", "w/scaled", {}, {wf, ws}, {6, 2, 3, 3});
+    int wf = ir.op("Convert", "w/float", {{"destination_type", "f16"}}, {wq}, {6, 2, 3, 3});
+    int wm = ir.op("FakeQuantize", "w/dequantized", {{"levels", "255"}},
+                   {wf, ir.constant("w/il", "f16", {}, {-127}), ir.constant("w/ih", "f16", {1}, {127}),
+                    ir.constant("w/ol", "f16", {6, 1, 1, 1}, outLow), ir.constant("w/oh", "f16", {6, 1, 1, 1}, outHigh)},
+                   {6, 2, 3, 3});
     int shape = ir.constant("w/shape", "i64", {5}, {2, 3, 2, 3, 3});
     int w = ir.op("Reshape", "w/grouped", {{"special_zero", "false"}}, {wm, shape}, {2, 3, 2, 3, 3});
     int conv = ir.op("GroupConvolution", "conv",
@@ -185,7 +193,7 @@ Built groupedConvolutionWithInt8Weights(std::mt19937& rng) {
     int out = ir.op("Elu", "act", {{"alpha", "0.7"}}, {add}, {1, 6, 3, 7});
     ir.result(out);
     std::vector<double> weights(q.size());
-    for (size_t i = 0; i < q.size(); ++i) weights[i] = q[i] * half(scale[i / 18]);
+    for (size_t i = 0; i < q.size(); ++i) weights[i] = fakeQuantize(q[i], -127, 127, outLow[i / 18], outHigh[i / 18], 255);
     b.reference = [=](const Ref& in) {
         Window g{{3, 3}, {2, 1}, {1, 2}, {1, 0}, {0, 2}};
         Ref y = convolve(in, weights, bias, 6, 2, g);
