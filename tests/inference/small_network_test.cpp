@@ -208,14 +208,19 @@ Built depthwisePoolingConcat(std::mt19937& rng) {
     b.inputShape = {1, 3, 9, 10};
     b.u8Input = true;
     int x = ir.input("data", b.inputShape);
-    std::vector<double> dw = randomValues(rng, 27, -0.01, 0.01);
+    std::vector<double> dw = randomValues(rng, 27, -0.002, 0.002);
     for (double& v : dw) v = half(v);
     std::vector<double> mul = randomValues(rng, 6, -2, 2);
     int w = ir.constant("dw/w", "f16", {3, 1, 1, 3, 3}, dw);
     int conv = ir.op("GroupConvolution", "dw",
                      {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}}, {x, w},
                      {1, 3, 9, 10});
-    int relu = ir.op("ReLU", "relu", {}, {conv}, {1, 3, 9, 10});
+    int rectified = ir.op("ReLU", "relu", {}, {conv}, {1, 3, 9, 10});
+    std::vector<double> ih = {0.5, 1.0, 2.0};
+    int relu = ir.op("FakeQuantize", "relu/fq", {{"levels", "11"}},
+                     {rectified, ir.constant("il", "f32", {}, {0.0}), ir.constant("ih", "f32", {1, 3, 1, 1}, ih),
+                      ir.constant("ol", "f32", {}, {0.0}), ir.constant("oh", "f32", {1, 3, 1, 1}, ih)},
+                     {1, 3, 9, 10});
     Attributes poolAttrs = {{"kernel", "3,3"}, {"strides", "2,2"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"},
                             {"rounding_type", "floor"}};
     int maxPool = ir.op("MaxPool", "maxpool", poolAttrs, {relu}, {1, 3, 5, 5});
@@ -231,7 +236,7 @@ Built depthwisePoolingConcat(std::mt19937& rng) {
     ir.result(maxPool);
     b.reference = [=](const Ref& in) {
         Ref c = convolve(in, dw, {}, 3, 3, Window{{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
-        c = map(c, [](double v) { return std::max(v, 0.0); });
+        c = quantize(map(c, [](double v) { return std::max(v, 0.0); }), {0.0}, ih, {0.0}, ih, 11);
         Window g{{3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}};
         Ref mp = pooled(c, true, false, g);
         Ref cat = concat(mp, pooled(c, false, true, g));
@@ -247,7 +252,8 @@ Built fakeQuantizePerChannel(std::mt19937& rng) {
     b.inputShape = {1, 3, 5, 6};
     int x = ir.input("data", b.inputShape);
     std::vector<double> il = {-1.0, -0.5, 0.0}, ih = {1.0, 2.0, 0.8};
-    std::vector<double> w = randomValues(rng, 6, -1, 1);
+    std::vector<double> w = randomValues(rng, 12, -1, 1), bias = randomValues(rng, 4, -0.5, 0.5);
+    std::vector<double> il2 = {-0.3, 0.0, -0.1, 0.2}, ih2 = {2.0, 1.5, 3.0, 2.5}, ol2 = {-1, 0, 0, 1}, oh2 = {1, 2, 3, 4};
     int fq = ir.op("FakeQuantize", "fq", {{"levels", "7"}},
                    {x, ir.constant("il", "f32", {1, 3, 1, 1}, il), ir.constant("ih", "f32", {1, 3, 1, 1}, ih),
                     ir.constant("ol", "f16", {}, {-2.0}), ir.constant("oh", "f16", {1, 1, 1, 1}, {3.0})},
@@ -255,13 +261,22 @@ Built fakeQuantizePerChannel(std::mt19937& rng) {
     int clamp = ir.op("Clamp", "clamp", {{"min", "-1.5"}, {"max", "2.5"}}, {fq}, {1, 3, 5, 6});
     int conv = ir.op("Convolution", "conv",
                      {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}},
-                     {clamp, ir.constant("w", "f32", {2, 3, 1, 1}, w)}, {1, 2, 5, 6});
-    ir.result(conv);
+                     {clamp, ir.constant("w", "f32", {4, 3, 1, 1}, w)}, {1, 4, 5, 6});
+    int add = ir.op("Add", "conv/bias", {}, {conv, ir.constant("b", "f32", {1, 4, 1, 1}, bias)}, {1, 4, 5, 6});
+    int relu = ir.op("ReLU", "relu", {}, {add}, {1, 4, 5, 6});
+    // Quantizing a convolution's rectified output: the step OpenCV may run inside the convolution.
+    int fq2 = ir.op("FakeQuantize", "fq2", {{"levels", "9"}},
+                    {relu, ir.constant("il2", "f32", {1, 4, 1, 1}, il2), ir.constant("ih2", "f32", {1, 4, 1, 1}, ih2),
+                     ir.constant("ol2", "f32", {1, 4, 1, 1}, ol2), ir.constant("oh2", "f32", {1, 4, 1, 1}, oh2)},
+                    {1, 4, 5, 6});
+    ir.result(fq2);
     ir.result(fq);
     b.reference = [=](const Ref& in) {
         Ref q = quantize(in, il, ih, {-2.0}, {3.0}, 7);
         Ref c = map(q, [](double v) { return std::min(std::max(v, -1.5), 2.5); });
-        return std::map<std::string, Ref>{{"fq", q}, {"conv", convolve(c, w, {}, 2, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}})}};
+        c = convolve(c, w, bias, 4, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}});
+        c = map(c, [](double v) { return std::max(v, 0.0); });
+        return std::map<std::string, Ref>{{"fq", q}, {"fq2", quantize(c, il2, ih2, ol2, oh2, 9)}};
     };
     return b;
 }
