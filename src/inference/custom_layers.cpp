@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/layer.details.hpp>
 
 namespace engine {
@@ -25,10 +27,14 @@ void planes(const cv::Mat& m, int& outer, int& channels, size_t& inner) {
     for (int d = 2; d < m.dims; ++d) inner *= static_cast<size_t>(m.size[d]);
 }
 
-class FakeQuantizeLayer : public cv::dnn::Layer {
+// An activation layer, so that OpenCV can apply it to a convolution's output
+// while that is still in cache (it calls forwardSlice on each finished block).
+class FakeQuantizeLayer : public cv::dnn::ActivationLayer {
 public:
-    explicit FakeQuantizeLayer(const cv::dnn::LayerParams& params) : Layer(params) {
+    explicit FakeQuantizeLayer(const cv::dnn::LayerParams& params) {
+        setParamsFrom(params);
         levels = params.get<int>("levels");
+        slope = params.get<float>("relu_slope", 1.f);
         CV_Assert(levels >= 2 && blobs.size() == 4);
         size_t count = 1;
         for (const cv::Mat& b : blobs) count = std::max(count, b.total());
@@ -59,7 +65,7 @@ public:
                          std::vector<cv::dnn::MatShape>&) const override {
         CV_Assert(inputs.size() == 1);
         outputs.assign(1, inputs[0]);
-        return false;
+        return true;  // element by element: the output may reuse the input's memory
     }
 
     void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr,
@@ -81,22 +87,59 @@ public:
         cv::parallel_for_(cv::Range(0, total), [&](const cv::Range& r) {
             for (int plane = r.start; plane < r.end; ++plane) {
                 const Channel& ch = channels[channels.size() == 1 ? 0 : plane % numChannels];
-                const float* s = src + plane * inner;
-                float* d = dst + plane * inner;
-                for (size_t i = 0; i < inner; ++i) {
-                    float x = s[i];
-                    float q = std::nearbyint((x - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
-                    d[i] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
-                }
+                quantizePlane(ch, src + plane * inner, dst + plane * inner, inner);
             }
         });
+    }
+
+    // `len` elements of channels cn0 .. cn1-1, one plane of `planeSize` apart.
+    void forwardSlice(const float* src, float* dst, int len, size_t planeSize, int cn0, int cn1) const override {
+        for (int cn = cn0; cn < cn1; ++cn, src += planeSize, dst += planeSize)
+            quantizePlane(channels[channels.size() == 1 ? 0 : static_cast<size_t>(cn)], src, dst, static_cast<size_t>(len));
     }
 
 private:
     struct Channel {
         float inLow, low, high, inScale, outLow, outHigh, outStep;
     };
+
+    // The value is clamped into the input range before scaling so that the
+    // rounding always works on small integers; values at or below the range
+    // take output_low and values above it output_high, as the op defines.
+    // A leaky ReLU may come first (slope 1 when there is none), so that the
+    // pair can follow a convolution as one step. The value is then clamped
+    // into the input range before scaling so that rounding works on small
+    // integers; values at or below the range take output_low and values
+    // above it output_high, as the op defines.
+    void quantizePlane(const Channel& ch, const float* s, float* d, size_t n) const {
+        size_t i = 0;
+#if CV_SIMD
+        const int lanes = cv::v_float32::nlanes;
+        cv::v_float32 zero = cv::vx_setzero_f32(), k = cv::vx_setall_f32(slope);
+        cv::v_float32 low = cv::vx_setall_f32(ch.low), high = cv::vx_setall_f32(ch.high),
+                      inLow = cv::vx_setall_f32(ch.inLow), inScale = cv::vx_setall_f32(ch.inScale),
+                      outLow = cv::vx_setall_f32(ch.outLow), outHigh = cv::vx_setall_f32(ch.outHigh),
+                      outStep = cv::vx_setall_f32(ch.outStep);
+        for (; i + lanes <= n; i += lanes) {
+            cv::v_float32 x = cv::vx_load(s + i);
+            x = cv::v_select(x >= zero, x, x * k);
+            cv::v_float32 t = cv::v_min(cv::v_max(x, low), high);
+            cv::v_float32 q = cv::v_cvt_f32(cv::v_round((t - inLow) * inScale)) * outStep + outLow;
+            q = cv::v_select(x <= low, outLow, q);
+            q = cv::v_select(x > high, outHigh, q);
+            cv::v_store(d + i, q);
+        }
+#endif
+        for (; i < n; ++i) {
+            float x = s[i] >= 0.f ? s[i] : s[i] * slope;
+            float t = std::min(std::max(x, ch.low), ch.high);
+            float q = static_cast<float>(cvRound((t - ch.inLow) * ch.inScale)) * ch.outStep + ch.outLow;
+            d[i] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
+        }
+    }
+
     int levels = 256;
+    float slope = 1.f;
     std::vector<Channel> channels;
 };
 

@@ -5,8 +5,9 @@
 namespace engine {
 
 // Exact element-wise FakeQuantize with per-channel (or single) ranges:
-// type "EngineFakeQuantize", param "levels", blobs {input_low, input_high,
-// output_low, output_high}, each 1 x C or 1 x 1.
+// type "EngineFakeQuantize", param "levels", optional "relu_slope" (a leaky
+// ReLU applied first), blobs {input_low, input_high, output_low, output_high},
+// each 1 x C or 1 x 1.
 extern const char* const kFakeQuantizeLayer;
 
 // Element-wise operation between a computed tensor and a constant with numpy

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "inference/custom_layers.hpp"
 #include "inference/graph_shapes.hpp"
@@ -59,6 +60,7 @@ private:
     CompiledNetwork result;
     std::vector<Pin> pins;
     std::vector<int> consumers;
+    std::set<int> absorbedReLU;      // ReLU nodes computed by the FakeQuantize that follows them
     std::map<int, int> biasOf;       // convolution node -> Add node folded into its bias
     std::map<int, int> foldedInto;   // Add node -> convolution node
     std::map<int, std::string> layerNames;
@@ -103,6 +105,14 @@ void Compiler::findBiasFusions() {
             foldedInto[static_cast<int>(i)] = conv;
             break;
         }
+    }
+    // ReLU -> FakeQuantize becomes one layer, which OpenCV can then run
+    // inside the convolution before it.
+    for (const Node& node : graph.nodes) {
+        if (node.type != "FakeQuantize" || node.value) continue;
+        int relu = node.inputs[0];
+        const Node& r = graph.nodes[relu];
+        if (r.type == "ReLU" && !r.value && consumers[relu] == 1 && !isOutput[relu]) absorbedReLU.insert(relu);
     }
 }
 
@@ -226,6 +236,11 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
     const Shape& shape = shapes[index];
     int64_t channels = shape.size() > 1 ? shape[1] : 1;
     cv::dnn::LayerParams p;
+    int source = node.inputs[0];
+    if (absorbedReLU.count(source)) {
+        p.set("relu_slope", static_cast<float>(numberAttribute(graph.nodes[source], "negative_slope", 0.0)));
+        source = graph.nodes[source].inputs[0];
+    }
     p.set("levels", int(integerAttribute(node, "levels", 0)));
     if (integerAttribute(node, "levels", 0) < 2 || integerAttribute(node, "levels", 0) > 65536)
         fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
@@ -242,7 +257,8 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
     for (const cv::Mat& m : p.blobs) most = std::max(most, m.total());
     for (cv::Mat& m : p.blobs)
         if (m.total() != most) m = cv::Mat(1, int(most), CV_32F, cv::Scalar(m.at<float>(0)));
-    pins[index] = {add(node, "", kFakeQuantizeLayer, p, {computed(node, 0)}), 0};
+    if (pins[source].layer < 0) fail(node, "input 0 must be computed, not constant");
+    pins[index] = {add(node, "", kFakeQuantizeLayer, p, {pins[source]}), 0};
 }
 
 CompiledNetwork Compiler::run() {
@@ -279,6 +295,8 @@ CompiledNetwork Compiler::run() {
             std::string to = attribute(node, "destination_type", "f32");
             if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to);
             pins[index] = {add(node, "", "Identity", p, {computed(node, 0)}), 0};
+        } else if (t == "ReLU" && absorbedReLU.count(static_cast<int>(index))) {
+            pins[index] = pins[node.inputs[0]];
         } else if (t == "ReLU") {
             p.set("negative_slope", static_cast<float>(numberAttribute(node, "negative_slope", 0.0)));
             pins[index] = {add(node, "", "ReLU", p, {computed(node, 0)}), 0};

@@ -239,33 +239,88 @@ std::vector<Shape> inferShapes(const Graph& graph, const std::map<std::string, S
 
 namespace {
 
-// For each element of `out`, the offset of the element of `in` it reads under numpy broadcast.
-std::vector<int64_t> broadcastOffsets(const Shape& out, const Shape& in) {
-    size_t rank = out.size();
-    std::vector<int64_t> strides(rank, 0);
-    int64_t stride = 1;
-    for (size_t k = 0; k < in.size(); ++k) {
-        size_t i = in.size() - 1 - k;
-        size_t o = rank - 1 - k;
-        strides[o] = in[i] == 1 ? 0 : stride;
-        stride *= in[i];
-    }
-    int64_t total = elementCount(out);
-    std::vector<int64_t> offsets(static_cast<size_t>(total));
-    std::vector<int64_t> index(rank, 0);
-    int64_t offset = 0;
-    for (int64_t e = 0; e < total; ++e) {
-        offsets[static_cast<size_t>(e)] = offset;
-        for (size_t k = rank; k-- > 0;) {
-            ++index[k];
-            offset += strides[k];
-            if (index[k] < out[k]) break;
-            offset -= strides[k] * index[k];
-            index[k] = 0;
+// Where each element of a broadcast result reads one operand: the same
+// element, a single value, one value per block of trailing elements (the
+// usual per-channel constant), or an index table for anything else.
+class Broadcast {
+public:
+    Broadcast(const Shape& out, const Shape& in) {
+        int64_t total = elementCount(out), count = elementCount(in);
+        if (count == total && shapeEndsEqual(out, in)) {
+            mode = Same;
+        } else if (count == 1) {
+            mode = Single;
+        } else if (leadingOnly(out, in)) {
+            mode = Blocks;
+            block = total / count;
+        } else {
+            mode = Table;
+            offsets = tableOf(out, in);
         }
     }
-    return offsets;
-}
+    size_t operator()(size_t e) const {
+        switch (mode) {
+            case Same: return e;
+            case Single: return 0;
+            case Blocks: return e / static_cast<size_t>(block);
+            default: return static_cast<size_t>(offsets[e]);
+        }
+    }
+
+private:
+    enum Mode { Same, Single, Blocks, Table };
+
+    static bool shapeEndsEqual(const Shape& out, const Shape& in) {
+        for (size_t k = 0; k < in.size(); ++k)
+            if (in[in.size() - 1 - k] != out[out.size() - 1 - k]) return false;
+        return true;
+    }
+
+    // `in` matches `out` on a leading run of axes and is 1 on all the others.
+    static bool leadingOnly(const Shape& out, const Shape& in) {
+        size_t offset = out.size() - in.size();
+        bool trailing = false;
+        for (size_t i = 0; i < out.size(); ++i) {
+            int64_t d = i < offset ? 1 : in[i - offset];
+            if (i < offset && out[i] != 1) return false;
+            if (d == out[i] && !trailing) continue;
+            if (d != 1) return false;
+            trailing = true;
+        }
+        return true;
+    }
+
+    static std::vector<int64_t> tableOf(const Shape& out, const Shape& in) {
+        size_t rank = out.size();
+        std::vector<int64_t> strides(rank, 0);
+        int64_t stride = 1;
+        for (size_t k = 0; k < in.size(); ++k) {
+            size_t i = in.size() - 1 - k;
+            size_t o = rank - 1 - k;
+            strides[o] = in[i] == 1 ? 0 : stride;
+            stride *= in[i];
+        }
+        int64_t total = elementCount(out);
+        std::vector<int64_t> table(static_cast<size_t>(total));
+        std::vector<int64_t> index(rank, 0);
+        int64_t offset = 0;
+        for (int64_t e = 0; e < total; ++e) {
+            table[static_cast<size_t>(e)] = offset;
+            for (size_t k = rank; k-- > 0;) {
+                ++index[k];
+                offset += strides[k];
+                if (index[k] < out[k]) break;
+                offset -= strides[k] * index[k];
+                index[k] = 0;
+            }
+        }
+        return table;
+    }
+
+    Mode mode = Same;
+    int64_t block = 1;
+    std::vector<int64_t> offsets;
+};
 
 std::shared_ptr<Tensor> floatTensor(const Shape& shape) {
     auto t = std::make_shared<Tensor>();
@@ -329,11 +384,10 @@ TensorPtr foldConstant(const Node& node, const std::vector<TensorPtr>& in) {
             if (broadcastShapes(node, shape, in[i]->shape) != shape)
                 fail(node, "range " + shapeText(in[i]->shape) + " does not broadcast to " + shapeText(shape));
         auto out = floatTensor(shape);
-        std::vector<std::vector<int64_t>> offsets;
-        for (size_t i = 1; i < 5; ++i) offsets.push_back(broadcastOffsets(shape, in[i]->shape));
+        Broadcast b1(shape, in[1]->shape), b2(shape, in[2]->shape), b3(shape, in[3]->shape), b4(shape, in[4]->shape);
         for (size_t e = 0; e < out->values.size(); ++e)
-            out->values[e] = fakeQuantize(in[0]->values[e], in[1]->values[offsets[0][e]], in[2]->values[offsets[1][e]],
-                                          in[3]->values[offsets[2][e]], in[4]->values[offsets[3][e]], levels);
+            out->values[e] = fakeQuantize(in[0]->values[e], in[1]->values[b1(e)], in[2]->values[b2(e)],
+                                          in[3]->values[b3(e)], in[4]->values[b4(e)], levels);
         return out;
     }
     if (t == "Eltwise") {
@@ -342,14 +396,14 @@ TensorPtr foldConstant(const Node& node, const std::vector<TensorPtr>& in) {
         for (size_t i = 1; i < in.size(); ++i) {
             Shape shape = broadcastShapes(node, acc->shape, in[i]->shape);
             auto out = floatTensor(shape);
-            std::vector<int64_t> oa = broadcastOffsets(shape, acc->shape), ob = broadcastOffsets(shape, in[i]->shape);
+            Broadcast oa(shape, acc->shape), ob(shape, in[i]->shape);
             for (size_t e = 0; e < out->values.size(); ++e)
-                out->values[e] = applyBinary(op, acc->values[oa[e]], in[i]->values[ob[e]]);
+                out->values[e] = applyBinary(op, acc->values[oa(e)], in[i]->values[ob(e)]);
             if (acc->isInteger && in[i]->isInteger) {
                 out->isInteger = true;
                 out->integers.resize(out->values.size());
                 for (size_t e = 0; e < out->values.size(); ++e) {
-                    int64_t a = acc->integers[oa[e]], b = in[i]->integers[ob[e]];
+                    int64_t a = acc->integers[oa(e)], b = in[i]->integers[ob(e)];
                     out->integers[e] = op == "sum" ? a + b : op == "prod" ? a * b : op == "sub" ? a - b : std::max(a, b);
                 }
             }

@@ -236,11 +236,11 @@ IEStatusCode ie_core_create(const char* xml_config_file, ie_core_t** core) {
 }
 
 IEStatusCode ie_core_free(ie_core_t** core) {
-    return guarded("ie_core_free", [&] {
-        if (!core) return;
+    if (core) {
         delete *core;
         *core = nullptr;
-    });
+    }
+    return OK;
 }
 
 static ie_network_t* makeNetwork(Graph graph) {
@@ -290,11 +290,11 @@ IEStatusCode ie_core_read_network_from_memory(ie_core_t* core, const uint8_t* xm
 }
 
 IEStatusCode ie_network_free(ie_network_t** network) {
-    return guarded("ie_network_free", [&] {
-        if (!network) return;
+    if (network) {
         delete *network;
         *network = nullptr;
-    });
+    }
+    return OK;
 }
 
 IEStatusCode ie_network_set_input_precision(ie_network_t* network, const char* input_name, precision_e precision) {
@@ -341,7 +341,6 @@ IEStatusCode ie_network_input_shapes_free(input_shapes_t* shapes) {
     std::free(shapes->shapes);
     shapes->shapes = nullptr;
     shapes->shape_num = 0;
-    lastError.clear();
     return OK;
 }
 
@@ -392,7 +391,6 @@ IEStatusCode ie_network_name_free(char** name) {
         std::free(*name);
         *name = nullptr;
     }
-    lastError.clear();
     return OK;
 }
 
@@ -416,11 +414,11 @@ IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, 
 }
 
 IEStatusCode ie_exec_network_free(ie_executable_network_t** exe_network) {
-    return guarded("ie_exec_network_free", [&] {
-        if (!exe_network) return;
+    if (exe_network) {
         delete *exe_network;
         *exe_network = nullptr;
-    });
+    }
+    return OK;
 }
 
 IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_network, ie_infer_request_t** request) {
@@ -453,11 +451,11 @@ IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_n
 }
 
 IEStatusCode ie_infer_request_free(ie_infer_request_t** request) {
-    return guarded("ie_infer_request_free", [&] {
-        if (!request) return;
+    if (request) {
         delete *request;
         *request = nullptr;
-    });
+    }
+    return OK;
 }
 
 IEStatusCode ie_infer_request_get_blob(ie_infer_request_t* request, const char* name, ie_blob_t** blob) {
@@ -537,11 +535,11 @@ IEStatusCode ie_blob_make_memory_from_preallocated(const tensor_desc_t* desc, vo
 }
 
 IEStatusCode ie_blob_free(ie_blob_t** blob) {
-    return guarded("ie_blob_free", [&] {
-        if (!blob) return;
+    if (blob) {
         delete *blob;
         *blob = nullptr;
-    });
+    }
+    return OK;
 }
 
 IEStatusCode ie_blob_get_dims(const ie_blob_t* blob, dimensions_t* dims) {

@@ -81,7 +81,8 @@ typedef struct ie_blob_buffer {
     };
 } ie_blob_buffer_t;
 
-// What the last failing call on this thread said, or "" after success.
+// What the last failing call on this thread said, or "" after success. The
+// release functions (ie_*_free) leave it as it is, so it survives clean-up.
 const char* ie_last_error(void);
 
 IEStatusCode ie_core_create(const char* xml_config_file, ie_core_t** core);

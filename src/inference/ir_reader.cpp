@@ -164,22 +164,21 @@ TensorPtr decodeBlob(const RawLayer& layer, const uint8_t* weights, size_t weigh
     bool integer = elementType[0] == 'i' || elementType[0] == 'u';
     tensor->isInteger = integer;
     if (integer) tensor->integers.resize(static_cast<size_t>(count));
-    for (size_t i = 0; i < static_cast<size_t>(count); ++i, p += each) {
-        if (elementType == "f32") {
-            tensor->values[i] = load<float>(p);
-            continue;
+    size_t n = static_cast<size_t>(count);
+    auto decode = [&](auto read) {
+        for (size_t i = 0; i < n; ++i, p += each) {
+            auto v = read(p);
+            tensor->values[i] = static_cast<float>(v);
+            if (integer) tensor->integers[i] = static_cast<int64_t>(v);
         }
-        if (elementType == "f16") {
-            tensor->values[i] = static_cast<float>(cv::float16_t::fromBits(load<uint16_t>(p)));
-            continue;
-        }
-        int64_t v = elementType == "i8"    ? load<int8_t>(p)
-                    : elementType == "u8"  ? load<uint8_t>(p)
-                    : elementType == "i32" ? load<int32_t>(p)
-                                           : load<int64_t>(p);
-        tensor->integers[i] = v;
-        tensor->values[i] = static_cast<float>(v);
-    }
+    };
+    if (elementType == "f32") decode([](const uint8_t* q) { return load<float>(q); });
+    else if (elementType == "f16")
+        decode([](const uint8_t* q) { return static_cast<float>(cv::float16_t::fromBits(load<uint16_t>(q))); });
+    else if (elementType == "i8") decode([](const uint8_t* q) { return load<int8_t>(q); });
+    else if (elementType == "u8") decode([](const uint8_t* q) { return load<uint8_t>(q); });
+    else if (elementType == "i32") decode([](const uint8_t* q) { return load<int32_t>(q); });
+    else decode([](const uint8_t* q) { return load<int64_t>(q); });
     return tensor;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,10 @@ struct Blob {
     Blob() = default;
     Blob(const Blob&) = delete;
     Blob(Blob&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
+    Blob& operator=(Blob&& other) noexcept {
+        std::swap(handle, other.handle);
+        return *this;
+    }
     ~Blob() { ie_blob_free(&handle); }
 };
 

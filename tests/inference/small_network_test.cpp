@@ -1,0 +1,421 @@
+// Hand-written networks in both format versions, run through the engine and
+// compared with a plain reference computed here in double precision.
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "engine_test_support.hpp"
+#include "ir_writer.hpp"
+
+using namespace engine_test;
+
+namespace {
+
+// A dense N,C,H,W tensor for the reference computations.
+struct Ref {
+    Dims shape;
+    std::vector<double> v;
+    Ref() = default;
+    explicit Ref(Dims s) : shape(std::move(s)) {
+        size_t n = 1;
+        for (int64_t d : shape) n *= size_t(d);
+        v.assign(n, 0.0);
+    }
+    double& at(int64_t n, int64_t c, int64_t h, int64_t w) {
+        return v[size_t(((n * shape[1] + c) * shape[2] + h) * shape[3] + w)];
+    }
+    double at(int64_t n, int64_t c, int64_t h, int64_t w) const {
+        return v[size_t(((n * shape[1] + c) * shape[2] + h) * shape[3] + w)];
+    }
+};
+
+struct Window {
+    int64_t kernel[2], stride[2], dilation[2], padBegin[2], padEnd[2];
+};
+
+// weights [OC, IC/group, kh, kw]
+Ref convolve(const Ref& x, const std::vector<double>& w, const std::vector<double>& bias, int64_t outChannels, int64_t group,
+         const Window& g) {
+    int64_t ic = x.shape[1] / group, ocg = outChannels / group;
+    int64_t oh = (x.shape[2] + g.padBegin[0] + g.padEnd[0] - ((g.kernel[0] - 1) * g.dilation[0] + 1)) / g.stride[0] + 1;
+    int64_t ow = (x.shape[3] + g.padBegin[1] + g.padEnd[1] - ((g.kernel[1] - 1) * g.dilation[1] + 1)) / g.stride[1] + 1;
+    Ref y({x.shape[0], outChannels, oh, ow});
+    for (int64_t n = 0; n < x.shape[0]; ++n)
+        for (int64_t o = 0; o < outChannels; ++o)
+            for (int64_t i = 0; i < oh; ++i)
+                for (int64_t j = 0; j < ow; ++j) {
+                    double sum = bias.empty() ? 0.0 : bias[size_t(o)];
+                    int64_t grp = o / ocg;
+                    for (int64_t c = 0; c < ic; ++c)
+                        for (int64_t ky = 0; ky < g.kernel[0]; ++ky)
+                            for (int64_t kx = 0; kx < g.kernel[1]; ++kx) {
+                                int64_t yy = i * g.stride[0] - g.padBegin[0] + ky * g.dilation[0];
+                                int64_t xx = j * g.stride[1] - g.padBegin[1] + kx * g.dilation[1];
+                                if (yy < 0 || xx < 0 || yy >= x.shape[2] || xx >= x.shape[3]) continue;
+                                sum += x.at(n, grp * ic + c, yy, xx) *
+                                       w[size_t(((o * ic + c) * g.kernel[0] + ky) * g.kernel[1] + kx)];
+                            }
+                    y.at(n, o, i, j) = sum;
+                }
+    return y;
+}
+
+// Floor rounding; padded cells never win a max and count in an average only without exclude-pad.
+Ref pooled(const Ref& x, bool max, bool excludePad, const Window& g) {
+    int64_t oh = (x.shape[2] + g.padBegin[0] + g.padEnd[0] - g.kernel[0]) / g.stride[0] + 1;
+    int64_t ow = (x.shape[3] + g.padBegin[1] + g.padEnd[1] - g.kernel[1]) / g.stride[1] + 1;
+    Ref y({x.shape[0], x.shape[1], oh, ow});
+    for (int64_t n = 0; n < x.shape[0]; ++n)
+        for (int64_t c = 0; c < x.shape[1]; ++c)
+            for (int64_t i = 0; i < oh; ++i)
+                for (int64_t j = 0; j < ow; ++j) {
+                    double best = -1e300, sum = 0;
+                    int count = 0, area = 0;
+                    for (int64_t ky = 0; ky < g.kernel[0]; ++ky)
+                        for (int64_t kx = 0; kx < g.kernel[1]; ++kx) {
+                            int64_t yy = i * g.stride[0] - g.padBegin[0] + ky, xx = j * g.stride[1] - g.padBegin[1] + kx;
+                            if (yy >= x.shape[2] + g.padEnd[0] || xx >= x.shape[3] + g.padEnd[1]) continue;
+                            ++area;
+                            if (yy < 0 || xx < 0 || yy >= x.shape[2] || xx >= x.shape[3]) continue;
+                            best = std::max(best, x.at(n, c, yy, xx));
+                            sum += x.at(n, c, yy, xx);
+                            ++count;
+                        }
+                    y.at(n, c, i, j) = max ? best : sum / (excludePad ? count : area);
+                }
+    return y;
+}
+
+Ref map(const Ref& x, const std::function<double(double)>& f) {
+    Ref y = x;
+    for (double& e : y.v) e = f(e);
+    return y;
+}
+
+Ref zip(const Ref& a, const Ref& b, const std::function<double(double, double)>& f) {
+    Ref y = a;
+    for (size_t i = 0; i < y.v.size(); ++i) y.v[i] = f(a.v[i], b.v[i]);
+    return y;
+}
+
+// Per channel: value c of `perChannel`, or the single value when it has one entry.
+Ref channelwise(const Ref& x, const std::vector<double>& perChannel, const std::function<double(double, double)>& f) {
+    Ref y = x;
+    for (int64_t n = 0; n < x.shape[0]; ++n)
+        for (int64_t c = 0; c < x.shape[1]; ++c)
+            for (int64_t i = 0; i < x.shape[2]; ++i)
+                for (int64_t j = 0; j < x.shape[3]; ++j)
+                    y.at(n, c, i, j) = f(x.at(n, c, i, j), perChannel[perChannel.size() == 1 ? 0 : size_t(c)]);
+    return y;
+}
+
+double fakeQuantize(double x, double il, double ih, double ol, double oh, int levels) {
+    if (x <= std::min(il, ih)) return ol;
+    if (x > std::max(il, ih)) return oh;
+    return std::nearbyint((x - il) / (ih - il) * (levels - 1)) / (levels - 1) * (oh - ol) + ol;
+}
+
+Ref quantize(const Ref& x, const std::vector<double>& il, const std::vector<double>& ih, const std::vector<double>& ol,
+       const std::vector<double>& oh, int levels) {
+    Ref y = x;
+    auto pick = [](const std::vector<double>& v, int64_t c) { return v[v.size() == 1 ? 0 : size_t(c)]; };
+    for (int64_t n = 0; n < x.shape[0]; ++n)
+        for (int64_t c = 0; c < x.shape[1]; ++c)
+            for (int64_t i = 0; i < x.shape[2]; ++i)
+                for (int64_t j = 0; j < x.shape[3]; ++j)
+                    y.at(n, c, i, j) =
+                        fakeQuantize(x.at(n, c, i, j), pick(il, c), pick(ih, c), pick(ol, c), pick(oh, c), levels);
+    return y;
+}
+
+Ref concat(const Ref& a, const Ref& b) {
+    Ref y({a.shape[0], a.shape[1] + b.shape[1], a.shape[2], a.shape[3]});
+    for (int64_t n = 0; n < y.shape[0]; ++n)
+        for (int64_t c = 0; c < y.shape[1]; ++c)
+            for (int64_t i = 0; i < y.shape[2]; ++i)
+                for (int64_t j = 0; j < y.shape[3]; ++j)
+                    y.at(n, c, i, j) = c < a.shape[1] ? a.at(n, c, i, j) : b.at(n, c - a.shape[1], i, j);
+    return y;
+}
+
+double elu(double x, double alpha) { return x >= 0 ? x : alpha * (std::exp(x) - 1.0); }
+double half(double v) { return double(float(cv::float16_t(float(v)))); }
+
+std::vector<double> randomValues(std::mt19937& rng, size_t n, double lo, double hi, bool integers = false) {
+    std::uniform_real_distribution<double> d(lo, hi);
+    std::vector<double> v(n);
+    for (double& e : v) e = integers ? std::round(d(rng)) : d(rng);
+    return v;
+}
+
+// One case: the network, its input, and what each named output must hold.
+struct Built {
+    IrWriter ir{10};
+    Dims inputShape;
+    bool u8Input = false;
+    std::function<std::map<std::string, Ref>(const Ref&)> reference;
+};
+
+struct Case {
+    const char* name;
+    std::function<Built(std::mt19937&)> build;
+};
+
+Built groupedConvolutionWithInt8Weights(std::mt19937& rng) {
+    Built b;
+    IrWriter& ir = b.ir;
+    b.inputShape = {1, 4, 7, 9};
+    int x = ir.input("data", b.inputShape);
+    std::vector<double> q = randomValues(rng, 6 * 2 * 3 * 3, -127, 127, true);
+    std::vector<double> scale = randomValues(rng, 6, 0.001, 0.02);
+    std::vector<double> bias = randomValues(rng, 6, -1, 1);
+    // Weights stored as 8-bit integers, dequantized per output channel by a FakeQuantize.
+    std::vector<double> outLow(6), outHigh(6);
+    for (size_t c = 0; c < 6; ++c) {
+        outLow[c] = half(-127 * scale[c]);
+        outHigh[c] = half(127 * scale[c]);
+    }
+    int wq = ir.constant("w/int8", "i8", {6, 2, 3, 3}, q);
+    int wf = ir.op("Convert", "w/float", {{"destination_type", "f16"}}, {wq}, {6, 2, 3, 3});
+    int wm = ir.op("FakeQuantize", "w/dequantized", {{"levels", "255"}},
+                   {wf, ir.constant("w/il", "f16", {}, {-127}), ir.constant("w/ih", "f16", {1}, {127}),
+                    ir.constant("w/ol", "f16", {6, 1, 1, 1}, outLow), ir.constant("w/oh", "f16", {6, 1, 1, 1}, outHigh)},
+                   {6, 2, 3, 3});
+    int shape = ir.constant("w/shape", "i64", {5}, {2, 3, 2, 3, 3});
+    int w = ir.op("Reshape", "w/grouped", {{"special_zero", "false"}}, {wm, shape}, {2, 3, 2, 3, 3});
+    int conv = ir.op("GroupConvolution", "conv",
+                     {{"strides", "2,1"}, {"dilations", "1,2"}, {"pads_begin", "1,0"}, {"pads_end", "0,2"}},
+                     {x, w}, {1, 6, 3, 7});
+    int bc = ir.constant("conv/bias", "f32", {1, 6, 1, 1}, bias);
+    int add = ir.op("Add", "conv/add", {}, {conv, bc}, {1, 6, 3, 7});
+    int out = ir.op("Elu", "act", {{"alpha", "0.7"}}, {add}, {1, 6, 3, 7});
+    ir.result(out);
+    std::vector<double> weights(q.size());
+    for (size_t i = 0; i < q.size(); ++i) weights[i] = fakeQuantize(q[i], -127, 127, outLow[i / 18], outHigh[i / 18], 255);
+    b.reference = [=](const Ref& in) {
+        Window g{{3, 3}, {2, 1}, {1, 2}, {1, 0}, {0, 2}};
+        Ref y = convolve(in, weights, bias, 6, 2, g);
+        return std::map<std::string, Ref>{{"act", map(y, [](double v) { return elu(v, 0.7); })}};
+    };
+    return b;
+}
+
+Built depthwisePoolingConcat(std::mt19937& rng) {
+    Built b;
+    IrWriter& ir = b.ir;
+    b.inputShape = {1, 3, 9, 10};
+    b.u8Input = true;
+    int x = ir.input("data", b.inputShape);
+    std::vector<double> dw = randomValues(rng, 27, -0.002, 0.002);
+    for (double& v : dw) v = half(v);
+    std::vector<double> mul = randomValues(rng, 6, -2, 2);
+    int w = ir.constant("dw/w", "f16", {3, 1, 1, 3, 3}, dw);
+    int conv = ir.op("GroupConvolution", "dw",
+                     {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}}, {x, w},
+                     {1, 3, 9, 10});
+    int rectified = ir.op("ReLU", "relu", {}, {conv}, {1, 3, 9, 10});
+    std::vector<double> ih = {0.5, 1.0, 2.0};
+    int relu = ir.op("FakeQuantize", "relu/fq", {{"levels", "11"}},
+                     {rectified, ir.constant("il", "f32", {}, {0.0}), ir.constant("ih", "f32", {1, 3, 1, 1}, ih),
+                      ir.constant("ol", "f32", {}, {0.0}), ir.constant("oh", "f32", {1, 3, 1, 1}, ih)},
+                     {1, 3, 9, 10});
+    Attributes poolAttrs = {{"kernel", "3,3"}, {"strides", "2,2"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"},
+                            {"rounding_type", "floor"}};
+    int maxPool = ir.op("MaxPool", "maxpool", poolAttrs, {relu}, {1, 3, 5, 5});
+    poolAttrs["exclude-pad"] = "true";
+    int avgPool = ir.op("AvgPool", "avgpool", poolAttrs, {relu}, {1, 3, 5, 5});
+    int cat = ir.op("Concat", "concat", {{"axis", "1"}}, {maxPool, avgPool}, {1, 6, 5, 5});
+    int m = ir.constant("mul/c", "f32", {1, 6, 1, 1}, mul);
+    int scaled = ir.op("Multiply", "mul", {}, {cat, m}, {1, 6, 5, 5});
+    int s = ir.constant("sub/c", "f32", {}, {0.25});
+    int sub = ir.op("Subtract", "sub", {}, {scaled, s}, {1, 6, 5, 5});
+    int sum = ir.op("Add", "sum", {}, {sub, cat}, {1, 6, 5, 5});
+    ir.result(sum);
+    ir.result(maxPool);
+    b.reference = [=](const Ref& in) {
+        Ref c = convolve(in, dw, {}, 3, 3, Window{{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
+        c = quantize(map(c, [](double v) { return std::max(v, 0.0); }), {0.0}, ih, {0.0}, ih, 11);
+        Window g{{3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}};
+        Ref mp = pooled(c, true, false, g);
+        Ref cat = concat(mp, pooled(c, false, true, g));
+        Ref scaled = channelwise(cat, mul, [](double a, double k) { return a * k - 0.25; });
+        return std::map<std::string, Ref>{{"sum", zip(scaled, cat, std::plus<double>())}, {"maxpool", mp}};
+    };
+    return b;
+}
+
+Built fakeQuantizePerChannel(std::mt19937& rng) {
+    Built b;
+    IrWriter& ir = b.ir;
+    b.inputShape = {1, 3, 5, 6};
+    int x = ir.input("data", b.inputShape);
+    std::vector<double> il = {-1.0, -0.5, 0.0}, ih = {1.0, 2.0, 0.8};
+    std::vector<double> w = randomValues(rng, 12, -1, 1), bias = randomValues(rng, 4, -0.5, 0.5);
+    std::vector<double> il2 = {-0.3, 0.0, -0.1, 0.2}, ih2 = {2.0, 1.5, 3.0, 2.5}, ol2 = {-1, 0, 0, 1}, oh2 = {1, 2, 3, 4};
+    int fq = ir.op("FakeQuantize", "fq", {{"levels", "7"}},
+                   {x, ir.constant("il", "f32", {1, 3, 1, 1}, il), ir.constant("ih", "f32", {1, 3, 1, 1}, ih),
+                    ir.constant("ol", "f16", {}, {-2.0}), ir.constant("oh", "f16", {1, 1, 1, 1}, {3.0})},
+                   {1, 3, 5, 6});
+    int clamp = ir.op("Clamp", "clamp", {{"min", "-1.5"}, {"max", "2.5"}}, {fq}, {1, 3, 5, 6});
+    int conv = ir.op("Convolution", "conv",
+                     {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}},
+                     {clamp, ir.constant("w", "f32", {4, 3, 1, 1}, w)}, {1, 4, 5, 6});
+    int add = ir.op("Add", "conv/bias", {}, {conv, ir.constant("b", "f32", {1, 4, 1, 1}, bias)}, {1, 4, 5, 6});
+    int relu = ir.op("ReLU", "relu", {}, {add}, {1, 4, 5, 6});
+    // Quantizing a convolution's rectified output: the step OpenCV may run inside the convolution.
+    int fq2 = ir.op("FakeQuantize", "fq2", {{"levels", "9"}},
+                    {relu, ir.constant("il2", "f32", {1, 4, 1, 1}, il2), ir.constant("ih2", "f32", {1, 4, 1, 1}, ih2),
+                     ir.constant("ol2", "f32", {1, 4, 1, 1}, ol2), ir.constant("oh2", "f32", {1, 4, 1, 1}, oh2)},
+                    {1, 4, 5, 6});
+    ir.result(fq2);
+    ir.result(fq);
+    b.reference = [=](const Ref& in) {
+        Ref q = quantize(in, il, ih, {-2.0}, {3.0}, 7);
+        Ref c = map(q, [](double v) { return std::min(std::max(v, -1.5), 2.5); });
+        c = convolve(c, w, bias, 4, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}});
+        c = map(c, [](double v) { return std::max(v, 0.0); });
+        return std::map<std::string, Ref>{{"fq", q}, {"fq2", quantize(c, il2, ih2, ol2, oh2, 9)}};
+    };
+    return b;
+}
+
+Built v7GroupConvolutionAndPooling(std::mt19937& rng) {
+    Built b;
+    b.ir = IrWriter(7);
+    IrWriter& ir = b.ir;
+    b.inputShape = {1, 4, 6, 7};
+    int x = ir.input("data", b.inputShape);
+    std::vector<double> w = randomValues(rng, 6 * 2 * 9, -0.5, 0.5), bias = randomValues(rng, 6, -1, 1);
+    for (double& v : w) v = half(v);
+    for (double& v : bias) v = half(v);
+    int conv = ir.op("Convolution", "conv",
+                     {{"group", "2"}, {"kernel", "3,3"}, {"output", "6"}, {"strides", "1,1"}, {"dilations", "1,1"},
+                      {"pads_begin", "1,0"}, {"pads_end", "1,1"}},
+                     {x}, {1, 6, 6, 6});
+    ir.blob(conv, "weights", "f16", w);
+    ir.blob(conv, "biases", "f16", bias);
+    int relu = ir.op("ReLU", "relu", {{"negative_slope", "0.1"}}, {conv}, {1, 6, 6, 6});
+    ir.op("Pooling", "maxpool",
+          {{"pool-method", "max"}, {"kernel", "2,2"}, {"strides", "2,2"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"},
+           {"rounding_type", "floor"}},
+          {relu}, {1, 6, 3, 3});
+    ir.op("Pooling", "avgpool",
+          {{"pool-method", "avg"}, {"kernel", "3,3"}, {"strides", "2,2"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"},
+           {"exclude-pad", "false"}, {"rounding_type", "floor"}},
+          {relu}, {1, 6, 3, 3});
+    b.reference = [=](const Ref& in) {
+        Ref c = convolve(in, w, bias, 6, 2, Window{{3, 3}, {1, 1}, {1, 1}, {1, 0}, {1, 1}});
+        c = map(c, [](double v) { return v >= 0 ? v : 0.1 * v; });
+        return std::map<std::string, Ref>{
+            {"maxpool", pooled(c, true, false, Window{{2, 2}, {2, 2}, {1, 1}, {0, 0}, {0, 0}})},
+            {"avgpool", pooled(c, false, false, Window{{3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}})}};
+    };
+    return b;
+}
+
+Built v7ScaleShiftEltwiseAndQuantization(std::mt19937& rng) {
+    Built b;
+    b.ir = IrWriter(7);
+    IrWriter& ir = b.ir;
+    b.inputShape = {1, 3, 4, 5};
+    int x = ir.input("data", b.inputShape);
+    std::vector<double> scale = randomValues(rng, 3, -2, 2), shift = randomValues(rng, 3, -1, 1);
+    Dims s = b.inputShape;
+    int a = ir.op("ScaleShift", "scaleshift", {}, {x}, s);
+    ir.blob(a, "weights", "f32", scale);
+    ir.blob(a, "biases", "f32", shift);
+    int p = ir.op("Power", "power", {{"power", "2"}, {"scale", "0.5"}, {"shift", "1"}}, {x}, s);
+    int sum = ir.op("Eltwise", "sum", {{"operation", "sum"}}, {a, p}, s);
+    int mul = ir.op("Eltwise", "mul", {{"operation", "mul"}}, {a, p}, s);
+    int mx = ir.op("Eltwise", "max", {{"operation", "max"}}, {sum, mul}, s);
+    int e = ir.op("elu", "elu", {{"alpha", "1.0"}}, {mx}, s);
+    std::vector<double> il = {-0.5, -1.0, 0.0}, ih = {3.0, 4.0, 5.0};
+    auto perChannel = [&](const char* name, const std::vector<double>& v) {
+        int c = ir.constant(std::string(name) + "/flat", "f32", {3}, v);
+        return ir.op("Reshape", name, {{"dim", "1,3,1,1"}}, {c}, {1, 3, 1, 1});
+    };
+    int q = ir.op("FakeQuantize", "fq", {{"levels", "16"}},
+                  {e, perChannel("il", il), perChannel("ih", ih), ir.constant("ol", "f32", {1, 1, 1, 1}, {0.0}),
+                   ir.constant("oh", "f32", {1, 1, 1, 1}, {1.0})},
+                  s);
+    ir.op("Concat", "concat", {{"axis", "1"}}, {q, a}, {1, 6, 4, 5});
+    b.reference = [=](const Ref& in) {
+        Ref ra = channelwise(in, scale, std::multiplies<double>());
+        ra = channelwise(ra, shift, std::plus<double>());
+        Ref rp = map(in, [](double v) { return (1 + 0.5 * v) * (1 + 0.5 * v); });
+        Ref m = zip(zip(ra, rp, std::plus<double>()), zip(ra, rp, std::multiplies<double>()),
+                    [](double u, double v) { return std::max(u, v); });
+        Ref q = quantize(map(m, [](double v) { return elu(v, 1.0); }), il, ih, {0.0}, {1.0}, 16);
+        return std::map<std::string, Ref>{{"concat", concat(q, ra)}};
+    };
+    return b;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SmallNetwork : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SmallNetwork, MatchesThePlainReference) {
+    std::mt19937 rng(1234);
+    Built built = GetParam().build(rng);
+    Core core;
+    Network network;
+    ASSERT_EQ(readFromMemory(core.handle, built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
+    Executable exe;
+    ie_config_t empty{nullptr, nullptr, nullptr};
+    ASSERT_EQ(ie_core_load_network(core.handle, network.handle, "CPU", &empty, &exe.handle), OK) << ie_last_error();
+    Request request;
+    ASSERT_EQ(ie_exec_network_create_infer_request(exe.handle, &request.handle), OK) << ie_last_error();
+
+    const Dims& s = built.inputShape;
+    Ref input(s);
+    std::vector<uint8_t> interleaved;
+    std::vector<float> planar;
+    Blob inputBlob;
+    if (built.u8Input) {
+        // Interleaved bytes: element (c, h, w) sits at (h * W + w) * C + c.
+        interleaved.resize(input.v.size());
+        std::vector<double> values = randomValues(rng, input.v.size(), 0, 255, true);
+        for (int64_t c = 0; c < s[1]; ++c)
+            for (int64_t h = 0; h < s[2]; ++h)
+                for (int64_t w = 0; w < s[3]; ++w) {
+                    size_t k = size_t((h * s[3] + w) * s[1] + c);
+                    interleaved[k] = uint8_t(values[k]);
+                    input.at(0, c, h, w) = values[k];
+                }
+        inputBlob = wrap(interleaved.data(), interleaved.size(), U8, NHWC, {size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3])});
+    } else {
+        input.v = randomValues(rng, input.v.size(), -3, 3);
+        for (double& v : input.v) v = double(float(v));
+        planar.assign(input.v.begin(), input.v.end());
+        inputBlob = wrap(planar.data(), planar.size() * sizeof(float), FP32, NCHW,
+                         {size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3])});
+    }
+    ASSERT_EQ(ie_infer_request_set_blob(request.handle, "data", inputBlob.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(request.handle), OK) << ie_last_error();
+
+    std::map<std::string, Ref> expected = built.reference(input);
+    for (const auto& entry : expected) {
+        Blob out;
+        ASSERT_EQ(ie_infer_request_get_blob(request.handle, entry.first.c_str(), &out.handle), OK) << ie_last_error();
+        std::vector<size_t> dims = dimsOf(out.handle);
+        ASSERT_EQ(Dims(dims.begin(), dims.end()), entry.second.shape) << entry.first;
+        const float* got = dataOf(out.handle);
+        double scale = 1.0;
+        for (double v : entry.second.v) scale = std::max(scale, std::fabs(v));
+        for (size_t i = 0; i < entry.second.v.size(); ++i)
+            ASSERT_NEAR(got[i], entry.second.v[i], 1e-5 * scale) << entry.first << " element " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVersions, SmallNetwork,
+                         ::testing::Values(Case{"v10_grouped_int8", groupedConvolutionWithInt8Weights},
+                                           Case{"v10_depthwise_pool_concat", depthwisePoolingConcat},
+                                           Case{"v10_fake_quantize", fakeQuantizePerChannel},
+                                           Case{"v7_group_conv_pool", v7GroupConvolutionAndPooling},
+                                           Case{"v7_scaleshift_eltwise_fq", v7ScaleShiftEltwiseAndQuantization}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
