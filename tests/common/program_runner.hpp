@@ -1,19 +1,25 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/env.hpp>
+#include <boost/process/environment.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/start_dir.hpp>
+#if defined(BOOST_POSIX_API)
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 namespace pose_test {
 
@@ -37,47 +43,35 @@ public:
     DemoProcess(const std::string& workingDirectory, const std::vector<std::string>& arguments,
                 bool withDisplay = true)
         : directory(workingDirectory) {
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(directory.c_str()) != 0) {
-                _exit(126);
-            }
-            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            if (!withDisplay) {
-                unsetenv("DISPLAY");
-                unsetenv("WAYLAND_DISPLAY");
-            }
-            const std::string binary = demoBinary();
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(binary.c_str()));
-            for (const std::string& argument : arguments) {
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
+        // The redirection opens the files without truncating them: output left
+        // by an earlier run must not show through.
+        boost::filesystem::remove(outputPath());
+        boost::filesystem::remove(errorPath());
+        boost::process::environment environment = boost::this_process::environment();
+        if (!withDisplay) {
+            environment.erase("DISPLAY");
+            environment.erase("WAYLAND_DISPLAY");
         }
+        child = boost::process::child(boost::process::exe = demoBinary(), boost::process::args = arguments,
+                                      boost::process::start_dir = directory, environment,
+                                      boost::process::std_out > outputPath(),
+                                      boost::process::std_err > errorPath());
     }
 
     ~DemoProcess() {
-        if (pid > 0 && !done) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+        std::error_code ignored;
+        if (child.valid() && child.running(ignored)) {
+            child.terminate(ignored);
         }
     }
 
     DemoProcess(const DemoProcess&) = delete;
     DemoProcess& operator=(const DemoProcess&) = delete;
 
-    // True once the process has ended; the status is then available.
+    // True once the process has ended; the exit code is then available.
     bool finished() {
-        if (!done && waitpid(pid, &status, WNOHANG) == pid) {
-            done = true;
-        }
-        return done;
+        std::error_code ignored;
+        return !child.running(ignored);
     }
 
     // Waits up to timeout; false when the process is still running.
@@ -93,15 +87,24 @@ public:
     }
 
     // The exit code, or -signal when a signal ended the process.
-    int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
-    std::string standardError() const { return readWholeFile(directory + "/stderr.txt"); }
-    std::string standardOutput() const { return readWholeFile(directory + "/stdout.txt"); }
+    int exitCode() const {
+#if defined(BOOST_POSIX_API)
+        const int status = child.native_exit_code();
+        if (WIFSIGNALED(status)) {
+            return -WTERMSIG(status);
+        }
+#endif
+        return child.exit_code();
+    }
+    std::string standardError() const { return readWholeFile(errorPath()); }
+    std::string standardOutput() const { return readWholeFile(outputPath()); }
 
 private:
+    std::string outputPath() const { return directory + "/stdout.txt"; }
+    std::string errorPath() const { return directory + "/stderr.txt"; }
+
     std::string directory;
-    pid_t pid = -1;
-    int status = 0;
-    bool done = false;
+    boost::process::child child;
 };
 
 inline std::vector<std::string> linesOf(const std::string& text) {

@@ -1,13 +1,16 @@
 // pose_demo in a real window, driven by key presses. Runs under xvfb-run.
-#include <array>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include <boost/filesystem.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/pipe.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/process/system.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -21,29 +24,30 @@ namespace {
 using pose_test::DemoProcess;
 using pose_test::ScratchDir;
 
-// Output of a shell command, trimmed of the trailing newline.
-std::string commandOutput(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    std::array<char, 256> buffer{};
-    while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) {
-        output += buffer.data();
-    }
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
-        output.pop_back();
-    }
-    return output;
-}
+boost::filesystem::path xdotool() { return boost::process::search_path("xdotool"); }
 
 // The first visible window titled exactly "demo", waiting for it to appear.
 std::string findDemoWindow() {
-    const std::string ids = commandOutput("timeout 90 xdotool search --sync --onlyvisible --name '^demo$' 2>/dev/null");
-    return ids.substr(0, ids.find('\n'));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+        boost::process::ipstream ids;
+        boost::process::child search(xdotool(), "search", "--onlyvisible", "--name", "^demo$",
+                                     boost::process::std_out > ids, boost::process::std_err > boost::process::null);
+        std::string first;
+        std::getline(ids, first);
+        search.wait();
+        if (!first.empty()) {
+            return first;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
 }
 
 void pressKey(const std::string& window, const std::string& key) {
     // There is no window manager, so the window gets the focus explicitly.
-    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " && xdotool key " + key).c_str()), 0);
+    ASSERT_EQ(boost::process::system(xdotool(), "windowfocus", "--sync", window), 0);
+    ASSERT_EQ(boost::process::system(xdotool(), "key", key), 0);
 }
 
 bool waitForFile(const std::string& path, std::chrono::seconds timeout) {
