@@ -115,8 +115,9 @@ Context realPhotoContext(const std::string& photo) {
     return network.contextFor(frame);
 }
 
-void BM_RealPhotoBlock(benchmark::State& state, const char* photo) {
-    Context context = realPhotoContext(photo);
+// Times the whole block on one context; the counters record what it found,
+// so that a faster build can be checked to find the same skeletons.
+void timeBlock(benchmark::State& state, Context& context) {
     velk::vurko::HumanPoseHLLBlock block;
     for (auto _ : state) {
         block(context);
@@ -126,6 +127,11 @@ void BM_RealPhotoBlock(benchmark::State& state, const char* photo) {
     state.counters["skeletons"] = static_cast<double>(skeletons->size());
     state.counters["fingerprint"] = fingerprint(*skeletons);
 }
+
+void BM_RealPhotoBlock(benchmark::State& state, const char* photo) {
+    Context context = realPhotoContext(photo);
+    timeBlock(state, context);
+}
 BENCHMARK_CAPTURE(BM_RealPhotoBlock, classroom_4p, "img_classroom_4p_seated.png")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RealPhotoBlock, group_3p, "img_group_3p_upperbody.png")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p, "img_store_aisle_3p_occl_edgecut.png")
@@ -134,14 +140,7 @@ BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p, "img_store_aisle_3p_occl_ed
 void BM_WorstCaseBlock(benchmark::State& state) {
     const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero);
     Context context = contextFor(frame);
-    velk::vurko::HumanPoseHLLBlock block;
-    for (auto _ : state) {
-        block(context);
-    }
-    const auto skeletons =
-        velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(context, "skeletons");
-    state.counters["skeletons"] = static_cast<double>(skeletons->size());
-    state.counters["fingerprint"] = fingerprint(*skeletons);
+    timeBlock(state, context);
 }
 BENCHMARK(BM_WorstCaseBlock)->ArgName("zeroFields")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

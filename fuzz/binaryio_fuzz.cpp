@@ -6,48 +6,33 @@
 // Input: byte 0 gives the script length n (mod 32), bytes 1..n are the script
 // (one loader call per byte), the rest is the record data.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <unistd.h>
 
+#include "reference_bytes.hpp"
 #include "utils/binaryio/binary_records.hpp"
 
 namespace {
 
 using namespace velk::utils::binaryio;
-using Bytes = std::vector<unsigned char>;
+using binaryio_test::Bytes;
+using binaryio_test::rc4;
+using binaryio_test::readFile;
 
 // Largest embedded-file size the harness lets through beyond the data it has:
 // the loader allocates the claimed size up front (bounded at 2 GiB by the
 // format), which would only measure the allocator here.
 constexpr std::int64_t fileOvershootCap = 64;
-
-Bytes rc4(const Bytes& key, const Bytes& data) {
-    unsigned char s[256];
-    for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + key[i % key.size()]) & 0xFF;
-        std::swap(s[i], s[j]);
-    }
-    Bytes out(data.size());
-    for (std::size_t k = 0, i = 0, j = 0; k < data.size(); ++k) {
-        i = (i + 1) & 0xFF;
-        j = (j + s[i]) & 0xFF;
-        std::swap(s[i], s[j]);
-        out[k] = data[k] ^ s[(s[i] + s[j]) & 0xFF];
-    }
-    return out;
-}
 
 struct Workspace {
     std::string dir;
@@ -81,11 +66,6 @@ void writeFile(const std::string& file, const Bytes& content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     if (!out) std::abort();
-}
-
-Bytes readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 template <typename T>

@@ -27,6 +27,17 @@ void planes(const cv::Mat& m, int& outer, int& channels, size_t& inner) {
     for (int d = 2; d < m.dims; ++d) inner *= static_cast<size_t>(m.size[d]);
 }
 
+// The blobs of a layer with one input and one output. The headers share the
+// blobs' data, so writing into `out` writes the layer's output.
+void soleInputAndOutput(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr, cv::Mat& in,
+                        cv::Mat& out) {
+    std::vector<cv::Mat> inputs, outputs;
+    inputsArr.getMatVector(inputs);
+    outputsArr.getMatVector(outputs);
+    in = inputs[0];
+    out = outputs[0];
+}
+
 // An activation layer, so that OpenCV can apply it to a convolution's output
 // while that is still in cache (it calls forwardSlice on each finished block).
 class FakeQuantizeLayer : public cv::dnn::ActivationLayer {
@@ -70,11 +81,8 @@ public:
 
     void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr,
                  cv::OutputArrayOfArrays) override {
-        std::vector<cv::Mat> inputs, outputs;
-        inputsArr.getMatVector(inputs);
-        outputsArr.getMatVector(outputs);
-        const cv::Mat& in = inputs[0];
-        cv::Mat& out = outputs[0];
+        cv::Mat in, out;
+        soleInputAndOutput(inputsArr, outputsArr, in, out);
         CV_Assert(in.type() == CV_32F && out.type() == CV_32F && in.total() == out.total() && in.isContinuous() &&
                   out.isContinuous());
         int outer = 0, numChannels = 0;
@@ -103,9 +111,6 @@ private:
         float inLow, low, high, inScale, outLow, outHigh, outStep;
     };
 
-    // The value is clamped into the input range before scaling so that the
-    // rounding always works on small integers; values at or below the range
-    // take output_low and values above it output_high, as the op defines.
     // A leaky ReLU may come first (slope 1 when there is none), so that the
     // pair can follow a convolution as one step. The value is then clamped
     // into the input range before scaling so that rounding works on small
@@ -173,11 +178,8 @@ public:
 
     void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr,
                  cv::OutputArrayOfArrays) override {
-        std::vector<cv::Mat> inputs, outputs;
-        inputsArr.getMatVector(inputs);
-        outputsArr.getMatVector(outputs);
-        const cv::Mat& in = inputs[0];
-        cv::Mat& out = outputs[0];
+        cv::Mat in, out;
+        soleInputAndOutput(inputsArr, outputsArr, in, out);
         const cv::Mat& constant = blobs[0];
         CV_Assert(in.isContinuous() && out.isContinuous() && constant.isContinuous());
         int rank = out.dims;

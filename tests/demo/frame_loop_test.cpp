@@ -12,6 +12,7 @@
 
 #include "demo/frame_loop.hpp"
 #include "scratch_dir.hpp"
+#include "video_frames.hpp"
 
 // The loop run headless with a stand-in for the network chain, on real video files.
 namespace {
@@ -52,15 +53,6 @@ std::vector<nlohmann::json> jsonLines(const std::string& path) {
     return lines;
 }
 
-int countFrames(const std::string& path) {
-    cv::VideoCapture capture(path);
-    int frames = 0;
-    for (cv::Mat frame; capture.read(frame);) {
-        ++frames;
-    }
-    return frames;
-}
-
 demo::LoopSettings headless(const pose_test::ScratchDir& dir) {
     demo::LoopSettings settings;
     settings.window = false;
@@ -69,13 +61,19 @@ demo::LoopSettings headless(const pose_test::ScratchDir& dir) {
     return settings;
 }
 
-TEST(FrameLoop, EndOfFileEndsTheLoopWithOutputsComplete) {
+// The clip opened as the loop's source, with a chain that records what it is given.
+class FrameLoopOnClip : public ::testing::Test {
+protected:
+    void SetUp() override { demo::openSource(provider, source); }
+
     pose_test::ScratchDir dir;
     const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, makeClip(dir)};
     demo::ImageProvider provider;
-    demo::openSource(provider, source);
     RecordingChain chain;
     demo::StageProfile profile;
+};
+
+TEST_F(FrameLoopOnClip, EndOfFileEndsTheLoopWithOutputsComplete) {
     const auto end = demo::runFrameLoop(provider, source, headless(dir), std::ref(chain), profile);
 
     EXPECT_EQ(end, demo::LoopEnd::EndOfSource);
@@ -88,19 +86,13 @@ TEST(FrameLoop, EndOfFileEndsTheLoopWithOutputsComplete) {
         EXPECT_EQ(lines[i]["width"], 160);
         EXPECT_EQ(lines[i]["people"][0]["keypoints"][0]["x"], 80);
     }
-    EXPECT_EQ(countFrames(dir.file("out.mp4")), kClipFrames);
+    EXPECT_EQ(pose_test::countFrames(dir.file("out.mp4")), kClipFrames);
     EXPECT_EQ(profile.samples(demo::Stage::Total).size(), static_cast<std::size_t>(kClipFrames));
     EXPECT_EQ(profile.samples(demo::Stage::Drawing).size(), static_cast<std::size_t>(kClipFrames));
 }
 
 // The written video shows the drawing (the person's dot), the chain saw the plain frame.
-TEST(FrameLoop, OutputVideoHoldsTheDrawnPicture) {
-    pose_test::ScratchDir dir;
-    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, makeClip(dir)};
-    demo::ImageProvider provider;
-    demo::openSource(provider, source);
-    RecordingChain chain;
-    demo::StageProfile profile;
+TEST_F(FrameLoopOnClip, OutputVideoHoldsTheDrawnPicture) {
     demo::LoopSettings settings = headless(dir);
     settings.outputVideo = dir.file("out.avi");
     settings.maxFrames = 2;

@@ -13,6 +13,7 @@
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "video_frames.hpp"
 
 namespace {
 
@@ -35,15 +36,6 @@ std::string makePersonClip(const ScratchDir& dir) {
         writer.write(person);
     }
     return path;
-}
-
-int countFrames(const std::string& path) {
-    cv::VideoCapture capture(path);
-    int frames = 0;
-    for (cv::Mat frame; capture.read(frame);) {
-        ++frames;
-    }
-    return frames;
 }
 
 TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
@@ -75,7 +67,7 @@ TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
         }
     }
     EXPECT_TRUE(foundPerson) << "the astronaut picture shows one person";
-    EXPECT_EQ(countFrames(dir.file("out.mp4")), kClipFrames) << "the output video must be complete";
+    EXPECT_EQ(pose_test::countFrames(dir.file("out.mp4")), kClipFrames) << "the output video must be complete";
 
     EXPECT_NE(errors.find("pose_demo: ignoring extra arguments: extra"), std::string::npos) << errors;
     for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "total"}) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <utility>
 
 #include "engine_test_support.hpp"
 #include "ir_writer.hpp"
@@ -152,8 +153,12 @@ std::vector<double> randomValues(std::mt19937& rng, size_t n, double lo, double 
 
 // One case: the network, its input, and what each named output must hold.
 struct Built {
-    IrWriter ir{10};
+    // A network in the given format version whose one input, "data", has the given shape.
+    Built(int version, Dims shape) : ir(version), inputShape(std::move(shape)), input(ir.input("data", inputShape)) {}
+
+    IrWriter ir;
     Dims inputShape;
+    int input;  // the id of the "data" layer
     bool u8Input = false;
     std::function<std::map<std::string, Ref>(const Ref&)> reference;
 };
@@ -164,10 +169,9 @@ struct Case {
 };
 
 Built groupedConvolutionWithInt8Weights(std::mt19937& rng) {
-    Built b;
+    Built b(10, {1, 4, 7, 9});
     IrWriter& ir = b.ir;
-    b.inputShape = {1, 4, 7, 9};
-    int x = ir.input("data", b.inputShape);
+    const int x = b.input;
     std::vector<double> q = randomValues(rng, 6 * 2 * 3 * 3, -127, 127, true);
     std::vector<double> scale = randomValues(rng, 6, 0.001, 0.02);
     std::vector<double> bias = randomValues(rng, 6, -1, 1);
@@ -203,11 +207,10 @@ Built groupedConvolutionWithInt8Weights(std::mt19937& rng) {
 }
 
 Built depthwisePoolingConcat(std::mt19937& rng) {
-    Built b;
-    IrWriter& ir = b.ir;
-    b.inputShape = {1, 3, 9, 10};
+    Built b(10, {1, 3, 9, 10});
     b.u8Input = true;
-    int x = ir.input("data", b.inputShape);
+    IrWriter& ir = b.ir;
+    const int x = b.input;
     std::vector<double> dw = randomValues(rng, 27, -0.002, 0.002);
     for (double& v : dw) v = half(v);
     std::vector<double> mul = randomValues(rng, 6, -2, 2);
@@ -247,10 +250,9 @@ Built depthwisePoolingConcat(std::mt19937& rng) {
 }
 
 Built fakeQuantizePerChannel(std::mt19937& rng) {
-    Built b;
+    Built b(10, {1, 3, 5, 6});
     IrWriter& ir = b.ir;
-    b.inputShape = {1, 3, 5, 6};
-    int x = ir.input("data", b.inputShape);
+    const int x = b.input;
     std::vector<double> il = {-1.0, -0.5, 0.0}, ih = {1.0, 2.0, 0.8};
     std::vector<double> w = randomValues(rng, 12, -1, 1), bias = randomValues(rng, 4, -0.5, 0.5);
     std::vector<double> il2 = {-0.3, 0.0, -0.1, 0.2}, ih2 = {2.0, 1.5, 3.0, 2.5}, ol2 = {-1, 0, 0, 1}, oh2 = {1, 2, 3, 4};
@@ -282,11 +284,9 @@ Built fakeQuantizePerChannel(std::mt19937& rng) {
 }
 
 Built v7GroupConvolutionAndPooling(std::mt19937& rng) {
-    Built b;
-    b.ir = IrWriter(7);
+    Built b(7, {1, 4, 6, 7});
     IrWriter& ir = b.ir;
-    b.inputShape = {1, 4, 6, 7};
-    int x = ir.input("data", b.inputShape);
+    const int x = b.input;
     std::vector<double> w = randomValues(rng, 6 * 2 * 9, -0.5, 0.5), bias = randomValues(rng, 6, -1, 1);
     for (double& v : w) v = half(v);
     for (double& v : bias) v = half(v);
@@ -316,11 +316,9 @@ Built v7GroupConvolutionAndPooling(std::mt19937& rng) {
 }
 
 Built v7ScaleShiftEltwiseAndQuantization(std::mt19937& rng) {
-    Built b;
-    b.ir = IrWriter(7);
+    Built b(7, {1, 3, 4, 5});
     IrWriter& ir = b.ir;
-    b.inputShape = {1, 3, 4, 5};
-    int x = ir.input("data", b.inputShape);
+    const int x = b.input;
     std::vector<double> scale = randomValues(rng, 3, -2, 2), shift = randomValues(rng, 3, -1, 1);
     Dims s = b.inputShape;
     int a = ir.op("ScaleShift", "scaleshift", {}, {x}, s);
