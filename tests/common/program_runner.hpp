@@ -17,6 +17,9 @@
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/start_dir.hpp>
+
+#include "x_window.hpp"
+
 #if defined(BOOST_POSIX_API)
 #include <sys/wait.h>
 #endif
@@ -76,14 +79,7 @@ public:
 
     // Waits up to timeout; false when the process is still running.
     bool waitFor(std::chrono::seconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!finished()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitUntil([this] { return finished(); }, timeout, std::chrono::milliseconds(20));
     }
 
     // The exit code, or -signal when a signal ended the process.

@@ -6,11 +6,6 @@
 #include <thread>
 
 #include <boost/filesystem.hpp>
-#include <boost/process/child.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/pipe.hpp>
-#include <boost/process/search_path.hpp>
-#include <boost/process/system.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -18,47 +13,17 @@
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "x_window.hpp"
 
 namespace {
 
 using pose_test::DemoProcess;
 using pose_test::ScratchDir;
 
-boost::filesystem::path xdotool() { return boost::process::search_path("xdotool"); }
-
-// The first visible window titled exactly "demo", waiting for it to appear.
-std::string findDemoWindow() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-        boost::process::ipstream ids;
-        boost::process::child search(xdotool(), "search", "--onlyvisible", "--name", "^demo$",
-                                     boost::process::std_out > ids, boost::process::std_err > boost::process::null);
-        std::string first;
-        std::getline(ids, first);
-        search.wait();
-        if (!first.empty()) {
-            return first;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return {};
-}
-
-void pressKey(const std::string& window, const std::string& key) {
-    // There is no window manager, so the window gets the focus explicitly.
-    ASSERT_EQ(boost::process::system(xdotool(), "windowfocus", "--sync", window), 0);
-    ASSERT_EQ(boost::process::system(xdotool(), "key", key), 0);
-}
-
 bool waitForFile(const std::string& path, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (boost::filesystem::is_regular_file(path) && !cv::imread(path, cv::IMREAD_UNCHANGED).empty()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return pose_test::waitUntil(
+        [&] { return boost::filesystem::is_regular_file(path) && !cv::imread(path, cv::IMREAD_UNCHANGED).empty(); },
+        timeout);
 }
 
 std::size_t lineCount(const std::string& path) { return pose_test::linesOf(pose_test::readWholeFile(path)).size(); }
@@ -78,24 +43,24 @@ TEST(WindowRun, SnapshotsAndEscape) {
 
     DemoProcess demo(dir.path(), {"--model", pose_test::irXml(), "--image", dir.file("still.png"), "--json",
                                   "frames.jsonl"});
-    const std::string window = findDemoWindow();
+    const std::string window = pose_test::findWindow("demo");
     ASSERT_FALSE(window.empty()) << "no window named demo\n" << demo.standardError();
 
-    pressKey(window, "s");
+    ASSERT_TRUE(pose_test::pressKey(window, "s"));
     ASSERT_TRUE(waitForFile(dir.file("0002.png"), std::chrono::seconds(60))) << demo.standardError();
     const cv::Mat saved = cv::imread(dir.file("0002.png"), cv::IMREAD_UNCHANGED);
     ASSERT_EQ(saved.size(), source.size());
     ASSERT_EQ(saved.type(), source.type());
     EXPECT_EQ(cv::norm(saved, source, cv::NORM_INF), 0.0) << "the snapshot is the frame as read";
 
-    pressKey(window, "s");
+    ASSERT_TRUE(pose_test::pressKey(window, "s"));
     EXPECT_TRUE(waitForFile(dir.file("0004.png"), std::chrono::seconds(60))) << "the directory 0003.png is skipped";
     EXPECT_TRUE(boost::filesystem::is_directory(dir.file("0003.png")));
     EXPECT_EQ(pose_test::readWholeFile(dir.file("0000.png")), "taken");
 
     ASSERT_FALSE(demo.finished());
     const std::size_t framesBefore = lineCount(dir.file("frames.jsonl"));
-    pressKey(window, "Escape");
+    ASSERT_TRUE(pose_test::pressKey(window, "Escape"));
     ASSERT_TRUE(demo.waitFor(std::chrono::seconds(30))) << "Escape must end the run";
     EXPECT_EQ(demo.exitCode(), 0) << demo.standardError();
     // The frame in progress when the key came may finish; no other frame may follow.
