@@ -170,31 +170,42 @@ TEST(Clips, CorridorWalkersKeepTheirIdsWithoutSwapping) {
     EXPECT_GE(framesWithBoth, static_cast<int>(frames.size()) / 2);
 }
 
+// The man in the hat is found in every frame and keeps id 1 throughout. The
+// woman beside him is hidden for some frames while the newcomer enters from
+// the bottom; a person missing for a frame is new in the next, and freed ids
+// are given out again smallest first, so by the last frames the woman holds 2
+// again and the newcomer 3.
 TEST(Clips, TheShopperWhoEntersGetsIdThree) {
     const auto frames = runClip("clip_store_aisle_3p.mp4", "aisle.jsonl");
-    ASSERT_FALSE(frames.empty());
-    // The two people there from the start keep ids 1 and 2 where they stand.
-    const json& first = frames.front().at("people");
-    ASSERT_EQ(first.size(), 2u) << frames.front().dump();
-    std::map<int, cv::Point2f> start;
-    for (const auto& person : first) {
-        start[person.at("id").get<int>()] = neckOf(person);
-    }
-    ASSERT_EQ(start.count(1), 1u);
-    ASSERT_EQ(start.count(2), 1u);
+    ASSERT_EQ(static_cast<int>(frames.size()), frameCount(pose_test::mediaPath("clip_store_aisle_3p.mp4")));
+    const cv::Rect manInTheHat(270, 85, 60, 40);
 
-    bool enteredSeen = false;
+    std::map<int, cv::Point2f> first;
+    for (const auto& person : frames.front().at("people")) {
+        first[person.at("id").get<int>()] = neckOf(person);
+    }
+    ASSERT_EQ(first.size(), 2u) << frames.front().dump();
+    ASSERT_TRUE(manInTheHat.contains(first.at(1))) << first.at(1);
+    ASSERT_GT(first.at(2).x, first.at(1).x);
+
     for (const auto& frame : frames) {
+        bool manFound = false;
         for (const auto& person : frame.at("people")) {
-            const int id = person.at("id").get<int>();
-            const cv::Point2f neck = neckOf(person);
-            // The newcomer enters at the bottom edge, below both others.
-            if (id == 3 && neck.y > std::max(start[1].y, start[2].y)) {
-                enteredSeen = true;
+            if (person.at("id") == 1) {
+                manFound = true;
+                EXPECT_TRUE(manInTheHat.contains(neckOf(person))) << "id 1 left the man: " << frame.dump();
             }
         }
+        EXPECT_TRUE(manFound) << "frame " << frame.at("frame");
     }
-    EXPECT_TRUE(enteredSeen) << "nobody entering from the bottom got id 3";
+
+    std::map<int, cv::Point2f> last;
+    for (const auto& person : frames.back().at("people")) {
+        last[person.at("id").get<int>()] = neckOf(person);
+    }
+    ASSERT_EQ(last.size(), 3u) << frames.back().dump();
+    EXPECT_GT(last.at(3).y, last.at(2).y) << "the newcomer at the bottom holds 3";
+    EXPECT_LT(cv::norm(last.at(2) - first.at(2)), 0.1 * 480) << "the woman holds 2 again";
 }
 
 TEST(Outputs, VideoAndJsonHoldEveryFrame) {
