@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "demo/frame_loop.hpp"
+#include "json_lines.hpp"
 #include "scratch_dir.hpp"
 #include "video_frames.hpp"
 
@@ -44,15 +45,6 @@ struct RecordingChain {
     }
 };
 
-std::vector<nlohmann::json> jsonLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<nlohmann::json> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
-}
-
 demo::LoopSettings headless(const pose_test::ScratchDir& dir) {
     demo::LoopSettings settings;
     settings.window = false;
@@ -79,7 +71,7 @@ TEST_F(FrameLoopOnClip, EndOfFileEndsTheLoopWithOutputsComplete) {
     EXPECT_EQ(end, demo::LoopEnd::EndOfSource);
     ASSERT_EQ(chain.seen.size(), static_cast<std::size_t>(kClipFrames));
     EXPECT_NEAR(chain.seen[3].at<cv::Vec3b>(5, 5)[0], 60, 8) << "frames in order";
-    const auto lines = jsonLines(dir.file("out.jsonl"));
+    const auto lines = pose_test::readJsonLines(dir.file("out.jsonl"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClipFrames));
     for (int i = 0; i < kClipFrames; ++i) {
         EXPECT_EQ(lines[i]["frame"], i);
@@ -98,7 +90,7 @@ TEST_F(FrameLoopOnClip, OutputVideoHoldsTheDrawnPicture) {
     settings.maxFrames = 2;
     EXPECT_EQ(demo::runFrameLoop(provider, source, settings, std::ref(chain), profile), demo::LoopEnd::FrameLimit);
     EXPECT_EQ(chain.seen.size(), 2u);
-    EXPECT_EQ(jsonLines(dir.file("out.jsonl")).size(), 2u);
+    EXPECT_EQ(pose_test::readJsonLines(dir.file("out.jsonl")).size(), 2u);
 
     cv::VideoCapture written(dir.file("out.avi"));
     cv::Mat first;
@@ -179,7 +171,7 @@ TEST(FrameLoop, CameraWithoutFramesStopsAfterThreeTries) {
               demo::LoopEnd::SourceStopped);
     EXPECT_TRUE(chain.seen.empty());
     EXPECT_EQ(profile.samples(demo::Stage::Capture).size(), 3u);
-    EXPECT_TRUE(jsonLines(dir.file("out.jsonl")).empty());
+    EXPECT_TRUE(pose_test::readJsonLines(dir.file("out.jsonl")).empty());
 }
 
 // Unwritable outputs are refused before the first frame is read.

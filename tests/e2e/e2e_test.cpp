@@ -1,10 +1,8 @@
 // Whole-program runs of pose_demo on the real network (packed and enciphered by
 // the e2e_prepare_model fixture) and the shared media.
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +13,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "json_lines.hpp"
+#include "program_runner.hpp"
 #include "shared_paths.hpp"
+#include "video_frames.hpp"
 
 namespace {
 
@@ -32,23 +33,6 @@ int runDemo(const std::vector<std::string>& arguments, const std::string& stderr
                       bp::std_err > stderrFile);
 }
 
-std::vector<json> readJsonLines(const std::string& path) {
-    std::vector<json> frames;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        frames.push_back(json::parse(line));
-    }
-    return frames;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 cv::Point2f neckOf(const json& person) {
     for (const auto& keypoint : person.at("keypoints")) {
         if (keypoint.at("type") == kNeck) {
@@ -61,18 +45,8 @@ cv::Point2f neckOf(const json& person) {
 
 // Runs a whole clip and returns one JSON record per frame.
 std::vector<json> runClip(const std::string& clip, const std::string& jsonFile) {
-    EXPECT_EQ(runDemo({pose_test::mediaPath(clip), "--json", jsonFile}), 0) << readFile("stderr.txt");
-    return readJsonLines(jsonFile);
-}
-
-int frameCount(const std::string& video) {
-    cv::VideoCapture capture(video);
-    int frames = 0;
-    cv::Mat frame;
-    while (capture.read(frame) && !frame.empty()) {
-        ++frames;
-    }
-    return frames;
+    EXPECT_EQ(runDemo({pose_test::mediaPath(clip), "--json", jsonFile}), 0) << pose_test::readWholeFile("stderr.txt");
+    return pose_test::readJsonLines(jsonFile);
 }
 
 // A still picture and, per visible person, a rectangle (in picture pixels)
@@ -94,8 +68,8 @@ TEST_P(PictureTest, FindsEveryPersonWithTheNeckOnThatPerson) {
     const PictureCase& c = GetParam();
     const std::string jsonFile = std::string(c.picture) + ".jsonl";
     ASSERT_EQ(runDemo({"--image", pose_test::mediaPath(c.picture), "--max-frames", "1", "--json", jsonFile}), 0)
-        << readFile("stderr.txt");
-    const auto frames = readJsonLines(jsonFile);
+        << pose_test::readWholeFile("stderr.txt");
+    const auto frames = pose_test::readJsonLines(jsonFile);
     ASSERT_EQ(frames.size(), 1u);
     const json& people = frames[0].at("people");
     ASSERT_EQ(people.size(), c.skeletons) << frames[0].dump();
@@ -138,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Clips, NobodyInAnyFrameOfTheParkingLot) {
     const auto frames = runClip("neg_clip_parking_cars.mp4", "parking.jsonl");
-    ASSERT_EQ(static_cast<int>(frames.size()), frameCount(pose_test::mediaPath("neg_clip_parking_cars.mp4")));
+    ASSERT_EQ(static_cast<int>(frames.size()), pose_test::countFrames(pose_test::mediaPath("neg_clip_parking_cars.mp4")));
     for (const auto& frame : frames) {
         EXPECT_TRUE(frame.at("people").empty()) << frame.dump();
     }
@@ -177,7 +151,7 @@ TEST(Clips, CorridorWalkersKeepTheirIdsWithoutSwapping) {
 // again and the newcomer 3.
 TEST(Clips, TheShopperWhoEntersGetsIdThree) {
     const auto frames = runClip("clip_store_aisle_3p.mp4", "aisle.jsonl");
-    ASSERT_EQ(static_cast<int>(frames.size()), frameCount(pose_test::mediaPath("clip_store_aisle_3p.mp4")));
+    ASSERT_EQ(static_cast<int>(frames.size()), pose_test::countFrames(pose_test::mediaPath("clip_store_aisle_3p.mp4")));
     const cv::Rect manInTheHat(270, 85, 60, 40);
 
     std::map<int, cv::Point2f> first;
@@ -214,15 +188,15 @@ TEST(Outputs, VideoAndJsonHoldEveryFrame) {
                        "--profile"},
                       "worker_stderr.txt"),
               0)
-        << readFile("worker_stderr.txt");
-    const auto frames = readJsonLines("worker.jsonl");
+        << pose_test::readWholeFile("worker_stderr.txt");
+    const auto frames = pose_test::readJsonLines("worker.jsonl");
     ASSERT_EQ(frames.size(), 20u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].at("width"), 480);
         EXPECT_EQ(frames[i].at("height"), 270);
     }
-    EXPECT_EQ(frameCount("worker.mp4"), 20);
-    const std::string report = readFile("worker_stderr.txt");
+    EXPECT_EQ(pose_test::countFrames("worker.mp4"), 20);
+    const std::string report = pose_test::readWholeFile("worker_stderr.txt");
     for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "total"}) {
         EXPECT_NE(report.find(stage), std::string::npos) << report;
     }

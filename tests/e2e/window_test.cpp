@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "json_lines.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
@@ -29,17 +29,6 @@ using pose_test::DemoProcess;
 using pose_test::ScratchDir;
 
 const std::string kClip = "clip_store_aisle_3p.mp4";
-
-std::vector<json> readJsonLines(const std::string& path) {
-    std::vector<json> frames;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '}') {  // a line still being written is skipped
-            frames.push_back(json::parse(line));
-        }
-    }
-    return frames;
-}
 
 std::vector<cv::Mat> clipFrames() {
     std::vector<cv::Mat> frames;
@@ -112,11 +101,11 @@ TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame)
 
     // The rate shows from frame 26 on; look once 30 frames are done.
     const std::string jsonPath = dir.file("frames.jsonl");
-    ASSERT_TRUE(pose_test::waitUntil([&] { return readJsonLines(jsonPath).size() >= 31; }, std::chrono::seconds(240)))
+    ASSERT_TRUE(pose_test::waitUntil([&] { return pose_test::readJsonLines(jsonPath, true).size() >= 31; }, std::chrono::seconds(240)))
         << demo.standardError();
     const std::string shotPath = dir.file("window.png");
     ASSERT_EQ(boost::process::system(boost::process::search_path("import"), "-window", window, shotPath), 0);
-    const std::vector<json> shown = readJsonLines(jsonPath);
+    const std::vector<json> shown = pose_test::readJsonLines(jsonPath, true);
 
     ASSERT_TRUE(pose_test::pressKey(window, "s"));
     ASSERT_TRUE(pose_test::waitUntil([&] { return !cv::imread(dir.file("0000.png")).empty(); }, std::chrono::seconds(60)))
