@@ -19,12 +19,8 @@ cmake --build build -j"${POSE_JOBS:-2}" --target pose_demo pose_model_tool
 model=build/model.bin
 keys=build/model.keys
 if [[ ! -f $model || ! -f $keys ]]; then
-  rm -f "$model" "$keys"
-  xml=$(ls "$ir_dir"/*.xml | head -n 1)
-  build/tools/pose_model_tool keygen "$keys"
-  build/tools/pose_model_tool pack --keys "$keys" --xml "$xml" --bin "${xml%.xml}.bin" \
-    --out "$model" --reverse-input-channels
-  echo "demo: packed $xml into $model (keys in $keys)" >&2
+  POSE_IR_DIR=$ir_dir cmake -DWORK="$root/build" -DTOOL="$root/build/tools/pose_model_tool" -DSHARED="$shared" \
+    -P scripts/prepare_model.cmake
 fi
 
 if [[ -n ${DISPLAY:-} ]]; then
