@@ -157,8 +157,8 @@ void BM_WorstCasePeaks(benchmark::State& state) {
     for (const auto& channel : candidates) {
         for (std::size_t i = 0; i < channel.positions.size(); ++i) {
             velk::vurko::Skeleton s;
-            s.keypoints[velk::vurko::JOINT_TYPE_HEAD] = {channel.positions[i].x, channel.positions[i].y,
-                                                         channel.scores[i], {}};
+            s.keypoints[velk::vurko::JOINT_TYPE_HEAD] = {
+                channel.positions[i].x, channel.positions[i].y, channel.scores[i], {}};
             asSkeletons.push_back(s);
         }
     }
@@ -194,8 +194,8 @@ void BM_WorstCaseGrouping(benchmark::State& state) {
     }
     state.counters["chains"] = static_cast<double>(chains);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(velk::vurko::groupLimbsIntoPersons(
-            limbEdges, velk::vurko::chainGroupTable(), static_cast<int>(candidates[1].peaks.size())));
+        benchmark::DoNotOptimize(velk::vurko::groupLimbsIntoPersons(limbEdges, velk::vurko::chainGroupTable(),
+                                                                    static_cast<int>(candidates[1].peaks.size())));
     }
 }
 BENCHMARK(BM_WorstCaseGrouping)->Unit(benchmark::kMillisecond);

@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -153,7 +153,11 @@ void BM_YardstickWithoutActivationFakeQuantize(benchmark::State& state) { run(st
 
 }  // namespace
 
-BENCHMARK(BM_YardstickWithoutActivationFakeQuantize)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_YardstickWithoutActivationFakeQuantize)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(5.0);
 BENCHMARK(BM_FullNetwork)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5.0);
 
 BENCHMARK_MAIN();

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <iostream>
 #include <numeric>
-#include <streambuf>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 namespace {

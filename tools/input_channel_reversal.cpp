@@ -60,8 +60,8 @@ std::vector<std::uint64_t> parseShape(const std::string& text) {
 
 std::size_t elementSize(const std::string& type) {
     static const std::map<std::string, std::size_t> sizes = {
-        {"f64", 8}, {"f32", 4}, {"f16", 2}, {"bf16", 2}, {"i64", 8}, {"u64", 8}, {"i32", 4},
-        {"u32", 4}, {"i16", 2}, {"u16", 2}, {"i8", 1},  {"u8", 1},   {"boolean", 1}};
+        {"f64", 8}, {"f32", 4}, {"f16", 2}, {"bf16", 2}, {"i64", 8}, {"u64", 8},    {"i32", 4},
+        {"u32", 4}, {"i16", 2}, {"u16", 2}, {"i8", 1},   {"u8", 1},  {"boolean", 1}};
     const auto found = sizes.find(type);
     if (found == sizes.end()) {
         fail("constants of element type \"" + type + "\" are not supported");

@@ -14,16 +14,12 @@ std::string describeSource(const FrameSource& source) {
 void openSource(ImageProvider& provider, const FrameSource& source) {
     bool opened = false;
     switch (source.kind) {
-    case FrameSource::Kind::Camera:
-        opened = provider.capture.open(source.camera);
-        break;
-    case FrameSource::Kind::VideoFile:
-        opened = provider.capture.open(source.path);
-        break;
-    case FrameSource::Kind::StillImage:
-        provider.stillImage = cv::imread(source.path, cv::IMREAD_COLOR);
-        opened = !provider.stillImage.empty();
-        break;
+        case FrameSource::Kind::Camera: opened = provider.capture.open(source.camera); break;
+        case FrameSource::Kind::VideoFile: opened = provider.capture.open(source.path); break;
+        case FrameSource::Kind::StillImage:
+            provider.stillImage = cv::imread(source.path, cv::IMREAD_COLOR);
+            opened = !provider.stillImage.empty();
+            break;
     }
     if (!opened) {
         throw std::runtime_error("cannot open " + describeSource(source));

@@ -108,8 +108,8 @@ cv::Scalar limbColor(std::int32_t id) {
 
 void drawFrameRate(cv::Mat& picture, double rate) {
     const std::string text = (boost::format("%.1f FPS") % rate).str();
-    cv::putText(picture, text, cv::Point(0, 12), cv::FONT_HERSHEY_PLAIN, 1.0, cv::Scalar(0, 255, 0, 0), 1,
-                cv::LINE_8, false);
+    cv::putText(picture, text, cv::Point(0, 12), cv::FONT_HERSHEY_PLAIN, 1.0, cv::Scalar(0, 255, 0, 0), 1, cv::LINE_8,
+                false);
 }
 
 }  // namespace demo

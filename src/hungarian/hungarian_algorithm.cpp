@@ -13,9 +13,7 @@ namespace {
 // Reduced entries closer to zero than this count as zero; exact equality is never needed.
 constexpr double zeroTolerance = DBL_EPSILON;
 
-bool isZero(double value) {
-    return std::fabs(value) < zeroTolerance;
-}
+bool isZero(double value) { return std::fabs(value) < zeroTolerance; }
 
 constexpr std::size_t notFound = static_cast<std::size_t>(-1);
 
@@ -230,8 +228,8 @@ HungarianAlgorithm::Step HungarianAlgorithm::step2a(Work& work) {
 }
 
 HungarianAlgorithm::Step HungarianAlgorithm::step2b(Work& work) {
-    const auto covered = static_cast<std::size_t>(
-        std::count(work.coveredColumns.begin(), work.coveredColumns.end(), true));
+    const auto covered =
+        static_cast<std::size_t>(std::count(work.coveredColumns.begin(), work.coveredColumns.end(), true));
     return covered == work.minDim ? Step::Done : Step::Step3;
 }
 

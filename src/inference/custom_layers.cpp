@@ -72,8 +72,8 @@ public:
         return cv::makePtr<FakeQuantizeLayer>(params);
     }
 
-    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int, std::vector<cv::dnn::MatShape>& outputs,
-                         std::vector<cv::dnn::MatShape>&) const override {
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int,
+                         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>&) const override {
         CV_Assert(inputs.size() == 1);
         outputs.assign(1, inputs[0]);
         return true;  // element by element: the output may reuse the input's memory
@@ -103,7 +103,8 @@ public:
     // `len` elements of channels cn0 .. cn1-1, one plane of `planeSize` apart.
     void forwardSlice(const float* src, float* dst, int len, size_t planeSize, int cn0, int cn1) const override {
         for (int cn = cn0; cn < cn1; ++cn, src += planeSize, dst += planeSize)
-            quantizePlane(channels[channels.size() == 1 ? 0 : static_cast<size_t>(cn)], src, dst, static_cast<size_t>(len));
+            quantizePlane(channels[channels.size() == 1 ? 0 : static_cast<size_t>(cn)], src, dst,
+                          static_cast<size_t>(len));
     }
 
 private:
@@ -161,8 +162,8 @@ public:
         return cv::makePtr<ConstBinaryLayer>(params);
     }
 
-    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int, std::vector<cv::dnn::MatShape>& outputs,
-                         std::vector<cv::dnn::MatShape>&) const override {
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int,
+                         std::vector<cv::dnn::MatShape>& outputs, std::vector<cv::dnn::MatShape>&) const override {
         CV_Assert(inputs.size() == 1);
         cv::dnn::MatShape c = constShape();
         const cv::dnn::MatShape& a = inputs[0];

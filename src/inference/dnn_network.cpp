@@ -60,9 +60,9 @@ private:
     CompiledNetwork result;
     std::vector<Pin> pins;
     std::vector<int> consumers;
-    std::set<int> absorbedReLU;      // ReLU nodes computed by the FakeQuantize that follows them
-    std::map<int, int> biasOf;       // convolution node -> Add node folded into its bias
-    std::map<int, int> foldedInto;   // Add node -> convolution node
+    std::set<int> absorbedReLU;     // ReLU nodes computed by the FakeQuantize that follows them
+    std::map<int, int> biasOf;      // convolution node -> Add node folded into its bias
+    std::map<int, int> foldedInto;  // Add node -> convolution node
     std::map<int, std::string> layerNames;
     int unique = 0;
 };
@@ -76,7 +76,8 @@ int Compiler::add(const Node& node, const std::string& suffix, const std::string
     int id = result.net.addLayer(name, type, params);
     if (id < 0) fail(node, "OpenCV refused the layer", GENERAL_ERROR);
     layerNames[id] = name;
-    for (size_t i = 0; i < inputs.size(); ++i) result.net.connect(inputs[i].layer, inputs[i].output, id, static_cast<int>(i));
+    for (size_t i = 0; i < inputs.size(); ++i)
+        result.net.connect(inputs[i].layer, inputs[i].output, id, static_cast<int>(i));
     return id;
 }
 
@@ -91,8 +92,7 @@ void Compiler::findBiasFusions() {
     for (const auto& o : graph.outputs) isOutput[o.second] = true;
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
         const Node& add = graph.nodes[i];
-        if (add.type != "Eltwise" || add.inputs.size() != 2 || add.value ||
-            attribute(add, "operation", "") != "sum")
+        if (add.type != "Eltwise" || add.inputs.size() != 2 || add.value || attribute(add, "operation", "") != "sum")
             continue;
         for (int k = 0; k < 2; ++k) {
             int conv = add.inputs[k], bias = add.inputs[1 - k];
@@ -131,8 +131,8 @@ void Compiler::convolution(size_t index, const Node& node) {
     if (!symmetric) {
         // OpenCV's convolution takes only symmetric padding.
         cv::dnn::LayerParams pad;
-        std::vector<int> paddings = {0, 0, 0, 0, int(g.padBegin[0]), int(g.padEnd[0]), int(g.padBegin[1]),
-                                     int(g.padEnd[1])};
+        std::vector<int> paddings = {
+            0, 0, 0, 0, int(g.padBegin[0]), int(g.padEnd[0]), int(g.padBegin[1]), int(g.padEnd[1])};
         pad.set("paddings", cv::dnn::DictValue::arrayInt(paddings.data(), static_cast<int>(paddings.size())));
         pad.set("value", 0.f);
         input = {add(node, "/pad", "Padding", pad, {input}), 0};
@@ -158,7 +158,8 @@ void Compiler::convolution(size_t index, const Node& node) {
     if (fused != biasOf.end()) bias = graph.nodes[fused->second].value.get();
     p.set("bias_term", bias != nullptr);
     if (bias) {
-        if (!perChannel(bias->shape, shapes[index])) fail(node, "bias " + shapeText(bias->shape) + " is not per channel", PARAMETER_MISMATCH);
+        if (!perChannel(bias->shape, shapes[index]))
+            fail(node, "bias " + shapeText(bias->shape) + " is not per channel", PARAMETER_MISMATCH);
         cv::Mat b(1, int(outChannels), CV_32F);
         for (int c = 0; c < outChannels; ++c) b.at<float>(c) = bias->values[bias->values.size() == 1 ? 0 : c];
         p.blobs.push_back(b);
@@ -218,8 +219,8 @@ void Compiler::eltwise(size_t index, const Node& node) {
     }
     for (int input : node.inputs)
         if (shapes[input] != shapes[index])
-            fail(node, "operands of different shapes " + shapeText(shapes[input]) + " and " +
-                           shapeText(shapes[index]) + " are not supported");
+            fail(node, "operands of different shapes " + shapeText(shapes[input]) + " and " + shapeText(shapes[index]) +
+                           " are not supported");
     cv::dnn::LayerParams p;
     if (op == "sub") {
         if (inputs.size() != 2) fail(node, "subtraction takes two inputs");

@@ -13,8 +13,8 @@ namespace engine {
 
 struct CompiledNetwork {
     cv::dnn::Net net;
-    std::vector<std::string> inputNames;       // in the order of Graph::parameters
-    std::vector<cv::String> outputLayers;      // OpenCV layer per Graph::outputs entry
+    std::vector<std::string> inputNames;   // in the order of Graph::parameters
+    std::vector<cv::String> outputLayers;  // OpenCV layer per Graph::outputs entry
 };
 
 // shapes: the output shape of every node (inferShapes). Throws EngineError for

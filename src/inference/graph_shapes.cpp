@@ -22,8 +22,7 @@ std::vector<int64_t> pairAttribute(const Node& node, const std::string& key, int
     std::vector<int64_t> values = integerListAttribute(node, key, {fallback, fallback});
     if (values.size() != 2) fail(node, key + " must have two values (2-D windows only)", NOT_IMPLEMENTED);
     for (int64_t v : values)
-        if (v < low || v > high)
-            fail(node, key + " value " + std::to_string(v) + " is out of range", OUT_OF_BOUNDS);
+        if (v < low || v > high) fail(node, key + " value " + std::to_string(v) + " is out of range", OUT_OF_BOUNDS);
     return values;
 }
 
@@ -117,7 +116,8 @@ WindowGeometry poolingGeometry(const Node& node, const Shape& input) {
     resolvePads(node, input, g);
     bool ceil = attribute(node, "rounding_type", "floor") == "ceil";
     std::string rounding = attribute(node, "rounding_type", "floor");
-    if (rounding != "floor" && rounding != "ceil") fail(node, "unknown rounding_type \"" + rounding + "\"", NOT_IMPLEMENTED);
+    if (rounding != "floor" && rounding != "ceil")
+        fail(node, "unknown rounding_type \"" + rounding + "\"", NOT_IMPLEMENTED);
     for (int i = 0; i < 2; ++i) {
         if (g.padBegin[i] >= g.kernel[i] || g.padEnd[i] >= g.kernel[i])
             fail(node, "padding must be smaller than the window", OUT_OF_BOUNDS);
@@ -145,10 +145,9 @@ Shape broadcastShapes(const Node& node, const Shape& a, const Shape& b) {
 }
 
 Shape reshapeTarget(const Node& node, const Shape& input, const Tensor& target) {
-    if (target.shape.size() > 1 || !target.isInteger)
-        fail(node, "the target shape must be a 1-D integer constant");
-    bool specialZero = attribute(node, "special_zero", "false") == "true" ||
-                       attribute(node, "special_zero", "false") == "True";
+    if (target.shape.size() > 1 || !target.isInteger) fail(node, "the target shape must be a 1-D integer constant");
+    bool specialZero =
+        attribute(node, "special_zero", "false") == "true" || attribute(node, "special_zero", "false") == "True";
     Shape out(target.integers.begin(), target.integers.end());
     if (out.size() > IE_MAX_DIMS) fail(node, "target rank is too high", NOT_IMPLEMENTED);
     int inferred = -1;
@@ -362,11 +361,16 @@ TensorPtr foldConstant(const Node& node, const std::vector<TensorPtr>& in) {
         bool integer = to == "i8" || to == "u8" || to == "i32" || to == "i64" || to == "i16" || to == "u16" ||
                        to == "u32" || to == "u64";
         for (float& v : out->values) {
-            if (to == "f16") v = static_cast<float>(cv::float16_t(v));
-            else if (to == "i8") v = saturate<int8_t>(v);
-            else if (to == "u8") v = saturate<uint8_t>(v);
-            else if (integer) v = saturate<int32_t>(v);
-            else if (to != "f32") fail(node, "unsupported destination_type \"" + to + "\"", NOT_IMPLEMENTED);
+            if (to == "f16")
+                v = static_cast<float>(cv::float16_t(v));
+            else if (to == "i8")
+                v = saturate<int8_t>(v);
+            else if (to == "u8")
+                v = saturate<uint8_t>(v);
+            else if (integer)
+                v = saturate<int32_t>(v);
+            else if (to != "f32")
+                fail(node, "unsupported destination_type \"" + to + "\"", NOT_IMPLEMENTED);
         }
         out->isInteger = integer;
         if (integer && !in[0]->isInteger) {
@@ -404,7 +408,10 @@ TensorPtr foldConstant(const Node& node, const std::vector<TensorPtr>& in) {
                 out->integers.resize(out->values.size());
                 for (size_t e = 0; e < out->values.size(); ++e) {
                     int64_t a = acc->integers[oa(e)], b = in[i]->integers[ob(e)];
-                    out->integers[e] = op == "sum" ? a + b : op == "prod" ? a * b : op == "sub" ? a - b : std::max(a, b);
+                    out->integers[e] = op == "sum"    ? a + b
+                                       : op == "prod" ? a * b
+                                       : op == "sub"  ? a - b
+                                                      : std::max(a, b);
                 }
             }
             acc = out;
@@ -421,10 +428,14 @@ TensorPtr foldConstant(const Node& node, const std::vector<TensorPtr>& in) {
         double power = numberAttribute(node, "power", 1.0), scale = numberAttribute(node, "scale", 1.0),
                shift = numberAttribute(node, "shift", 0.0);
         for (float& v : out->values) {
-            if (t == "ReLU") v = v >= 0.f ? v : static_cast<float>(v * slope);
-            else if (t == "Elu") v = v >= 0.f ? v : static_cast<float>(alpha * (std::exp(double(v)) - 1.0));
-            else if (t == "Clamp") v = static_cast<float>(std::min(std::max(double(v), lo), hi));
-            else v = static_cast<float>(std::pow(shift + scale * v, power));
+            if (t == "ReLU")
+                v = v >= 0.f ? v : static_cast<float>(v * slope);
+            else if (t == "Elu")
+                v = v >= 0.f ? v : static_cast<float>(alpha * (std::exp(double(v)) - 1.0));
+            else if (t == "Clamp")
+                v = static_cast<float>(std::min(std::max(double(v), lo), hi));
+            else
+                v = static_cast<float>(std::pow(shift + scale * v, power));
         }
         return out;
     }
@@ -454,7 +465,8 @@ TensorPtr foldConstant(const Node& node, const std::vector<TensorPtr>& in) {
         for (int64_t o = 0; o < outer; ++o)
             for (const TensorPtr& p : in) {
                 int64_t chunk = p->shape[axis] * inner;
-                out->values.insert(out->values.end(), p->values.begin() + o * chunk, p->values.begin() + (o + 1) * chunk);
+                out->values.insert(out->values.end(), p->values.begin() + o * chunk,
+                                   p->values.begin() + (o + 1) * chunk);
                 if (integer)
                     out->integers.insert(out->integers.end(), p->integers.begin() + o * chunk,
                                          p->integers.begin() + (o + 1) * chunk);

@@ -36,9 +36,12 @@ struct BlobData {
 
 size_t precisionSize(precision_e p) {
     switch (p) {
-        case FP32: case I32: return 4;
-        case FP16: case I16: return 2;
-        case U8: case I8: return 1;
+        case FP32:
+        case I32: return 4;
+        case FP16:
+        case I16: return 2;
+        case U8:
+        case I8: return 1;
         case I64: return 8;
         default: return 0;
     }
@@ -119,7 +122,8 @@ std::vector<char> readFile(const std::string& path) {
 std::string defaultWeightsPath(const std::string& xml) {
     size_t slash = xml.find_last_of("/\\");
     size_t dot = xml.find_last_of('.');
-    std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? xml.substr(0, dot) : xml;
+    std::string stem =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash) ? xml.substr(0, dot) : xml;
     return stem + ".bin";
 }
 
@@ -147,13 +151,13 @@ struct ie_blob {
 struct ie_infer_request {
     std::shared_ptr<const Graph> graph;
     engine::CompiledNetwork compiled;
-    std::vector<Shape> inputShapes;                     // per parameter
-    std::vector<std::shared_ptr<BlobData>> bound;       // what set_blob gave, per parameter
-    std::vector<std::shared_ptr<BlobData>> ownInputs;   // float NCHW fed to the network, per parameter
-    std::vector<cv::Mat> inputMats;                     // headers over ownInputs
+    std::vector<Shape> inputShapes;                    // per parameter
+    std::vector<std::shared_ptr<BlobData>> bound;      // what set_blob gave, per parameter
+    std::vector<std::shared_ptr<BlobData>> ownInputs;  // float NCHW fed to the network, per parameter
+    std::vector<cv::Mat> inputMats;                    // headers over ownInputs
     std::vector<Shape> outputShapes;
     std::vector<std::shared_ptr<BlobData>> outputs;
-    std::vector<cv::Mat> forwarded;                     // reused by every inference
+    std::vector<cv::Mat> forwarded;  // reused by every inference
 };
 
 namespace {
@@ -198,8 +202,10 @@ void convertInput(const BlobData& src, const Shape& shape, BlobData& dst) {
             }
         }
     };
-    if (src.desc.precision == U8) convert(static_cast<const uint8_t*>(src.data));
-    else convert(static_cast<const float*>(src.data));
+    if (src.desc.precision == U8)
+        convert(static_cast<const uint8_t*>(src.data));
+    else
+        convert(static_cast<const float*>(src.data));
 }
 
 void checkInputBlob(const BlobData& blob, const Shape& shape, const std::string& name) {
@@ -264,8 +270,9 @@ IEStatusCode ie_core_read_network(ie_core_t* core, const char* xml, const char* 
         std::string weightsPath = weights_file && *weights_file ? weights_file : defaultWeightsPath(xml);
         std::vector<char> weights = readFile(weightsPath);
         try {
-            *network = makeNetwork(engine::readIrGraph(description.data(), description.size(),
-                                                       reinterpret_cast<const uint8_t*>(weights.data()), weights.size()));
+            *network =
+                makeNetwork(engine::readIrGraph(description.data(), description.size(),
+                                                reinterpret_cast<const uint8_t*>(weights.data()), weights.size()));
         } catch (const EngineError& e) {
             throw EngineError(e.status(), std::string(xml) + ": " + e.what());
         }
@@ -284,8 +291,8 @@ IEStatusCode ie_core_read_network_from_memory(ie_core_t* core, const uint8_t* xm
             weights = static_cast<const uint8_t*>(weights_blob->data->data);
             weightsSize = weights_blob->data->size;
         }
-        *network = makeNetwork(engine::readIrGraph(reinterpret_cast<const char*>(xml_content), xml_content_size,
-                                                   weights, weightsSize));
+        *network = makeNetwork(
+            engine::readIrGraph(reinterpret_cast<const char*>(xml_content), xml_content_size, weights, weightsSize));
     });
 }
 
@@ -302,9 +309,9 @@ IEStatusCode ie_network_set_input_precision(ie_network_t* network, const char* i
         require(network, "network");
         require(input_name, "input name");
         auto it = network->precisions.find(input_name);
-        if (it == network->precisions.end()) throw EngineError(NOT_FOUND, std::string("no input \"") + input_name + "\"");
-        if (precision != U8 && precision != FP32)
-            throw EngineError(NOT_IMPLEMENTED, "inputs take U8 or FP32 only");
+        if (it == network->precisions.end())
+            throw EngineError(NOT_FOUND, std::string("no input \"") + input_name + "\"");
+        if (precision != U8 && precision != FP32) throw EngineError(NOT_IMPLEMENTED, "inputs take U8 or FP32 only");
         it->second = precision;
     });
 }
@@ -403,7 +410,8 @@ IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, 
         if (!device_name || std::string(device_name) != "CPU")
             throw EngineError(NOT_FOUND, std::string("unknown device \"") + (device_name ? device_name : "") + "\"");
         for (const ie_config_t* c = config; c; c = c->next)
-            if (c->name) throw EngineError(NOT_IMPLEMENTED, std::string("unknown configuration key \"") + c->name + "\"");
+            if (c->name)
+                throw EngineError(NOT_IMPLEMENTED, std::string("unknown configuration key \"") + c->name + "\"");
         auto exe = std::make_unique<ie_executable_network>();
         exe->graph = network->graph;
         exe->inputShapes = network->inputShapes;
@@ -503,13 +511,15 @@ IEStatusCode ie_infer_request_infer(ie_infer_request_t* request) {
             Shape actual(m.size.p, m.size.p + m.dims);
             if (m.type() != CV_32F || !m.isContinuous() || actual != expected)
                 throw EngineError(UNEXPECTED, "output \"" + request->graph->outputs[k].first + "\" came out as " +
-                                                  engine::shapeText(actual) + ", expected " + engine::shapeText(expected));
+                                                  engine::shapeText(actual) + ", expected " +
+                                                  engine::shapeText(expected));
             std::memcpy(request->outputs[k]->data, m.ptr<float>(), request->outputs[k]->size);
         }
     });
 }
 
-IEStatusCode ie_blob_make_memory_from_preallocated(const tensor_desc_t* desc, void* ptr, size_t size, ie_blob_t** blob) {
+IEStatusCode ie_blob_make_memory_from_preallocated(const tensor_desc_t* desc, void* ptr, size_t size,
+                                                   ie_blob_t** blob) {
     return guarded("ie_blob_make_memory_from_preallocated", [&] {
         require(desc, "tensor description");
         require(blob, "blob");

@@ -90,16 +90,13 @@ IEStatusCode ie_core_free(ie_core_t** core);
 
 // weights_file may be null or "": the weights are then read from the file with
 // the description's name and the extension .bin.
-IEStatusCode ie_core_read_network(ie_core_t* core, const char* xml, const char* weights_file,
-                                  ie_network_t** network);
+IEStatusCode ie_core_read_network(ie_core_t* core, const char* xml, const char* weights_file, ie_network_t** network);
 // The network copies what it needs: weights_blob's memory may be freed afterwards.
-IEStatusCode ie_core_read_network_from_memory(ie_core_t* core, const uint8_t* xml_content,
-                                              size_t xml_content_size, const ie_blob_t* weights_blob,
-                                              ie_network_t** network);
+IEStatusCode ie_core_read_network_from_memory(ie_core_t* core, const uint8_t* xml_content, size_t xml_content_size,
+                                              const ie_blob_t* weights_blob, ie_network_t** network);
 IEStatusCode ie_network_free(ie_network_t** network);
 
-IEStatusCode ie_network_set_input_precision(ie_network_t* network, const char* input_name,
-                                            precision_e precision);
+IEStatusCode ie_network_set_input_precision(ie_network_t* network, const char* input_name, precision_e precision);
 IEStatusCode ie_network_get_input_shapes(ie_network_t* network, input_shapes_t* shapes);
 IEStatusCode ie_network_input_shapes_free(input_shapes_t* shapes);
 IEStatusCode ie_network_reshape(ie_network_t* network, const input_shapes_t shapes);
@@ -113,8 +110,7 @@ IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, 
                                   const ie_config_t* config, ie_executable_network_t** exe_network);
 IEStatusCode ie_exec_network_free(ie_executable_network_t** exe_network);
 
-IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_network,
-                                                  ie_infer_request_t** request);
+IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_network, ie_infer_request_t** request);
 IEStatusCode ie_infer_request_free(ie_infer_request_t** request);
 // Output blobs live as long as the request and are refilled by every inference.
 IEStatusCode ie_infer_request_get_blob(ie_infer_request_t* request, const char* name, ie_blob_t** blob);
@@ -123,8 +119,7 @@ IEStatusCode ie_infer_request_set_blob(ie_infer_request_t* request, const char* 
 IEStatusCode ie_infer_request_infer(ie_infer_request_t* request);
 
 // Wraps caller memory without copying; it must outlive the blob's use.
-IEStatusCode ie_blob_make_memory_from_preallocated(const tensor_desc_t* desc, void* ptr, size_t size,
-                                                   ie_blob_t** blob);
+IEStatusCode ie_blob_make_memory_from_preallocated(const tensor_desc_t* desc, void* ptr, size_t size, ie_blob_t** blob);
 IEStatusCode ie_blob_free(ie_blob_t** blob);
 IEStatusCode ie_blob_get_dims(const ie_blob_t* blob, dimensions_t* dims);
 IEStatusCode ie_blob_get_cbuffer(const ie_blob_t* blob, ie_blob_buffer_t* buffer);

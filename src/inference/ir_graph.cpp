@@ -47,8 +47,8 @@ double numberAttribute(const Node& node, const std::string& key, double fallback
     double value = std::strtod(begin, &end);
     while (end && (*end == ' ' || *end == '\t')) ++end;
     if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value))
-        throw EngineError(GENERAL_ERROR, describe(node) + ": attribute " + key + "=\"" + it->second +
-                                             "\" is not a number");
+        throw EngineError(GENERAL_ERROR,
+                          describe(node) + ": attribute " + key + "=\"" + it->second + "\" is not a number");
     return value;
 }
 
@@ -61,10 +61,8 @@ int64_t parseInteger(const Node& node, const std::string& key, const std::string
     errno = 0;
     long long value = std::strtoll(begin, &end, 10);
     while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (end == begin || *end != '\0' || errno == ERANGE || value > (int64_t(1) << 40) ||
-        value < -(int64_t(1) << 40))
-        throw EngineError(GENERAL_ERROR,
-                          describe(node) + ": attribute " + key + "=\"" + text + "\" is not an integer");
+    if (end == begin || *end != '\0' || errno == ERANGE || value > (int64_t(1) << 40) || value < -(int64_t(1) << 40))
+        throw EngineError(GENERAL_ERROR, describe(node) + ": attribute " + key + "=\"" + text + "\" is not an integer");
     return value;
 }
 

@@ -18,8 +18,7 @@ namespace engine {
 // and the thread's last-error text.
 class EngineError : public std::runtime_error {
 public:
-    EngineError(IEStatusCode status, const std::string& message)
-        : std::runtime_error(message), code(status) {}
+    EngineError(IEStatusCode status, const std::string& message) : std::runtime_error(message), code(status) {}
     IEStatusCode status() const { return code; }
 
 private:
@@ -61,8 +60,8 @@ struct Node {
     std::string type;
     std::string sourceType;  // as written in the description, for messages
     std::map<std::string, std::string> attributes;
-    std::vector<int> inputs;         // producing nodes; each node has at most one output
-    std::vector<Shape> declaredIn;   // dimensions written on the input ports (may be unset)
+    std::vector<int> inputs;        // producing nodes; each node has at most one output
+    std::vector<Shape> declaredIn;  // dimensions written on the input ports (may be unset)
     bool hasDeclaredOut = false;
     Shape declaredOut;
     TensorPtr value;  // set when the output is a constant
@@ -70,9 +69,9 @@ struct Node {
 
 struct Graph {
     int version = 0;
-    std::vector<Node> nodes;                                // topological order
-    std::vector<int> parameters;                            // node indices of the inputs
-    std::vector<std::pair<std::string, int>> outputs;       // output name, producing node
+    std::vector<Node> nodes;                           // topological order
+    std::vector<int> parameters;                       // node indices of the inputs
+    std::vector<std::pair<std::string, int>> outputs;  // output name, producing node
 };
 
 // Attribute access with clear errors naming the node.

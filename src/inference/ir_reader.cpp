@@ -138,8 +138,8 @@ T load(const uint8_t* p) {
     return value;
 }
 
-TensorPtr decodeBlob(const RawLayer& layer, const uint8_t* weights, size_t weightsSize, int64_t offset,
-                     int64_t size, const std::string& elementType, const Shape& shape) {
+TensorPtr decodeBlob(const RawLayer& layer, const uint8_t* weights, size_t weightsSize, int64_t offset, int64_t size,
+                     const std::string& elementType, const Shape& shape) {
     size_t each = elementSize(elementType);
     if (!each) fail(layer, "unsupported element type \"" + elementType + "\"", NOT_IMPLEMENTED);
     int64_t count = 0;
@@ -150,12 +150,14 @@ TensorPtr decodeBlob(const RawLayer& layer, const uint8_t* weights, size_t weigh
     }
     if (offset < 0 || size < 0 || static_cast<uint64_t>(offset) > weightsSize ||
         static_cast<uint64_t>(size) > weightsSize - static_cast<uint64_t>(offset))
-        fail(layer, "offset " + std::to_string(offset) + " size " + std::to_string(size) +
-                        " is outside the weights (" + std::to_string(weightsSize) + " bytes)",
+        fail(layer,
+             "offset " + std::to_string(offset) + " size " + std::to_string(size) + " is outside the weights (" +
+                 std::to_string(weightsSize) + " bytes)",
              OUT_OF_BOUNDS);
     if (static_cast<uint64_t>(count) * each != static_cast<uint64_t>(size))
-        fail(layer, "size " + std::to_string(size) + " at offset " + std::to_string(offset) + " does not hold " +
-                        shapeText(shape) + " of " + elementType,
+        fail(layer,
+             "size " + std::to_string(size) + " at offset " + std::to_string(offset) + " does not hold " +
+                 shapeText(shape) + " of " + elementType,
              PARAMETER_MISMATCH);
     auto tensor = std::make_shared<Tensor>();
     tensor->shape = shape;
@@ -172,13 +174,18 @@ TensorPtr decodeBlob(const RawLayer& layer, const uint8_t* weights, size_t weigh
             if (integer) tensor->integers[i] = static_cast<int64_t>(v);
         }
     };
-    if (elementType == "f32") decode([](const uint8_t* q) { return load<float>(q); });
+    if (elementType == "f32")
+        decode([](const uint8_t* q) { return load<float>(q); });
     else if (elementType == "f16")
         decode([](const uint8_t* q) { return static_cast<float>(cv::float16_t::fromBits(load<uint16_t>(q))); });
-    else if (elementType == "i8") decode([](const uint8_t* q) { return load<int8_t>(q); });
-    else if (elementType == "u8") decode([](const uint8_t* q) { return load<uint8_t>(q); });
-    else if (elementType == "i32") decode([](const uint8_t* q) { return load<int32_t>(q); });
-    else decode([](const uint8_t* q) { return load<int64_t>(q); });
+    else if (elementType == "i8")
+        decode([](const uint8_t* q) { return load<int8_t>(q); });
+    else if (elementType == "u8")
+        decode([](const uint8_t* q) { return load<uint8_t>(q); });
+    else if (elementType == "i32")
+        decode([](const uint8_t* q) { return load<int32_t>(q); });
+    else
+        decode([](const uint8_t* q) { return load<int64_t>(q); });
     return tensor;
 }
 
@@ -424,7 +431,8 @@ void Builder::addLayer(const RawLayer& raw) {
             fail(layer, "offset and size must be integers");
         }
         Shape shape = shapeAttribute(layer, attr("shape"));
-        int n = addConstant(layer, "", decodeBlob(layer, weights, weightsSize, offset, size, attr("element_type"), shape));
+        int n =
+            addConstant(layer, "", decodeBlob(layer, weights, weightsSize, offset, size, attr("element_type"), shape));
         bindOutput(layer, n);
     } else if (binary.count(t)) {
         inputsExactly(2);
@@ -453,12 +461,10 @@ void Builder::addLayer(const RawLayer& raw) {
 
 void Builder::connect(int64_t fromLayer, int64_t fromPort, int64_t toLayer, int64_t toPort, ptrdiff_t xmlOffset) {
     std::string edge = "edge " + std::to_string(fromLayer) + ":" + std::to_string(fromPort) + " -> " +
-                       std::to_string(toLayer) + ":" + std::to_string(toPort) + " at byte " +
-                       std::to_string(xmlOffset);
+                       std::to_string(toLayer) + ":" + std::to_string(toPort) + " at byte " + std::to_string(xmlOffset);
     auto from = layerById.find(fromLayer);
     auto to = layerById.find(toLayer);
-    if (from == layerById.end() || to == layerById.end())
-        throw EngineError(NETWORK_NOT_READ, edge + ": no such layer");
+    if (from == layerById.end() || to == layerById.end()) throw EngineError(NETWORK_NOT_READ, edge + ": no such layer");
     const RawLayer& source = layers[from->second];
     const RawLayer& target = layers[to->second];
     auto out = outputNodes.find({fromLayer, fromPort});
@@ -618,8 +624,7 @@ Graph readIrGraph(const char* xml, size_t xmlSize, const uint8_t* weights, size_
             pugi::xml_attribute attr = edge.attribute(key);
             try {
                 if (attr) return parseInt(attr.value(), key);
-            } catch (const EngineError&) {
-            }
+            } catch (const EngineError&) {}
             throw EngineError(NETWORK_NOT_READ, std::string("edge at byte ") + std::to_string(edge.offset_debug()) +
                                                     ": bad or missing " + key);
         };

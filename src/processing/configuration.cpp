@@ -24,8 +24,7 @@ float readConfigFloat(const Configuration& section, const std::string& path, flo
     return in.eof() ? value : fallback;
 }
 
-std::string readConfigString(const Configuration& section, const std::string& path,
-                             const std::string& fallback) {
+std::string readConfigString(const Configuration& section, const std::string& path, const std::string& fallback) {
     return section.get<std::string>(path, fallback);
 }
 

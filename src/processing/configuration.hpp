@@ -17,8 +17,7 @@ const Configuration& configurationSection(const Configuration& root);
 float readConfigFloat(const Configuration& section, const std::string& path, float fallback);
 
 // A string value, unchanged, or fallback when the key is missing.
-std::string readConfigString(const Configuration& section, const std::string& path,
-                             const std::string& fallback);
+std::string readConfigString(const Configuration& section, const std::string& path, const std::string& fallback);
 
 // A value that must be present: throws ptree_bad_path when it is not.
 std::string requireConfigString(const Configuration& section, const std::string& path);

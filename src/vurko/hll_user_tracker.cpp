@@ -67,8 +67,6 @@ void HLLUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons) {
     previousSkeletons = currentSkeletons;
 }
 
-std::vector<Skeleton> HLLUserTracker::getSkeletons() const {
-    return currentSkeletons;
-}
+std::vector<Skeleton> HLLUserTracker::getSkeletons() const { return currentSkeletons; }
 
 }  // namespace velk::vurko

@@ -98,7 +98,7 @@ HumanPoseCNNBlock::HumanPoseCNNBlockImpl::~HumanPoseCNNBlockImpl() {
 }
 
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath, const std::string& weightsPath,
-                                                   float scale) {
+                                                    float scale) {
     check(ie_core_create("", &core), "Can't create the inference engine");
     if (ie_core_read_network(core, modelPath.c_str(), nullptr, &network) != OK) {
         if (network) {
@@ -134,8 +134,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
     }
 
     ie_config_t emptyConfig{nullptr, nullptr, nullptr};
-    check(ie_core_load_network(core, network, deviceName, &emptyConfig, &executableNetwork),
-          "Can't load the network");
+    check(ie_core_load_network(core, network, deviceName, &emptyConfig, &executableNetwork), "Can't load the network");
     check(ie_exec_network_create_infer_request(executableNetwork, &request), "Can't create the request");
     check(ie_infer_request_get_blob(request, heatmapOutputName, &heatmapBlob),
           std::string("Can't get output ") + heatmapOutputName);
@@ -156,9 +155,8 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     // The engine reads exactly rows x cols x channels bytes from the pixels.
     if (image.dims != 2 || image.type() != CV_8UC(channels) || !image.isContinuous() || image.rows != rows ||
         image.cols != cols) {
-        throw std::runtime_error("Fail. \"image@hpe_in\" must be a continuous 8-bit image of " +
-                                 std::to_string(cols) + "x" + std::to_string(rows) + " with " +
-                                 std::to_string(channels) + " channels");
+        throw std::runtime_error("Fail. \"image@hpe_in\" must be a continuous 8-bit image of " + std::to_string(cols) +
+                                 "x" + std::to_string(rows) + " with " + std::to_string(channels) + " channels");
     }
 
     tensor_desc_t desc{};
@@ -200,7 +198,8 @@ HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::st
 HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config) {
     const processing::Configuration& section = processing::configurationSection(config);
     const std::string directory = processing::requireConfigString(config, "ConfigurationDirectory");
-    const std::string modelPath = directory + processing::readConfigString(section, "Vurko.ModelPath", "Vurko/model.bin");
+    const std::string modelPath =
+        directory + processing::readConfigString(section, "Vurko.ModelPath", "Vurko/model.bin");
     const std::string weightsValue = processing::readConfigString(section, "Vurko.WeightsPath", "");
     const std::string weightsPath = weightsValue.empty() ? std::string() : directory + weightsValue;
     const float scale = processing::readConfigFloat(section, "Vurko.ScaleFactor", 1.0f);

@@ -46,8 +46,7 @@ private:
     void read_encrypted_model(const std::string& modelPath, const std::string& weightsPath);
     // Reads and deciphers the first count bytes of path; throws when the file
     // can't be opened or delivers fewer bytes.
-    void read_to_buffer(const std::string& path, int keyLength, const unsigned char* key, char* destination,
-                        int count);
+    void read_to_buffer(const std::string& path, int keyLength, const unsigned char* key, char* destination, int count);
 
     ie_network_t* network = nullptr;
     ie_executable_network_t* executableNetwork = nullptr;

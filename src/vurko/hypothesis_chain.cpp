@@ -35,7 +35,9 @@ HyphotesisChain::HyphotesisChain(std::vector<Edge> edges, int chainType)
     score = meanOverFullLength(this->edges, edgesPerType, chainType);
 }
 
-void HyphotesisChain::calcScores(std::vector<Edge> edges) { score = meanOverFullLength(edges, edgesPerType, chainType); }
+void HyphotesisChain::calcScores(std::vector<Edge> edges) {
+    score = meanOverFullLength(edges, edgesPerType, chainType);
+}
 
 std::vector<Edge> HyphotesisChain::getEdges() { return edges; }
 

@@ -55,10 +55,9 @@ constexpr double kFontScale = 0.5;
 }  // namespace
 
 HypothesisSkeleton::HypothesisSkeleton()
-    : chains(kChainTypes),
-      debugColors{{0, 255, 0, 0},   {255, 0, 0, 0},   {255, 255, 0, 0}, {255, 0, 255, 0},
-                  {0, 255, 255, 0}, {0, 128, 255, 0}, {128, 0, 255, 0}, {128, 255, 0, 0},
-                  {0, 255, 128, 0}, {255, 128, 0, 0}, {255, 0, 128, 0}} {}
+    : chains(kChainTypes), debugColors{{0, 255, 0, 0},   {255, 0, 0, 0},   {255, 255, 0, 0}, {255, 0, 255, 0},
+                                       {0, 255, 255, 0}, {0, 128, 255, 0}, {128, 0, 255, 0}, {128, 255, 0, 0},
+                                       {0, 255, 128, 0}, {255, 128, 0, 0}, {255, 0, 128, 0}} {}
 
 void HypothesisSkeleton::add_hypothesis(std::vector<std::vector<Edge>> paths, int chainType) {
     std::vector<HyphotesisChain>& list = chains.at(static_cast<std::size_t>(chainType));
@@ -107,8 +106,8 @@ void drawHypothesisChains(const HypothesisSkeleton& hypothesis, int chainType, c
             const float dx = edge.from.point3d.x - edge.to.point3d.x;
             const float dy = edge.from.point3d.y - edge.to.point3d.y;
             const float dz = edge.from.point3d.z - edge.to.point3d.z;
-            const double distance = std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy +
-                                              static_cast<double>(dz) * dz);
+            const double distance =
+                std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz);
             const std::string edgeLabel = std::to_string(static_cast<int>(distance)) + ", " + scoreLabel(edge.score);
             cv::putText(image, edgeLabel, rounded((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f), kFont, kFontScale, white, 1,
                         cv::LINE_8);

@@ -28,7 +28,8 @@ struct ChainView {
 // neckIndex, linked through candidate indices: shorter chains first, and
 // within one length edge by edge, each edge extending the chains in order.
 void enumerateChainViews(const std::vector<std::vector<Edge>>& limbEdges, const std::vector<int>& group, int neckIndex,
-                         EdgePool& pool, std::vector<ChainView>& views, std::vector<std::pair<int, std::size_t>>& ends) {
+                         EdgePool& pool, std::vector<ChainView>& views,
+                         std::vector<std::pair<int, std::size_t>>& ends) {
     pool.clear();
     views.clear();
     // Chains of exactly k edges are the last block of views, from lengthStart on.
@@ -55,7 +56,8 @@ void enumerateChainViews(const std::vector<std::vector<Edge>>& limbEdges, const 
             }
             std::sort(ends.begin(), ends.end());
             for (const Edge& edge : edges) {
-                auto match = std::lower_bound(ends.begin(), ends.end(), std::make_pair(edge.from.index, std::size_t{0}));
+                auto match =
+                    std::lower_bound(ends.begin(), ends.end(), std::make_pair(edge.from.index, std::size_t{0}));
                 for (; match != ends.end() && match->first == edge.from.index; ++match) {
                     const std::size_t prefix = views[match->second].offset;
                     const std::size_t offset = pool.size();
@@ -126,8 +128,7 @@ std::vector<std::vector<Edge>> enumerateChains(const std::vector<std::vector<Edg
 }
 
 std::vector<std::vector<Edge>> groupLimbsIntoPersons(const std::vector<std::vector<Edge>>& limbEdges,
-                                                     const std::vector<std::vector<int>>& chainGroups,
-                                                     int neckCount) {
+                                                     const std::vector<std::vector<int>>& chainGroups, int neckCount) {
     const std::size_t persons = static_cast<std::size_t>(std::max(neckCount, 0));
     std::vector<std::vector<Edge>> personEdges(persons);
     if (persons == 0) {

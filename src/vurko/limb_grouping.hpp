@@ -19,7 +19,6 @@ std::vector<std::vector<Edge>> enumerateChains(const std::vector<std::vector<Edg
 // One edge list per neck candidate: the limbs of the chains chosen for that
 // person, conflict-free across persons, in chain-type order.
 std::vector<std::vector<Edge>> groupLimbsIntoPersons(const std::vector<std::vector<Edge>>& limbEdges,
-                                                     const std::vector<std::vector<int>>& chainGroups,
-                                                     int neckCount);
+                                                     const std::vector<std::vector<int>>& chainGroups, int neckCount);
 
 }  // namespace velk::vurko

@@ -20,8 +20,7 @@ constexpr float kLimbAcceptScore = 0.2f;
 // Mean agreement of the field (xMap, yMap) with the direction from pA to pB
 // over ten samples; a sample below 0.1 counts as -0.5. Both points must lie
 // inside the maps and differ.
-float scoreLimb(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float>& pA,
-                const cv::Point_<float>& pB);
+float scoreLimb(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float>& pA, const cv::Point_<float>& pB);
 
 // Every pair of candidates of each limb's two joints scoring above 0.2, one
 // list per limb in limb order. Edge ids count up over the whole frame.

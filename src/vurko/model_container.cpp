@@ -80,8 +80,7 @@ ModelBytes unpackModelContainer(const std::string& container) {
 }
 
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::read_to_buffer(const std::string& path, int keyLength,
-                                                             const unsigned char* key, char* destination,
-                                                             int count) {
+                                                              const unsigned char* key, char* destination, int count) {
     if (count < 0) {
         throw std::runtime_error("Fail. Negative byte count for \"" + path + "\"");
     }
@@ -97,7 +96,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::read_to_buffer(const std::string&
 }
 
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::read_encrypted_model(const std::string& modelPath,
-                                                                   const std::string& weightsPath) {
+                                                                    const std::string& weightsPath) {
     constexpr int keyLength = static_cast<int>(ModelKeys::keyLength);
     ModelBytes model;
     if (!weightsPath.empty()) {
@@ -105,8 +104,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::read_encrypted_model(const std::s
         const int weightsSize = modelFileSize(weightsPath);
         ModelKeys keys(ModelKeys::resolvePath(keyFilePath), {ModelKeyKind::Xml, ModelKeyKind::Bin});
         model.description.assign(static_cast<std::size_t>(descriptionSize), '\0');
-        read_to_buffer(modelPath, keyLength, keys.data(ModelKeyKind::Xml), model.description.data(),
-                       descriptionSize);
+        read_to_buffer(modelPath, keyLength, keys.data(ModelKeyKind::Xml), model.description.data(), descriptionSize);
         keys.wipe(ModelKeyKind::Xml);
         model.weights.assign(static_cast<std::size_t>(weightsSize), 0);
         read_to_buffer(weightsPath, keyLength, keys.data(ModelKeyKind::Bin), model.weights.data(), weightsSize);
@@ -127,13 +125,13 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::read_encrypted_model(const std::s
     weightsDesc.dims.dims[0] = model.weights.size();
     weightsDesc.precision = U8;
     ie_blob_t* weightsBlob = nullptr;
-    if (ie_blob_make_memory_from_preallocated(&weightsDesc, model.weights.data(), model.weights.size(),
-                                              &weightsBlob) != OK) {
+    if (ie_blob_make_memory_from_preallocated(&weightsDesc, model.weights.data(), model.weights.size(), &weightsBlob) !=
+        OK) {
         failToRead();
     }
-    const IEStatusCode status = ie_core_read_network_from_memory(
-        core, reinterpret_cast<const std::uint8_t*>(model.description.data()), model.description.size(),
-        weightsBlob, &network);
+    const IEStatusCode status =
+        ie_core_read_network_from_memory(core, reinterpret_cast<const std::uint8_t*>(model.description.data()),
+                                         model.description.size(), weightsBlob, &network);
     // The blob goes before the weights buffer it wraps.
     ie_blob_free(&weightsBlob);
     if (status != OK) {

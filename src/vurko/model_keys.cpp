@@ -68,8 +68,9 @@ std::string ModelKeys::resolvePath(const std::string& explicitPath) {
     if (fromEnvironment && *fromEnvironment) {
         return fromEnvironment;
     }
-    throw std::runtime_error(std::string("Fail. The model is enciphered and no key file is given: pass --keys PATH or set ") +
-                             modelKeysEnvironmentVariable);
+    throw std::runtime_error(
+        std::string("Fail. The model is enciphered and no key file is given: pass --keys PATH or set ") +
+        modelKeysEnvironmentVariable);
 }
 
 ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind> wanted) {
@@ -138,8 +139,9 @@ ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind
         }
         seen[index] = true;
         if (digits.size() != 2 * keyLength) {
-            failAt(path, lineNumber, label + " must be 256 hex digits (128 bytes), found " +
-                                         std::to_string(digits.size()) + " characters");
+            failAt(
+                path, lineNumber,
+                label + " must be 256 hex digits (128 bytes), found " + std::to_string(digits.size()) + " characters");
         }
         for (std::size_t i = 0; i < keyLength; ++i) {
             const int high = hexValue(digits[2 * i]);

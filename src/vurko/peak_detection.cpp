@@ -101,8 +101,7 @@ std::vector<cv::Point> findPeaksNMS(const cv::Mat& heatmap, int maxPeaks, double
     const auto byValueThenOrder = [](const PeakValue& a, const PeakValue& b) {
         return a.value > b.value || (a.value == b.value && a.offset < b.offset);
     };
-    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(),
-                      byValueThenOrder);
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), byValueThenOrder);
 
     std::vector<cv::Point> peaks;
     peaks.reserve(keep);

@@ -15,8 +15,9 @@ RawKeypoint blend(Joint joint, const RawKeypoint& p, float pWeight, const RawKey
     r.x = pWeight * p.x + qWeight * q.x;
     r.y = pWeight * p.y + qWeight * q.y;
     r.drawPoint = cv::Point2f(0.0f, 0.0f);
-    r.point3d = cv::Point3f(pWeight * p.point3d.x + qWeight * q.point3d.x, pWeight * p.point3d.y + qWeight * q.point3d.y,
-                            pWeight * p.point3d.z + qWeight * q.point3d.z);
+    r.point3d =
+        cv::Point3f(pWeight * p.point3d.x + qWeight * q.point3d.x, pWeight * p.point3d.y + qWeight * q.point3d.y,
+                    pWeight * p.point3d.z + qWeight * q.point3d.z);
     r.score = pWeight * p.score + qWeight * q.score;
     return r;
 }

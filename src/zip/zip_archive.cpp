@@ -76,12 +76,10 @@ std::shared_ptr<ZipArchiveEntry> ZipArchive::GetEntry(std::uint64_t index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(state->archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
-        throw ZipArchiveError("Can't read entry " + std::to_string(index) + ": " +
-                              zip_strerror(state->archive));
+        throw ZipArchiveError("Can't read entry " + std::to_string(index) + ": " + zip_strerror(state->archive));
     }
     std::string name = (stat.valid & ZIP_STAT_NAME) && stat.name ? stat.name : "";
-    return std::shared_ptr<ZipArchiveEntry>(
-        new ZipArchiveEntry(shared_from_this(), index, std::move(name), stat.size));
+    return std::shared_ptr<ZipArchiveEntry>(new ZipArchiveEntry(shared_from_this(), index, std::move(name), stat.size));
 }
 
 // Streams one entry's bytes and checks that they end exactly where the

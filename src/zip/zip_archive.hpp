@@ -62,8 +62,7 @@ public:
 private:
     friend class ZipArchive;
     class Buffer;
-    ZipArchiveEntry(std::shared_ptr<ZipArchive> archive, std::uint64_t index, std::string name,
-                    std::uint64_t size);
+    ZipArchiveEntry(std::shared_ptr<ZipArchive> archive, std::uint64_t index, std::string name, std::uint64_t size);
 
     std::shared_ptr<ZipArchive> archive;
     std::uint64_t index;

@@ -50,8 +50,10 @@ cv::Mat sequenceImage(int rows, int cols, int type) {
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const double value = r * 1000.5 - c * 0.25;
-            if (type == CV_32FC1) image.at<float>(r, c) = static_cast<float>(value);
-            else image.at<double>(r, c) = value;
+            if (type == CV_32FC1)
+                image.at<float>(r, c) = static_cast<float>(value);
+            else
+                image.at<double>(r, c) = value;
         }
     }
     return image;
@@ -92,16 +94,25 @@ TEST_F(RecordsTest, RecordsHaveTheirExactBytes) {
         {"double 1", [](auto& out) { saveDoubleBin(1.0, out); }, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
         {"empty string", [](auto& out) { saveStringBin("", out); }, {0, 0, 0, 0}},
         {"string", [](auto& out) { saveStringBin(std::string("a\0b", 3), out); }, {3, 0, 0, 0, 'a', 0, 'b'}},
-        {"floats", [](auto& out) { const float f[] = {1.0f, 2.0f}; saveFloats(f, 2, out); },
+        {"floats",
+         [](auto& out) {
+             const float f[] = {1.0f, 2.0f};
+             saveFloats(f, 2, out);
+         },
          {0, 0, 0x80, 0x3F, 0, 0, 0, 0x40}},
         {"no floats", [](auto& out) { saveFloats(nullptr, 0, out); }, {}},
-        {"doubles", [](auto& out) { const double d[] = {-2.0}; saveDoubles(d, 1, out); },
+        {"doubles",
+         [](auto& out) {
+             const double d[] = {-2.0};
+             saveDoubles(d, 1, out);
+         },
          {0, 0, 0, 0, 0, 0, 0, 0xC0}},
         {"0x0 image", [](auto& out) { saveImageBin(cv::Mat(), out); }, Bytes(8, 0)},
         {"0x5 image", [](auto& out) { saveImageBin(cv::Mat(0, 5, CV_32FC1), out); }, {0, 0, 0, 0, 5, 0, 0, 0}},
-        {"1x2 float image", [&](auto& out) { saveImageBin(twoFloats, out); },
-         {1, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0}},
-        {"strided double image", [&](auto& out) { saveImageBin(strided, out); },
+        {"1x2 float image", [&](auto& out) { saveImageBin(twoFloats, out); }, {1, 0, 0, 0, 2,    0,    0, 0, 5, 0,
+                                                                               0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0}},
+        {"strided double image",
+         [&](auto& out) { saveImageBin(strided, out); },
          {2, 0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -215,11 +226,16 @@ TEST_F(RecordsTest, ImageRecordLimits) {
         const char* message;  // nullptr: loads back unchanged
     };
     const Case cases[] = {
-        {7, 73, nullptr},       {1, 511, nullptr},        {16, 32, "Fail. Image is too big"},
-        {1, 512, "Fail. Image is too big"},                {0, 5, "Fail. Image is incorrect"},
-        {5, 0, "Fail. Image is incorrect"},                {-1, 5, "Fail. Image is incorrect"},
-        {-1, -1, "Fail. Image is incorrect"},              {-3, -1000, "Fail. Image is too big"},
-        {65536, 65536, "Fail. Image is too big"},         // product overflows 32 bits to 0
+        {7, 73, nullptr},
+        {1, 511, nullptr},
+        {16, 32, "Fail. Image is too big"},
+        {1, 512, "Fail. Image is too big"},
+        {0, 5, "Fail. Image is incorrect"},
+        {5, 0, "Fail. Image is incorrect"},
+        {-1, 5, "Fail. Image is incorrect"},
+        {-1, -1, "Fail. Image is incorrect"},
+        {-3, -1000, "Fail. Image is too big"},
+        {65536, 65536, "Fail. Image is too big"},  // product overflows 32 bits to 0
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
@@ -292,14 +308,17 @@ TEST_F(RecordsTest, RejectedImagesLeaveOnlyWhatTheFormatSays) {
         Bytes left;
     };
     const Case cases[] = {
-        {"8-bit colour", cv::Mat(2, 3, CV_8UC3), "Fail. Image type should be CV_32FC1 or CV_64FC1",
+        {"8-bit colour",
+         cv::Mat(2, 3, CV_8UC3),
+         "Fail. Image type should be CV_32FC1 or CV_64FC1",
          {2, 0, 0, 0, 3, 0, 0, 0}},
         {"2^31 elements", cv::Mat(65536, 32768, CV_32FC1, tiny.data()), "Fail. Image is too big to store", {}},
         {"three dimensions", cv::Mat(3, sizes3d, CV_32FC1), "Fail. Image should be two-dimensional", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes left = recordBytes([&](auto& out) { expectFailure([&] { saveImageBin(c.image, out); }, c.message); });
+        const Bytes left =
+            recordBytes([&](auto& out) { expectFailure([&] { saveImageBin(c.image, out); }, c.message); });
         EXPECT_EQ(left, c.left);
     }
     const std::string badType = recordFile([](auto& out) {
@@ -351,12 +370,16 @@ TEST_F(RecordsTest, ReadingPastTheEndFailsInEveryLoader) {
         {"huge string", {0xFF, 0xFF, 0xFF, 0x7F, 'a'}, [](auto& in) { loadStringBin(in); }, notGood},
         {"floats", Bytes(15, 0), [&](auto& in) { loadFloats(floats, 4, in); }, notGood},
         {"doubles", Bytes(15, 0), [&](auto& in) { loadDoubles(doubles, 2, in); }, notGood},
-        {"image pixels", {1, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0, 1, 2, 3}, [&](auto& in) { loadImageBin(image, in); },
+        {"image pixels",
+         {1, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0, 1, 2, 3},
+         [&](auto& in) { loadImageBin(image, in); },
          notGood},
         {"image cols", {1, 0, 0, 0}, [&](auto& in) { loadImageBin(image, in); }, notGood},
         {"file", {4, 0, 0, 0, 'a'}, [&](auto& in) { loadFileBin(target.c_str(), in); }, notGood},
         {"empty file", Bytes(4, 0), [&](auto& in) { loadFileBin(target.c_str(), in); }, "Fail. Buffer is empty"},
-        {"negative file", {0xFE, 0xFF, 0xFF, 0xFF}, [&](auto& in) { loadFileBin(target.c_str(), in); },
+        {"negative file",
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         [&](auto& in) { loadFileBin(target.c_str(), in); },
          "Fail. Buffer is empty"},
     };
     for (const auto& c : cases) {
@@ -413,7 +436,9 @@ TEST_F(RecordsTest, FileEmbeddingFailures) {
 
 TEST_F(RecordsTest, ExtractingOntoAFullDiskIsReported) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    std::ifstream in(recordFile([&](auto& out) { saveFileBin(writeFile("small.bin", {1, 2, 3}).c_str(), out); }),
+    std::ifstream in(recordFile([&](auto& out) {
+                         saveFileBin(writeFile("small.bin", {1, 2, 3}).c_str(), out);
+                     }),
                      std::ios::binary);
     expectFailure([&] { loadFileBin("/dev/full", in); }, notGood);
 }
@@ -423,9 +448,10 @@ TEST_F(RecordsTest, StringsAndFilesRoundTripWithAwkwardBytes) {
     const Bytes content = randomBytes(1, 1);
     const std::string source = writeFile("one.bin", content);
     std::ifstream in(recordFile([&](auto& out) {
-        saveStringBin(text, out);
-        saveFileBin(source.c_str(), out);
-    }), std::ios::binary);
+                         saveStringBin(text, out);
+                         saveFileBin(source.c_str(), out);
+                     }),
+                     std::ios::binary);
     EXPECT_EQ(loadStringBin(in), text);
     const std::string target = writeFile("target.bin", randomBytes(50, 2));  // truncated, not appended to
     loadFileBin(target.c_str(), in);

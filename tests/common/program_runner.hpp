@@ -43,8 +43,7 @@ inline std::string readWholeFile(const std::string& path) {
 // files there. The process is killed if the test ends before it does.
 class DemoProcess {
 public:
-    DemoProcess(const std::string& workingDirectory, const std::vector<std::string>& arguments,
-                bool withDisplay = true)
+    DemoProcess(const std::string& workingDirectory, const std::vector<std::string>& arguments, bool withDisplay = true)
         : directory(workingDirectory) {
         // The redirection opens the files without truncating them: output left
         // by an earlier run must not show through.
@@ -57,8 +56,7 @@ public:
         }
         child = boost::process::child(boost::process::exe = demoBinary(), boost::process::args = arguments,
                                       boost::process::start_dir = directory, environment,
-                                      boost::process::std_out > outputPath(),
-                                      boost::process::std_err > errorPath());
+                                      boost::process::std_out > outputPath(), boost::process::std_err > errorPath());
     }
 
     ~DemoProcess() {

@@ -21,9 +21,8 @@ inline std::string mediaPath(const std::string& name) { return sharedPath("media
 // The real network's IR directory ($POSE_IR_DIR overrides it).
 inline std::string irDir() {
     const char* fromEnvironment = std::getenv("POSE_IR_DIR");
-    return fromEnvironment && *fromEnvironment
-               ? fromEnvironment
-               : sharedPath("models/human-pose-estimation-0001/FP16-INT8");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment
+                                               : sharedPath("models/human-pose-estimation-0001/FP16-INT8");
 }
 inline std::string irXml() { return irDir() + "/human-pose-estimation-0001.xml"; }
 inline std::string irBin() { return irDir() + "/human-pose-estimation-0001.bin"; }

@@ -39,8 +39,7 @@ inline std::string findWindow(const std::string& title) {
         [&] {
             boost::process::ipstream ids;
             boost::process::child search(xdotool(), "search", "--onlyvisible", "--name", "^" + title + "$",
-                                         boost::process::std_out > ids,
-                                         boost::process::std_err > boost::process::null);
+                                         boost::process::std_out > ids, boost::process::std_err > boost::process::null);
             std::getline(ids, first);
             search.wait();
             return !first.empty();

@@ -68,8 +68,8 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(parse({"--help"}).action, Action::Help);
     EXPECT_EQ(parse({"--version"}).action, Action::Version);
     const std::string usage = demo::usageText();
-    for (const char* option : {"--camera", "--image", "--model", "--weights", "--keys", "--no-window",
-                               "--max-frames", "--output-video", "--json", "--profile", "--help", "--version"}) {
+    for (const char* option : {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames",
+                               "--output-video", "--json", "--profile", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -41,8 +41,8 @@ std::string makePersonClip(const ScratchDir& dir) {
 TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
     ScratchDir dir;
     const std::string clip = makePersonClip(dir);
-    DemoProcess demo(dir.path(), {"--no-window", "--max-frames", "50", "--model", pose_test::irXml(), clip,
-                                  "--json", "out.jsonl", "--output-video", "out.mp4", "--profile", "extra"});
+    DemoProcess demo(dir.path(), {"--no-window", "--max-frames", "50", "--model", pose_test::irXml(), clip, "--json",
+                                  "out.jsonl", "--output-video", "out.mp4", "--profile", "extra"});
     ASSERT_TRUE(demo.waitFor(kRunTimeout));
     const std::string errors = demo.standardError();
     ASSERT_EQ(demo.exitCode(), 0) << errors;

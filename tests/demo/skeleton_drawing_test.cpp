@@ -45,9 +45,9 @@ TEST(Colors, TableIsIndexedByIdModulo13) {
         int id;
         cv::Scalar expected;
     };
-    for (const Case& c : {Case{13, {0, 0, 0, 0}}, Case{26, {0, 0, 0, 0}}, Case{1, {0, 0, 255, 0}},
-                          Case{14, {0, 0, 255, 0}}, Case{7, {0, 128, 255, 0}}, Case{12, {255, 0, 128, 0}},
-                          Case{25, {255, 0, 128, 0}}}) {
+    for (const Case& c :
+         {Case{13, {0, 0, 0, 0}}, Case{26, {0, 0, 0, 0}}, Case{1, {0, 0, 255, 0}}, Case{14, {0, 0, 255, 0}},
+          Case{7, {0, 128, 255, 0}}, Case{12, {255, 0, 128, 0}}, Case{25, {255, 0, 128, 0}}}) {
         EXPECT_EQ(demo::personColor(c.id), c.expected) << "id " << c.id;
     }
     EXPECT_EQ(demo::limbColor(1), cv::Scalar(0, 0, 170, 0));
@@ -56,10 +56,9 @@ TEST(Colors, TableIsIndexedByIdModulo13) {
 
 TEST(GetSide, ClassifiesEveryJointType) {
     for (int type = -1; type <= 25; ++type) {
-        const bool right = type == 12 || type == 13 || type == 14 || type == 15 || type == 21 || type == 22 ||
-                           type == 23;
-        const bool left =
-            type == 6 || type == 7 || type == 8 || type == 9 || type == 17 || type == 18 || type == 19;
+        const bool right =
+            type == 12 || type == 13 || type == 14 || type == 15 || type == 21 || type == 22 || type == 23;
+        const bool left = type == 6 || type == 7 || type == 8 || type == 9 || type == 17 || type == 18 || type == 19;
         EXPECT_EQ(getSide(type), right ? 1 : left ? -1 : 0) << type;
     }
 }
@@ -104,9 +103,13 @@ TEST(VisualizeSkeletons, PlacesDotLetterAndIdLabel) {
 
 TEST(VisualizeSkeletons, LeftLettersAreYellowAndAxisJointsHaveNone) {
     cv::Mat picture = blankPicture();
-    std::vector<Skeleton> skeletons = {skeletonWith(
-        2, {{1, {0.1f, 0.1f}}, {2, {0.2f, 0.1f}}, {3, {0.3f, 0.1f}}, {4, {0.4f, 0.1f}}, {5, {0.5f, 0.1f}},
-            {11, {0.6f, 0.1f}}, {6, {0.5f, 0.5f}}})};
+    std::vector<Skeleton> skeletons = {skeletonWith(2, {{1, {0.1f, 0.1f}},
+                                                        {2, {0.2f, 0.1f}},
+                                                        {3, {0.3f, 0.1f}},
+                                                        {4, {0.4f, 0.1f}},
+                                                        {5, {0.5f, 0.1f}},
+                                                        {11, {0.6f, 0.1f}},
+                                                        {6, {0.5f, 0.5f}}})};
     visualizeSkeletons(picture, skeletons);
     EXPECT_TRUE(boxOf(picture, kCyan).empty());
     const cv::Rect letter = boxOf(picture, kYellow);

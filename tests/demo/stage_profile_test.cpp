@@ -39,9 +39,9 @@ TEST(StageProfile, ReportsCountMeanMedianAndShare) {
     const auto cnn = rowOf(report, "cnn");
     ASSERT_EQ(cnn.size(), 5u) << report;
     EXPECT_EQ(cnn[1], "4");
-    EXPECT_EQ(cnn[2], "40.00");   // mean
-    EXPECT_EQ(cnn[3], "25.00");   // median of an even count: mean of the middle two
-    EXPECT_EQ(cnn[4], "80.0%");   // 160 of 200 ms
+    EXPECT_EQ(cnn[2], "40.00");  // mean
+    EXPECT_EQ(cnn[3], "25.00");  // median of an even count: mean of the middle two
+    EXPECT_EQ(cnn[4], "80.0%");  // 160 of 200 ms
     EXPECT_EQ(rowOf(report, "capture")[3], "3.00");
     EXPECT_EQ(rowOf(report, "total")[4], "100.0%");
     EXPECT_EQ(rowOf(report, "resize")[1], "0");

@@ -41,8 +41,8 @@ TEST(WindowRun, SnapshotsAndEscape) {
     std::ofstream(dir.file("0001.png")) << "taken";
     boost::filesystem::create_directory(dir.file("0003.png"));
 
-    DemoProcess demo(dir.path(), {"--model", pose_test::irXml(), "--image", dir.file("still.png"), "--json",
-                                  "frames.jsonl"});
+    DemoProcess demo(dir.path(),
+                     {"--model", pose_test::irXml(), "--image", dir.file("still.png"), "--json", "frames.jsonl"});
     const std::string window = pose_test::findWindow("demo");
     ASSERT_FALSE(window.empty()) << "no window named demo\n" << demo.standardError();
 

@@ -29,8 +29,7 @@ int runDemo(const std::vector<std::string>& arguments, const std::string& stderr
     std::vector<std::string> all = {"--no-window", "--model", "model.bin", "--keys", "model.keys"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     namespace bp = boost::process;
-    return bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null,
-                      bp::std_err > stderrFile);
+    return bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null, bp::std_err > stderrFile);
 }
 
 cv::Point2f neckOf(const json& person) {
@@ -100,19 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"img_astronaut_1p.png", {{40, 100, 330, 260}}, 1},
         PictureCase{"img_cameraman_1p_edgecut.png", {{0, 60, 330, 452}}, 1},
         PictureCase{"img_classroom_4p_seated.png",
-                    {{50, 140, 65, 85}, {110, 120, 50, 75}, {215, 120, 50, 75}, {285, 140, 70, 90}}, 4},
+                    {{50, 140, 65, 85}, {110, 120, 50, 75}, {215, 120, 50, 75}, {285, 140, 70, 90}},
+                    4},
         // Only the left woman shows her elbows; the others give neck, nose and shoulders.
-        PictureCase{"img_group_3p_upperbody.png",
-                    {{10, 60, 130, 210}, {140, 50, 160, 220}, {290, 80, 140, 190}}, 1},
+        PictureCase{"img_group_3p_upperbody.png", {{10, 60, 130, 210}, {140, 50, 160, 220}, {290, 80, 140, 190}}, 1},
         // The man in the hat shows legs and arms; the other two are seen from behind.
-        PictureCase{"img_store_aisle_3p_occl_edgecut.png",
-                    {{265, 60, 65, 170}, {340, 45, 65, 175}, {330, 145, 110, 125}}, 1},
-        PictureCase{"img_worker_backview_1p.png", {{105, 65, 75, 185}}, 1},
-        PictureCase{"neg_img_cat.png", {}, 0}));
+        PictureCase{
+            "img_store_aisle_3p_occl_edgecut.png", {{265, 60, 65, 170}, {340, 45, 65, 175}, {330, 145, 110, 125}}, 1},
+        PictureCase{"img_worker_backview_1p.png", {{105, 65, 75, 185}}, 1}, PictureCase{"neg_img_cat.png", {}, 0}));
 
 TEST(Clips, NobodyInAnyFrameOfTheParkingLot) {
     const auto frames = runClip("neg_clip_parking_cars.mp4", "parking.jsonl");
-    ASSERT_EQ(static_cast<int>(frames.size()), pose_test::countFrames(pose_test::mediaPath("neg_clip_parking_cars.mp4")));
+    ASSERT_EQ(static_cast<int>(frames.size()),
+              pose_test::countFrames(pose_test::mediaPath("neg_clip_parking_cars.mp4")));
     for (const auto& frame : frames) {
         EXPECT_TRUE(frame.at("people").empty()) << frame.dump();
     }
@@ -184,10 +183,10 @@ TEST(Clips, TheShopperWhoEntersGetsIdThree) {
 
 TEST(Outputs, VideoAndJsonHoldEveryFrame) {
     const std::string clip = pose_test::mediaPath("clip_worker_walk_1p.mp4");
-    ASSERT_EQ(runDemo({clip, "--max-frames", "20", "--json", "worker.jsonl", "--output-video", "worker.mp4",
-                       "--profile"},
-                      "worker_stderr.txt"),
-              0)
+    ASSERT_EQ(
+        runDemo({clip, "--max-frames", "20", "--json", "worker.jsonl", "--output-video", "worker.mp4", "--profile"},
+                "worker_stderr.txt"),
+        0)
         << pose_test::readWholeFile("worker_stderr.txt");
     const auto frames = pose_test::readJsonLines("worker.jsonl");
     ASSERT_EQ(frames.size(), 20u);

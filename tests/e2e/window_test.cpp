@@ -93,22 +93,24 @@ cv::Scalar personColour(int id) {
 TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
     ScratchDir dir;
-    DemoProcess demo(dir.path(), {"--model", std::string(E2E_WORK) + "/model.bin", "--keys",
-                                  std::string(E2E_WORK) + "/model.keys", pose_test::mediaPath(kClip), "--json",
-                                  "frames.jsonl"});
+    DemoProcess demo(dir.path(),
+                     {"--model", std::string(E2E_WORK) + "/model.bin", "--keys", std::string(E2E_WORK) + "/model.keys",
+                      pose_test::mediaPath(kClip), "--json", "frames.jsonl"});
     const std::string window = pose_test::findWindow("demo");
     ASSERT_FALSE(window.empty()) << "no window named demo\n" << demo.standardError();
 
     // The rate shows from frame 26 on; look once 30 frames are done.
     const std::string jsonPath = dir.file("frames.jsonl");
-    ASSERT_TRUE(pose_test::waitUntil([&] { return pose_test::readJsonLines(jsonPath, true).size() >= 31; }, std::chrono::seconds(240)))
+    ASSERT_TRUE(pose_test::waitUntil([&] { return pose_test::readJsonLines(jsonPath, true).size() >= 31; },
+                                     std::chrono::seconds(240)))
         << demo.standardError();
     const std::string shotPath = dir.file("window.png");
     ASSERT_EQ(boost::process::system(boost::process::search_path("import"), "-window", window, shotPath), 0);
     const std::vector<json> shown = pose_test::readJsonLines(jsonPath, true);
 
     ASSERT_TRUE(pose_test::pressKey(window, "s"));
-    ASSERT_TRUE(pose_test::waitUntil([&] { return !cv::imread(dir.file("0000.png")).empty(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        pose_test::waitUntil([&] { return !cv::imread(dir.file("0000.png")).empty(); }, std::chrono::seconds(60)))
         << demo.standardError();
     ASSERT_TRUE(pose_test::pressKey(window, "Escape"));
     ASSERT_TRUE(demo.waitFor(std::chrono::seconds(60)));
@@ -120,8 +122,8 @@ TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame)
     ASSERT_EQ(snapshot.type(), CV_8UC3);
     bool snapshotIsAFrame = false;
     for (const cv::Mat& frame : frames) {
-        snapshotIsAFrame = snapshotIsAFrame || (frame.size() == snapshot.size() &&
-                                                cv::norm(frame, snapshot, cv::NORM_INF) == 0.0);
+        snapshotIsAFrame =
+            snapshotIsAFrame || (frame.size() == snapshot.size() && cv::norm(frame, snapshot, cv::NORM_INF) == 0.0);
     }
     EXPECT_TRUE(snapshotIsAFrame) << "the snapshot is not an unmarked frame of the clip";
 
@@ -131,8 +133,7 @@ TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame)
     ASSERT_FALSE(shot.empty());
     Placement placement;
     std::size_t shownIndex = 0;
-    for (std::size_t k = shown.size() >= 3 ? shown.size() - 3 : 0; k < std::min(frames.size(), shown.size() + 2);
-         ++k) {
+    for (std::size_t k = shown.size() >= 3 ? shown.size() - 3 : 0; k < std::min(frames.size(), shown.size() + 2); ++k) {
         const Placement candidate = locate(shot, frames[k]);
         if (candidate.score > placement.score) {
             placement = candidate;

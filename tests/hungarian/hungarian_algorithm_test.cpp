@@ -109,9 +109,7 @@ const SolveCase solveCases[] = {
     {"huge_negative_values", {{-1e308, 1e308, 0}, {1e308, 1e308, -1e308}, {0, -1e308, 1e308}}, {0, 2, 1}, -inf, 3},
 };
 
-void PrintTo(const SolveCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const SolveCase& c, std::ostream* os) { *os << c.name; }
 
 class HungarianSolve : public testing::TestWithParam<SolveCase> {};
 
@@ -155,9 +153,7 @@ struct Best {
     double finiteSum;
 };
 
-bool isForbidden(double value) {
-    return std::isnan(value) || value == inf;
-}
+bool isForbidden(double value) { return std::isnan(value) || value == inf; }
 
 Best bruteForce(const Matrix& m) {
     const std::size_t rows = m.size();
@@ -178,8 +174,7 @@ Best bruteForce(const Matrix& m) {
                 here.finiteSum += value;
             }
         }
-        if (here.forbidden < best.forbidden ||
-            (here.forbidden == best.forbidden && here.finiteSum < best.finiteSum)) {
+        if (here.forbidden < best.forbidden || (here.forbidden == best.forbidden && here.finiteSum < best.finiteSum)) {
             best = here;
         }
     } while (std::next_permutation(order.begin(), order.end()));
@@ -216,9 +211,7 @@ struct RandomCase {
     Fill fill;
 };
 
-void PrintTo(const RandomCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 class HungarianRandom : public testing::TestWithParam<RandomCase> {};
 
@@ -252,7 +245,8 @@ TEST_P(HungarianRandom, MatchesBruteForceForEverySizeUpToSix) {
                 const Best actual = score(m, assignment);
                 const double tolerance = 1e-12 * std::max(1.0, std::fabs(expected.finiteSum));
                 EXPECT_EQ(expected.forbidden, actual.forbidden) << rows << "x" << cols << " trial " << trial;
-                EXPECT_NEAR(expected.finiteSum, actual.finiteSum, tolerance) << rows << "x" << cols << " trial " << trial;
+                EXPECT_NEAR(expected.finiteSum, actual.finiteSum, tolerance)
+                    << rows << "x" << cols << " trial " << trial;
                 if (actual.forbidden == 0) {
                     EXPECT_NEAR(actual.finiteSum, cost, tolerance);
                 }

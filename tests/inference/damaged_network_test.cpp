@@ -28,8 +28,10 @@ std::string replaceFirst(std::string text, const std::string& from, const std::s
                          const std::string& anchor = "") {
     size_t start = anchor.empty() ? 0 : text.find(anchor);
     size_t at = text.find(from, start == std::string::npos ? 0 : start);
-    if (at == std::string::npos) ADD_FAILURE() << "the description has no " << from;
-    else text.replace(at, from.size(), to);
+    if (at == std::string::npos)
+        ADD_FAILURE() << "the description has no " << from;
+    else
+        text.replace(at, from.size(), to);
     return text;
 }
 
@@ -60,7 +62,9 @@ const Damage kDamages[] = {
     {"weights_cut_short", [](std::string&, std::vector<uint8_t>& w) { w.resize(w.size() / 2); }, OUT_OF_BOUNDS,
      "outside the weights"},
     {"input_channels_wrong",
-     [](std::string& x, std::vector<uint8_t>&) { x = replaceFirst(x, "shape=\"1,3,256,456\"", "shape=\"1,4,256,456\""); },
+     [](std::string& x, std::vector<uint8_t>&) {
+         x = replaceFirst(x, "shape=\"1,3,256,456\"", "shape=\"1,4,256,456\"");
+     },
      PARAMETER_MISMATCH, "[1,4,256,456]"},
     {"declared_dims_wrong",
      [](std::string& x, std::vector<uint8_t>&) {
@@ -70,8 +74,7 @@ const Damage kDamages[] = {
     {"weights_shape_wrong",
      [](std::string& x, std::vector<uint8_t>&) { x = replaceFirst(x, "shape=\"32,3,3,3\"", "shape=\"32,3,3,9\""); },
      PARAMETER_MISMATCH, "does not hold"},
-    {"unknown_op",
-     [](std::string& x, std::vector<uint8_t>&) { x = replaceFirst(x, "type=\"Elu\"", "type=\"Swirl\""); },
+    {"unknown_op", [](std::string& x, std::vector<uint8_t>&) { x = replaceFirst(x, "type=\"Elu\"", "type=\"Swirl\""); },
      NOT_IMPLEMENTED, "(Swirl)"},
     {"unknown_version",
      [](std::string& x, std::vector<uint8_t>&) { x = replaceFirst(x, "version=\"10\"", "version=\"9\""); },
@@ -173,8 +176,8 @@ TEST_F(FileNotANetwork, EncipheredDescriptionIsRefused) {
     std::vector<uint8_t> key(128);
     for (uint8_t& k : key) k = uint8_t(rng());
     std::vector<uint8_t> enciphered = rc4(key, fileText(pose_test::irXml()));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(enciphered.data()),
-                                                std::streamsize(enciphered.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(enciphered.data()), std::streamsize(enciphered.size()));
     std::ofstream(path.substr(0, path.size() - 4) + ".bin", std::ios::binary) << "weights";
     Core core;
     Network network;

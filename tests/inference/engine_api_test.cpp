@@ -38,7 +38,8 @@ void read(Loaded& l) {
 
 void load(Loaded& l) {
     ie_config_t empty{nullptr, nullptr, nullptr};
-    ASSERT_EQ(ie_core_load_network(l.core.handle, l.network.handle, "CPU", &empty, &l.exe.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_core_load_network(l.core.handle, l.network.handle, "CPU", &empty, &l.exe.handle), OK)
+        << ie_last_error();
     ASSERT_EQ(ie_exec_network_create_infer_request(l.exe.handle, &l.request.handle), OK) << ie_last_error();
 }
 
@@ -185,8 +186,7 @@ const Misuse kMisuses[] = {
      },
      NOT_FOUND, "\"image\""},
     {"precision_of_unknown_input",
-     [](Loaded& l) { return ie_network_set_input_precision(l.network.handle, "image", U8); }, NOT_FOUND,
-     "\"image\""},
+     [](Loaded& l) { return ie_network_set_input_precision(l.network.handle, "image", U8); }, NOT_FOUND, "\"image\""},
     {"null_request", [](Loaded&) { return ie_infer_request_infer(nullptr); }, GENERAL_ERROR, "request is null"},
     {"null_network",
      [](Loaded& l) {

@@ -61,8 +61,8 @@ inline Blob wrap(void* data, size_t bytes, precision_e precision, layout_e layou
 inline IEStatusCode readFromMemory(ie_core_t* core, const std::string& xml, std::vector<uint8_t> weights,
                                    Network& network) {
     Blob blob = wrap(weights.data(), weights.size(), U8, C, {weights.size()});
-    return ie_core_read_network_from_memory(core, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(),
-                                            blob.handle, &network.handle);
+    return ie_core_read_network_from_memory(core, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), blob.handle,
+                                            &network.handle);
 }
 
 inline std::vector<size_t> dimsOf(const ie_blob_t* blob) {

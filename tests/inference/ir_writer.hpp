@@ -28,7 +28,8 @@ public:
     }
 
     // A constant stored in the weights as `type` (f32, f16, i8, u8, i32, i64).
-    int constant(const std::string& name, const std::string& type, const Dims& shape, const std::vector<double>& values) {
+    int constant(const std::string& name, const std::string& type, const Dims& shape,
+                 const std::vector<double>& values) {
         size_t offset = weights.size();
         append(type, values);
         size_t size = weights.size() - offset;
@@ -39,7 +40,9 @@ public:
             return id;
         }
         return add("Const", name,
-                   {{"element_type", type}, {"offset", std::to_string(offset)}, {"size", std::to_string(size)},
+                   {{"element_type", type},
+                    {"offset", std::to_string(offset)},
+                    {"size", std::to_string(size)},
                     {"shape", list(shape)}},
                    {}, shape, precisionName(type));
     }
@@ -61,8 +64,8 @@ public:
     void result(int from) { op("Result", layers[from].name + "/sink", {}, {from}, {}); }
 
     std::string xml() const {
-        std::string s = "<?xml version=\"1.0\" ?>\n<net name=\"test\" version=\"" + std::to_string(version) +
-                        "\">\n<layers>\n";
+        std::string s =
+            "<?xml version=\"1.0\" ?>\n<net name=\"test\" version=\"" + std::to_string(version) + "\">\n<layers>\n";
         for (size_t id = 0; id < layers.size(); ++id) {
             const Layer& l = layers[id];
             s += "<layer id=\"" + std::to_string(id) + "\" name=\"" + l.name + "\" type=\"" + l.type + "\"";
@@ -79,7 +82,8 @@ public:
                     s += port(static_cast<int>(i), layers[l.inputs[i]].shape, "");
                 s += "</input>\n";
             }
-            if (l.type != "Result") s += "<output>\n" + port(static_cast<int>(l.inputs.size()), l.shape, l.precision) + "</output>\n";
+            if (l.type != "Result")
+                s += "<output>\n" + port(static_cast<int>(l.inputs.size()), l.shape, l.precision) + "</output>\n";
             auto b = blobs.find(static_cast<int>(id));
             if (b != blobs.end()) s += "<blobs>" + b->second + "</blobs>\n";
             s += "</layer>\n";
@@ -135,12 +139,18 @@ private:
 
     void append(const std::string& type, const std::vector<double>& values) {
         for (double v : values) {
-            if (type == "f32") put(static_cast<float>(v));
-            else if (type == "f16") put(cv::float16_t(static_cast<float>(v)).bits());
-            else if (type == "i8") put(static_cast<int8_t>(v));
-            else if (type == "u8") put(static_cast<uint8_t>(v));
-            else if (type == "i32") put(static_cast<int32_t>(v));
-            else put(static_cast<int64_t>(v));
+            if (type == "f32")
+                put(static_cast<float>(v));
+            else if (type == "f16")
+                put(cv::float16_t(static_cast<float>(v)).bits());
+            else if (type == "i8")
+                put(static_cast<int8_t>(v));
+            else if (type == "u8")
+                put(static_cast<uint8_t>(v));
+            else if (type == "i32")
+                put(static_cast<int32_t>(v));
+            else
+                put(static_cast<int64_t>(v));
         }
     }
 

@@ -129,9 +129,12 @@ TEST_F(RealNetwork, NeckPeaksMatchThePeopleInPhotos) {
     Loaded loaded;
     load(core.handle, network, 1.0, loaded);
     const Photo photos[] = {
-        {"img_astronaut_1p.png", 1},           {"img_cameraman_1p_edgecut.png", 1},
-        {"img_store_aisle_3p_occl_edgecut.png", 3}, {"img_classroom_4p_seated.png", 4},
-        {"img_worker_backview_1p.png", 1},     {"img_group_3p_upperbody.png", 3},
+        {"img_astronaut_1p.png", 1},
+        {"img_cameraman_1p_edgecut.png", 1},
+        {"img_store_aisle_3p_occl_edgecut.png", 3},
+        {"img_classroom_4p_seated.png", 4},
+        {"img_worker_backview_1p.png", 1},
+        {"img_group_3p_upperbody.png", 3},
         {"neg_img_cat.png", 0},
     };
     for (const Photo& photo : photos) {
@@ -146,9 +149,9 @@ TEST_F(RealNetwork, NeckPeaksMatchThePeopleInPhotos) {
 TEST_F(RealNetwork, ReshapedInputsScaleTheOutputs) {
     for (double scale : {0.5, 1.3}) {
         Network network;
-        ASSERT_EQ(ie_core_read_network(core.handle, pose_test::irXml().c_str(), pose_test::irBin().c_str(),
-                                       &network.handle),
-                  OK)
+        ASSERT_EQ(
+            ie_core_read_network(core.handle, pose_test::irXml().c_str(), pose_test::irBin().c_str(), &network.handle),
+            OK)
             << ie_last_error();
         Loaded loaded;
         load(core.handle, network, scale, loaded);

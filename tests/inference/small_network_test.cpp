@@ -37,8 +37,8 @@ struct Window {
 };
 
 // weights [OC, IC/group, kh, kw]
-Ref convolve(const Ref& x, const std::vector<double>& w, const std::vector<double>& bias, int64_t outChannels, int64_t group,
-         const Window& g) {
+Ref convolve(const Ref& x, const std::vector<double>& w, const std::vector<double>& bias, int64_t outChannels,
+             int64_t group, const Window& g) {
     int64_t ic = x.shape[1] / group, ocg = outChannels / group;
     int64_t oh = (x.shape[2] + g.padBegin[0] + g.padEnd[0] - ((g.kernel[0] - 1) * g.dilation[0] + 1)) / g.stride[0] + 1;
     int64_t ow = (x.shape[3] + g.padBegin[1] + g.padEnd[1] - ((g.kernel[1] - 1) * g.dilation[1] + 1)) / g.stride[1] + 1;
@@ -76,7 +76,8 @@ Ref pooled(const Ref& x, bool max, bool excludePad, const Window& g) {
                     int count = 0, area = 0;
                     for (int64_t ky = 0; ky < g.kernel[0]; ++ky)
                         for (int64_t kx = 0; kx < g.kernel[1]; ++kx) {
-                            int64_t yy = i * g.stride[0] - g.padBegin[0] + ky, xx = j * g.stride[1] - g.padBegin[1] + kx;
+                            int64_t yy = i * g.stride[0] - g.padBegin[0] + ky,
+                                    xx = j * g.stride[1] - g.padBegin[1] + kx;
                             if (yy >= x.shape[2] + g.padEnd[0] || xx >= x.shape[3] + g.padEnd[1]) continue;
                             ++area;
                             if (yy < 0 || xx < 0 || yy >= x.shape[2] || xx >= x.shape[3]) continue;
@@ -119,7 +120,7 @@ double fakeQuantize(double x, double il, double ih, double ol, double oh, int le
 }
 
 Ref quantize(const Ref& x, const std::vector<double>& il, const std::vector<double>& ih, const std::vector<double>& ol,
-       const std::vector<double>& oh, int levels) {
+             const std::vector<double>& oh, int levels) {
     Ref y = x;
     auto pick = [](const std::vector<double>& v, int64_t c) { return v[v.size() == 1 ? 0 : size_t(c)]; };
     for (int64_t n = 0; n < x.shape[0]; ++n)
@@ -183,21 +184,23 @@ Built groupedConvolutionWithInt8Weights(std::mt19937& rng) {
     }
     int wq = ir.constant("w/int8", "i8", {6, 2, 3, 3}, q);
     int wf = ir.op("Convert", "w/float", {{"destination_type", "f16"}}, {wq}, {6, 2, 3, 3});
-    int wm = ir.op("FakeQuantize", "w/dequantized", {{"levels", "255"}},
-                   {wf, ir.constant("w/il", "f16", {}, {-127}), ir.constant("w/ih", "f16", {1}, {127}),
-                    ir.constant("w/ol", "f16", {6, 1, 1, 1}, outLow), ir.constant("w/oh", "f16", {6, 1, 1, 1}, outHigh)},
-                   {6, 2, 3, 3});
+    int wm =
+        ir.op("FakeQuantize", "w/dequantized", {{"levels", "255"}},
+              {wf, ir.constant("w/il", "f16", {}, {-127}), ir.constant("w/ih", "f16", {1}, {127}),
+               ir.constant("w/ol", "f16", {6, 1, 1, 1}, outLow), ir.constant("w/oh", "f16", {6, 1, 1, 1}, outHigh)},
+              {6, 2, 3, 3});
     int shape = ir.constant("w/shape", "i64", {5}, {2, 3, 2, 3, 3});
     int w = ir.op("Reshape", "w/grouped", {{"special_zero", "false"}}, {wm, shape}, {2, 3, 2, 3, 3});
     int conv = ir.op("GroupConvolution", "conv",
-                     {{"strides", "2,1"}, {"dilations", "1,2"}, {"pads_begin", "1,0"}, {"pads_end", "0,2"}},
-                     {x, w}, {1, 6, 3, 7});
+                     {{"strides", "2,1"}, {"dilations", "1,2"}, {"pads_begin", "1,0"}, {"pads_end", "0,2"}}, {x, w},
+                     {1, 6, 3, 7});
     int bc = ir.constant("conv/bias", "f32", {1, 6, 1, 1}, bias);
     int add = ir.op("Add", "conv/add", {}, {conv, bc}, {1, 6, 3, 7});
     int out = ir.op("Elu", "act", {{"alpha", "0.7"}}, {add}, {1, 6, 3, 7});
     ir.result(out);
     std::vector<double> weights(q.size());
-    for (size_t i = 0; i < q.size(); ++i) weights[i] = fakeQuantize(q[i], -127, 127, outLow[i / 18], outHigh[i / 18], 255);
+    for (size_t i = 0; i < q.size(); ++i)
+        weights[i] = fakeQuantize(q[i], -127, 127, outLow[i / 18], outHigh[i / 18], 255);
     b.reference = [=](const Ref& in) {
         Window g{{3, 3}, {2, 1}, {1, 2}, {1, 0}, {0, 2}};
         Ref y = convolve(in, weights, bias, 6, 2, g);
@@ -224,8 +227,8 @@ Built depthwisePoolingConcat(std::mt19937& rng) {
                      {rectified, ir.constant("il", "f32", {}, {0.0}), ir.constant("ih", "f32", {1, 3, 1, 1}, ih),
                       ir.constant("ol", "f32", {}, {0.0}), ir.constant("oh", "f32", {1, 3, 1, 1}, ih)},
                      {1, 3, 9, 10});
-    Attributes poolAttrs = {{"kernel", "3,3"}, {"strides", "2,2"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"},
-                            {"rounding_type", "floor"}};
+    Attributes poolAttrs = {
+        {"kernel", "3,3"}, {"strides", "2,2"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"}, {"rounding_type", "floor"}};
     int maxPool = ir.op("MaxPool", "maxpool", poolAttrs, {relu}, {1, 3, 5, 5});
     poolAttrs["exclude-pad"] = "true";
     int avgPool = ir.op("AvgPool", "avgpool", poolAttrs, {relu}, {1, 3, 5, 5});
@@ -255,7 +258,8 @@ Built fakeQuantizePerChannel(std::mt19937& rng) {
     const int x = b.input;
     std::vector<double> il = {-1.0, -0.5, 0.0}, ih = {1.0, 2.0, 0.8};
     std::vector<double> w = randomValues(rng, 12, -1, 1), bias = randomValues(rng, 4, -0.5, 0.5);
-    std::vector<double> il2 = {-0.3, 0.0, -0.1, 0.2}, ih2 = {2.0, 1.5, 3.0, 2.5}, ol2 = {-1, 0, 0, 1}, oh2 = {1, 2, 3, 4};
+    std::vector<double> il2 = {-0.3, 0.0, -0.1, 0.2}, ih2 = {2.0, 1.5, 3.0, 2.5}, ol2 = {-1, 0, 0, 1},
+                        oh2 = {1, 2, 3, 4};
     int fq = ir.op("FakeQuantize", "fq", {{"levels", "7"}},
                    {x, ir.constant("il", "f32", {1, 3, 1, 1}, il), ir.constant("ih", "f32", {1, 3, 1, 1}, ih),
                     ir.constant("ol", "f16", {}, {-2.0}), ir.constant("oh", "f16", {1, 1, 1, 1}, {3.0})},
@@ -291,19 +295,33 @@ Built v7GroupConvolutionAndPooling(std::mt19937& rng) {
     for (double& v : w) v = half(v);
     for (double& v : bias) v = half(v);
     int conv = ir.op("Convolution", "conv",
-                     {{"group", "2"}, {"kernel", "3,3"}, {"output", "6"}, {"strides", "1,1"}, {"dilations", "1,1"},
-                      {"pads_begin", "1,0"}, {"pads_end", "1,1"}},
+                     {{"group", "2"},
+                      {"kernel", "3,3"},
+                      {"output", "6"},
+                      {"strides", "1,1"},
+                      {"dilations", "1,1"},
+                      {"pads_begin", "1,0"},
+                      {"pads_end", "1,1"}},
                      {x}, {1, 6, 6, 6});
     ir.blob(conv, "weights", "f16", w);
     ir.blob(conv, "biases", "f16", bias);
     int relu = ir.op("ReLU", "relu", {{"negative_slope", "0.1"}}, {conv}, {1, 6, 6, 6});
     ir.op("Pooling", "maxpool",
-          {{"pool-method", "max"}, {"kernel", "2,2"}, {"strides", "2,2"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"},
+          {{"pool-method", "max"},
+           {"kernel", "2,2"},
+           {"strides", "2,2"},
+           {"pads_begin", "0,0"},
+           {"pads_end", "0,0"},
            {"rounding_type", "floor"}},
           {relu}, {1, 6, 3, 3});
     ir.op("Pooling", "avgpool",
-          {{"pool-method", "avg"}, {"kernel", "3,3"}, {"strides", "2,2"}, {"pads_begin", "1,1"}, {"pads_end", "1,1"},
-           {"exclude-pad", "false"}, {"rounding_type", "floor"}},
+          {{"pool-method", "avg"},
+           {"kernel", "3,3"},
+           {"strides", "2,2"},
+           {"pads_begin", "1,1"},
+           {"pads_end", "1,1"},
+           {"exclude-pad", "false"},
+           {"rounding_type", "floor"}},
           {relu}, {1, 6, 3, 3});
     b.reference = [=](const Ref& in) {
         Ref c = convolve(in, w, bias, 6, 2, Window{{3, 3}, {1, 1}, {1, 1}, {1, 0}, {1, 1}});
@@ -383,7 +401,8 @@ TEST_P(SmallNetwork, MatchesThePlainReference) {
                     interleaved[k] = uint8_t(values[k]);
                     input.at(0, c, h, w) = values[k];
                 }
-        inputBlob = wrap(interleaved.data(), interleaved.size(), U8, NHWC, {size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3])});
+        inputBlob = wrap(interleaved.data(), interleaved.size(), U8, NHWC,
+                         {size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3])});
     } else {
         input.v = randomValues(rng, input.v.size(), -3, 3);
         for (double& v : input.v) v = double(float(v));

@@ -26,10 +26,9 @@ TEST_P(ConfigFloat, ParsesOrFallsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ConfigFloat,
-                         testing::Values(FloatCase{"1.5", 1.5f}, FloatCase{"  1.5\t ", 1.5f},
-                                         FloatCase{"0.5", 0.5f}, FloatCase{"-2", -2.0f}, FloatCase{"1e1", 10.0f},
-                                         FloatCase{"1.5x", 1.0f}, FloatCase{"abc", 1.0f}, FloatCase{"", 1.0f},
-                                         FloatCase{"1.5 2", 1.0f}));
+                         testing::Values(FloatCase{"1.5", 1.5f}, FloatCase{"  1.5\t ", 1.5f}, FloatCase{"0.5", 0.5f},
+                                         FloatCase{"-2", -2.0f}, FloatCase{"1e1", 10.0f}, FloatCase{"1.5x", 1.0f},
+                                         FloatCase{"abc", 1.0f}, FloatCase{"", 1.0f}, FloatCase{"1.5 2", 1.0f}));
 
 TEST(ConfigFloat, MissingKeyGivesTheFallback) {
     EXPECT_FLOAT_EQ(readConfigFloat(Configuration(), "Vurko.ScaleFactor", 1.0f), 1.0f);

@@ -10,10 +10,10 @@
 
 namespace {
 
-using velk::processing::Context;
-using velk::processing::getValue;
 using boost::property_tree::ptree_bad_data;
 using boost::property_tree::ptree_bad_path;
+using velk::processing::Context;
+using velk::processing::getValue;
 
 template <typename T>
 std::string badDataMessage() {

@@ -124,11 +124,10 @@ TEST_F(PoseModelToolTest, KeygenWritesPrivateFreshKeysAndNeverOverwrites) {
     EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     const std::string first = model_test::readFile(keyFile);
     {
-        velk::vurko::ModelKeys keys(keyFile, {velk::vurko::ModelKeyKind::Zip, velk::vurko::ModelKeyKind::Xml,
-                                              velk::vurko::ModelKeyKind::Bin});
-        EXPECT_NE(std::memcmp(keys.data(velk::vurko::ModelKeyKind::Zip), keys.data(velk::vurko::ModelKeyKind::Xml),
-                              128),
-                  0);
+        velk::vurko::ModelKeys keys(
+            keyFile, {velk::vurko::ModelKeyKind::Zip, velk::vurko::ModelKeyKind::Xml, velk::vurko::ModelKeyKind::Bin});
+        EXPECT_NE(
+            std::memcmp(keys.data(velk::vurko::ModelKeyKind::Zip), keys.data(velk::vurko::ModelKeyKind::Xml), 128), 0);
     }
 
     const ToolRun again = tool({"keygen", keyFile});
@@ -143,8 +142,8 @@ TEST_F(PoseModelToolTest, KeygenWritesPrivateFreshKeysAndNeverOverwrites) {
 
 TEST_F(PoseModelToolTest, PackedContainerRunsLikeThePlainNetwork) {
     const std::string model = dir / "model.bin";
-    const ToolRun pack = tool({"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(),
-                           "--out", model});
+    const ToolRun pack =
+        tool({"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(), "--out", model});
     ASSERT_EQ(pack.status, 0) << pack.output;
     EXPECT_EQ(pack.output.find(model_test::readFile(keyFile).substr(60, 40)), std::string::npos);
 
@@ -158,23 +157,23 @@ TEST_F(PoseModelToolTest, SeparateFilesPassTheCheckAndDumpTheMaps) {
     const std::string xml = dir / "net.xml.enc";
     const std::string bin = dir / "net.bin.enc";
     const ToolRun pack = tool({"pack-separate", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin",
-                           pose_test::irBin(), "--out-xml", xml, "--out-bin", bin});
+                               pose_test::irBin(), "--out-xml", xml, "--out-bin", bin});
     ASSERT_EQ(pack.status, 0) << pack.output;
 
     const std::string dump = dir / "maps.dump";
     const ToolRun check = tool({"check", "--keys", keyFile, "--model", xml, "--weights", bin, "--image",
-                            pose_test::mediaPath("img_astronaut_1p.png"), "--dump", dump});
+                                pose_test::mediaPath("img_astronaut_1p.png"), "--dump", dump});
     ASSERT_EQ(check.status, 0) << check.output;
-    for (const char* line : {"input data: 1x3x256x456", "Mconv7_stage2_L2: 1x19x32x57",
-                             "Mconv7_stage2_L1: 1x38x32x57", "load: ", "inference: "}) {
+    for (const char* line : {"input data: 1x3x256x456", "Mconv7_stage2_L2: 1x19x32x57", "Mconv7_stage2_L1: 1x38x32x57",
+                             "load: ", "inference: "}) {
         EXPECT_NE(check.output.find(line), std::string::npos) << line << " in\n" << check.output;
     }
 
     namespace bio = velk::utils::binaryio;
     std::ifstream in(dump, std::ios::binary);
     Maps dumped;
-    for (const auto& [name, maps] : {std::pair{"Mconv7_stage2_L2", &dumped.heatmaps},
-                                     std::pair{"Mconv7_stage2_L1", &dumped.pafs}}) {
+    for (const auto& [name, maps] :
+         {std::pair{"Mconv7_stage2_L2", &dumped.heatmaps}, std::pair{"Mconv7_stage2_L1", &dumped.pafs}}) {
         EXPECT_EQ(bio::loadStringBin(in), name);
         const int channels = bio::loadIntBin(in);
         const int rows = bio::loadIntBin(in);
@@ -196,7 +195,7 @@ TEST_F(PoseModelToolTest, SeparateFilesPassTheCheckAndDumpTheMaps) {
 TEST_F(PoseModelToolTest, ReversedNetworkFedRGBMatchesTheOriginalFedBGR) {
     const std::string model = dir / "model.bin";
     const ToolRun pack = tool({"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(),
-                           "--out", model, "--reverse-input-channels"});
+                               "--out", model, "--reverse-input-channels"});
     ASSERT_EQ(pack.status, 0) << pack.output;
 
     HumanPoseCNNBlock reversed(model, "", keyFile);
@@ -214,9 +213,9 @@ TEST_F(PoseModelToolTest, ReversedNetworkFedRGBMatchesTheOriginalFedBGR) {
 
 // Only the bytes of the reported constants change, and the description not at all.
 TEST_F(PoseModelToolTest, ReversalRewritesOnlyTheReportedConstants) {
-    const ToolRun pack = tool({"pack-separate", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin",
-                           pose_test::irBin(), "--out-xml", dir / "x", "--out-bin", dir / "b",
-                           "--reverse-input-channels"});
+    const ToolRun pack =
+        tool({"pack-separate", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(), "--out-xml",
+              dir / "x", "--out-bin", dir / "b", "--reverse-input-channels"});
     ASSERT_EQ(pack.status, 0) << pack.output;
 
     velk::vurko::ModelKeys keys(keyFile, {velk::vurko::ModelKeyKind::Xml, velk::vurko::ModelKeyKind::Bin});
@@ -269,18 +268,23 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
         std::string expected;
     } cases[] = {
         {"unknown command", {"unpack"}, 2, "unknown command"},
-        {"missing option", {"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin()}, 2,
+        {"missing option",
+         {"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin()},
+         2,
          "--out is required"},
         {"bad key file",
          {"pack", "--keys", badKeys, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(), "--out", dir / "o"},
-         1, "line 1"},
+         1,
+         "line 1"},
         {"missing key file",
          {"pack", "--keys", dir / "none", "--xml", pose_test::irXml(), "--bin", pose_test::irBin(), "--out", dir / "o"},
-         1, dir / "none"},
+         1,
+         dir / "none"},
         {"not an IR to reverse",
          {"pack", "--keys", keyFile, "--xml", notIr, "--bin", dir / "empty.bin", "--out", dir / "o",
           "--reverse-input-channels"},
-         1, "Can't reverse"},
+         1,
+         "Can't reverse"},
         {"missing model", {"check", "--model", dir / "absent.bin"}, 1, "absent.bin"},
         {"not a container", {"check", "--keys", keyFile, "--model", notIr}, 1, "Fail. Can't read model."},
     };

@@ -75,9 +75,7 @@ struct TrackCase {
     std::vector<Frame> frames;
 };
 
-void PrintTo(const TrackCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
 
 const float justAboveTenth = std::nextafter(0.1f, 1.0f);
 
@@ -91,11 +89,9 @@ const TrackCase trackCases[] = {
     // Q1 pairs with P1 (0.02) and keeps id 1; Q2's pairing with P2 (0.40) is rejected,
     // and 2 is then simply the smallest free id.
     {"rejected_pairing_gets_smallest_free_id",
-     {{{{0.10f, 0.50f}, {0.50f, 0.50f}}, {1, 2}},
-      {{{0.12f, 0.50f}, {0.90f, 0.50f}}, {1, 2}}}},
+     {{{{0.10f, 0.50f}, {0.50f, 0.50f}}, {1, 2}}, {{{0.12f, 0.50f}, {0.90f, 0.50f}}, {1, 2}}}},
     {"rejected_pairing_listed_first",
-     {{{{0.10f, 0.50f}, {0.50f, 0.50f}}, {1, 2}},
-      {{{0.90f, 0.50f}, {0.12f, 0.50f}}, {2, 1}}}},
+     {{{{0.10f, 0.50f}, {0.50f, 0.50f}}, {1, 2}}, {{{0.90f, 0.50f}, {0.12f, 0.50f}}, {2, 1}}}},
     {"freed_ids_two_then_four",
      {{{{0.1f, 0.5f}, {0.4f, 0.5f}, {0.7f, 0.5f}}, {1, 2, 3}},
       {{{0.1f, 0.5f}, {0.7f, 0.5f}}, {1, 3}},
@@ -104,9 +100,7 @@ const TrackCase trackCases[] = {
      {{{{0.1f, 0.5f}, {0.3f, 0.5f}, {0.5f, 0.5f}, {0.7f, 0.5f}, {0.9f, 0.5f}}, {1, 2, 3, 4, 5}},
       {{{0.3f, 0.5f}, {0.9f, 0.5f}}, {2, 5}},
       {{{0.3f, 0.5f}, {0.6f, 0.1f}, {0.9f, 0.5f}}, {2, 1, 5}}}},
-    {"more_current_than_previous",
-     {{{{0.5f, 0.5f}}, {1}},
-      {{{0.2f, 0.2f}, {0.5f, 0.51f}, {0.8f, 0.8f}}, {2, 1, 3}}}},
+    {"more_current_than_previous", {{{{0.5f, 0.5f}}, {1}}, {{{0.2f, 0.2f}, {0.5f, 0.51f}, {0.8f, 0.8f}}, {2, 1, 3}}}},
     {"fewer_current_than_previous_forgets_the_rest",
      {{{{0.2f, 0.5f}, {0.5f, 0.5f}, {0.8f, 0.5f}}, {1, 2, 3}},
       {{{0.8f, 0.5f}}, {3}},
@@ -118,19 +112,12 @@ const TrackCase trackCases[] = {
       {{{0.8f, 0.5f}, {0.2f, 0.5f}}, {1, 2}}}},
     // The solver pairs the single person with the near neck (id 2); whether the
     // pairing is accepted shows as keeping 2 or getting the free id 1.
-    {"distance_of_float_tenth_matches",
-     {{{{0.9f, 0.5f}, {0.0f, 0.5f}}, {1, 2}},
-      {{{0.1f, 0.5f}}, {2}}}},
-    {"distance_above_float_tenth_is_new",
-     {{{{0.9f, 0.5f}, {0.0f, 0.5f}}, {1, 2}},
-      {{{justAboveTenth, 0.5f}}, {1}}}},
-    {"vertical_distance_of_float_tenth_matches",
-     {{{{0.5f, 0.9f}, {0.5f, 0.0f}}, {1, 2}},
-      {{{0.5f, 0.1f}}, {2}}}},
+    {"distance_of_float_tenth_matches", {{{{0.9f, 0.5f}, {0.0f, 0.5f}}, {1, 2}}, {{{0.1f, 0.5f}}, {2}}}},
+    {"distance_above_float_tenth_is_new", {{{{0.9f, 0.5f}, {0.0f, 0.5f}}, {1, 2}}, {{{justAboveTenth, 0.5f}}, {1}}}},
+    {"vertical_distance_of_float_tenth_matches", {{{{0.5f, 0.9f}, {0.5f, 0.0f}}, {1, 2}}, {{{0.5f, 0.1f}}, {2}}}},
     // 0.1000000037 in double, which rounds to the float tenth and so still matches.
     {"diagonal_distance_is_rounded_to_float",
-     {{{{0.9f, 0.9f}, {0.0f, 0.0f}}, {1, 2}},
-      {{{0.06f, 0.0800000057f}}, {2}}}},
+     {{{{0.9f, 0.9f}, {0.0f, 0.0f}}, {1, 2}}, {{{0.06f, 0.0800000057f}}, {2}}}},
 };
 
 class TrackerSequence : public testing::TestWithParam<TrackCase> {};
@@ -147,9 +134,7 @@ TEST_P(TrackerSequence, GivesIds) {
 INSTANTIATE_TEST_SUITE_P(Cases, TrackerSequence, testing::ValuesIn(trackCases),
                          [](const testing::TestParamInfo<TrackCase>& info) { return std::string(info.param.name); });
 
-TEST(Tracker, StartsEmpty) {
-    EXPECT_TRUE(HLLUserTracker().getSkeletons().empty());
-}
+TEST(Tracker, StartsEmpty) { EXPECT_TRUE(HLLUserTracker().getSkeletons().empty()); }
 
 // The float 0.1 is 0.10000000149011612: a pair at exactly that distance must match,
 // which a comparison against the double 0.1 would reject.

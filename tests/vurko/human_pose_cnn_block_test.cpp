@@ -121,11 +121,11 @@ TEST(CNNBlockConfiguration, PathsAreJoinedByPlainConcatenation) {
         {"no trailing separator", {{"ConfigurationDirectory", "cfg"}}, "cfgVurko/model.bin"},
         {"default model path", {{"ConfigurationDirectory", "cfg/"}}, "cfg/Vurko/model.bin"},
         {"model path", {{"ConfigurationDirectory", "cfg/"}, {"Vurko.ModelPath", "m.bin"}}, "cfg/m.bin"},
-        {"weights path joined",
-         {{"ConfigurationDirectory", root}, {"Vurko.WeightsPath", "w.bin"}},
-         root + "w.bin"},
+        {"weights path joined", {{"ConfigurationDirectory", root}, {"Vurko.WeightsPath", "w.bin"}}, root + "w.bin"},
         {"section wins over root",
-         {{"ConfigurationDirectory", "cfg/"}, {"Vurko.ModelPath", "root.bin"}, {"Skeletonization.Vurko.ModelPath", "s.bin"}},
+         {{"ConfigurationDirectory", "cfg/"},
+          {"Vurko.ModelPath", "root.bin"},
+          {"Skeletonization.Vurko.ModelPath", "s.bin"}},
          "cfg/s.bin"},
         {"directory only from the root",
          {{"ConfigurationDirectory", "cfg/"}, {"Skeletonization.ConfigurationDirectory", "other/"}},
@@ -153,7 +153,7 @@ TEST(CNNBlockConfiguration, ScaleFactorSetsTheInputSize) {
     const struct {
         const char* what;
         std::string section;  // "" for the root
-        const char* scale;     // nullptr: key absent
+        const char* scale;    // nullptr: key absent
         int width;
         int height;
     } cases[] = {
@@ -184,7 +184,8 @@ TEST(CNNBlockEngineStatus, UnusableNetworksFailConstruction) {
     const auto tinyNetwork = [](const std::string& inputName) {
         return R"(<?xml version="1.0"?>
 <net name="tiny" version="10"><layers>
-<layer id="0" name=")" + inputName + R"(" type="Parameter" version="opset1"><data element_type="f32" shape="1,3,8,8"/>
+<layer id="0" name=")" +
+               inputName + R"(" type="Parameter" version="opset1"><data element_type="f32" shape="1,3,8,8"/>
 <output><port id="0" precision="FP32"><dim>1</dim><dim>3</dim><dim>8</dim><dim>8</dim></port></output></layer>
 <layer id="1" name="out" type="Result" version="opset1">
 <input><port id="0"><dim>1</dim><dim>3</dim><dim>8</dim><dim>8</dim></port></input></layer>

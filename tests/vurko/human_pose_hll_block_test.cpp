@@ -20,8 +20,8 @@ namespace {
 
 using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 using SkeletonList = std::shared_ptr<std::vector<Skeleton>>;
-using test::StickFigureMaps;
 using test::standingFigure;
+using test::StickFigureMaps;
 
 const cv::Size kInput(456, 256);
 // Where a 640x480 frame lies in the 456x256 input.
@@ -46,8 +46,7 @@ std::vector<Skeleton> run(HumanPoseHLLBlock& block, processing::Context& context
 cv::Point2f frameFraction(cv::Point2f p, cv::Size maps) {
     const float wx = kLetterbox.x / 455.0f;
     const float ww = (kLetterbox.width - 1.0f) / 455.0f;
-    return {((p.x + 0.5f) / static_cast<float>(maps.width) - wx) / ww,
-            (p.y + 0.5f) / static_cast<float>(maps.height)};
+    return {((p.x + 0.5f) / static_cast<float>(maps.width) - wx) / ww, (p.y + 0.5f) / static_cast<float>(maps.height)};
 }
 
 // Where each output joint should be, from the drawn joints.
@@ -227,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "keypoint_heatmaps holds 0 maps"},
         BadMapsCase{"ThirtySevenPafs", [](StickFigureMaps& m, processing::Context&) { m.pafs()->pop_back(); },
                     "pafs holds 37 maps; at least 38"},
-        BadMapsCase{"SmallerPaf",
-                    [](StickFigureMaps& m, processing::Context&) { (*m.pafs())[37] = cv::Mat::zeros(16, 28, CV_32FC1); },
-                    "pafs map 37 is 28x16 but keypoint_heatmaps map 0 is 57x32"},
-        BadMapsCase{"LargerHeatmap",
-                    [](StickFigureMaps& m, processing::Context&) {
-                        (*m.heatmaps())[5] = cv::Mat::zeros(64, 114, CV_32FC1);
-                    },
-                    "keypoint_heatmaps map 5 is 114x64"},
+        BadMapsCase{
+            "SmallerPaf",
+            [](StickFigureMaps& m, processing::Context&) { (*m.pafs())[37] = cv::Mat::zeros(16, 28, CV_32FC1); },
+            "pafs map 37 is 28x16 but keypoint_heatmaps map 0 is 57x32"},
+        BadMapsCase{
+            "LargerHeatmap",
+            [](StickFigureMaps& m, processing::Context&) { (*m.heatmaps())[5] = cv::Mat::zeros(64, 114, CV_32FC1); },
+            "keypoint_heatmaps map 5 is 114x64"},
         BadMapsCase{"DoubleMap",
                     [](StickFigureMaps& m, processing::Context&) { (*m.pafs())[3].convertTo((*m.pafs())[3], CV_64F); },
                     "pafs map 3 is not a single-channel 32-bit float map"},
@@ -295,8 +294,9 @@ TEST(ProjToRealXY, BackProjectsWithTheVerticalAxisUp) {
         float u, v, depth, fx, fy, cx, cy;
         cv::Point2f expected;
     };
-    for (const Case& c : {Case{320, 240, 2, 500, 500, 320, 240, {0, 0}}, Case{420, 140, 2, 500, 400, 320, 240, {0.4f, 0.5f}},
-                          Case{220, 340, 1, 100, 50, 320, 240, {-1.0f, -2.0f}}}) {
+    for (const Case& c :
+         {Case{320, 240, 2, 500, 500, 320, 240, {0, 0}}, Case{420, 140, 2, 500, 400, 320, 240, {0.4f, 0.5f}},
+          Case{220, 340, 1, 100, 50, 320, 240, {-1.0f, -2.0f}}}) {
         const cv::Point_<float> p = proj_to_real_xy(c.u, c.v, c.depth, c.fx, c.fy, c.cx, c.cy);
         EXPECT_FLOAT_EQ(p.x, c.expected.x);
         EXPECT_FLOAT_EQ(p.y, c.expected.y);

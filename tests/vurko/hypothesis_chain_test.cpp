@@ -37,8 +37,7 @@ TEST_P(ChainScore, IsTheMeanOverTheFullLengthOfItsType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChainScore,
-                         ::testing::Values(ScoreCase{"Empty", {}, 2, 0.0},
-                                           ScoreCase{"LegOneEdge", {0.9}, 0, 0.3},
+                         ::testing::Values(ScoreCase{"Empty", {}, 2, 0.0}, ScoreCase{"LegOneEdge", {0.9}, 0, 0.3},
                                            ScoreCase{"HeadOneEdge", {0.9}, 4, 0.9},
                                            ScoreCase{"ArmFull", {0.8, 0.6, 0.5}, 2, 1.9 / 3},
                                            ScoreCase{"ArmTwoEdges", {0.8, 0.6}, 2, 1.4 / 3},

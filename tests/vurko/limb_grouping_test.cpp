@@ -42,7 +42,7 @@ protected:
 const std::vector<int> kRightLeg = {0, 1, 2};
 
 TEST_F(LimbGrouping, LegWithoutAnkleGivesTheHipAndKneePrefixes) {
-    add(0, JOINT_NECK, 0, JOINT_R_HIP, 0);   // id 0
+    add(0, JOINT_NECK, 0, JOINT_R_HIP, 0);    // id 0
     add(1, JOINT_R_HIP, 0, JOINT_R_KNEE, 0);  // id 1
     EXPECT_EQ(idsOf(enumerateChains(limbEdges, kRightLeg, 0)), (std::vector<std::vector<int>>{{0}, {0, 1}}));
 }
@@ -56,11 +56,11 @@ TEST_F(LimbGrouping, FirstLimbWithoutEdgeFromTheNeckGivesNothing) {
 }
 
 TEST_F(LimbGrouping, ChainsLinkOnlyThroughCandidateIndices) {
-    add(0, JOINT_NECK, 0, JOINT_R_HIP, 0);    // id 0
-    add(0, JOINT_NECK, 0, JOINT_R_HIP, 1);    // id 1
-    add(1, JOINT_R_HIP, 1, JOINT_R_KNEE, 0);  // id 2: extends only chain {1}
-    add(1, JOINT_R_HIP, 0, JOINT_R_KNEE, 1);  // id 3: extends only chain {0}
-    add(1, JOINT_R_HIP, 2, JOINT_R_KNEE, 2);  // id 4: starts at a hip no chain reaches
+    add(0, JOINT_NECK, 0, JOINT_R_HIP, 0);      // id 0
+    add(0, JOINT_NECK, 0, JOINT_R_HIP, 1);      // id 1
+    add(1, JOINT_R_HIP, 1, JOINT_R_KNEE, 0);    // id 2: extends only chain {1}
+    add(1, JOINT_R_HIP, 0, JOINT_R_KNEE, 1);    // id 3: extends only chain {0}
+    add(1, JOINT_R_HIP, 2, JOINT_R_KNEE, 2);    // id 4: starts at a hip no chain reaches
     add(2, JOINT_R_KNEE, 2, JOINT_R_ANKLE, 0);  // id 5: from the unreachable knee
     EXPECT_EQ(idsOf(enumerateChains(limbEdges, kRightLeg, 0)),
               (std::vector<std::vector<int>>{{0}, {1}, {1, 2}, {0, 3}}));
@@ -79,12 +79,12 @@ TEST_F(LimbGrouping, NoNeckCandidateGivesNoPersons) {
 
 TEST_F(LimbGrouping, PersonsCollectTheirChosenChainsInGroupOrder) {
     // Person 0: head, full right arm. Person 1: head only.
-    add(6, JOINT_NECK, 0, JOINT_R_SHOULDER, 0);       // id 0
-    add(7, JOINT_R_SHOULDER, 0, JOINT_R_ELBOW, 0);    // id 1
-    add(8, JOINT_R_ELBOW, 0, JOINT_R_WRIST, 0);       // id 2
-    add(14, JOINT_NECK, 0, JOINT_NOSE, 0);            // id 3
-    add(14, JOINT_NECK, 1, JOINT_NOSE, 1);            // id 4
-    add(9, JOINT_R_SHOULDER, 0, JOINT_R_EAR, 0);      // id 5: belongs to no group
+    add(6, JOINT_NECK, 0, JOINT_R_SHOULDER, 0);     // id 0
+    add(7, JOINT_R_SHOULDER, 0, JOINT_R_ELBOW, 0);  // id 1
+    add(8, JOINT_R_ELBOW, 0, JOINT_R_WRIST, 0);     // id 2
+    add(14, JOINT_NECK, 0, JOINT_NOSE, 0);          // id 3
+    add(14, JOINT_NECK, 1, JOINT_NOSE, 1);          // id 4
+    add(9, JOINT_R_SHOULDER, 0, JOINT_R_EAR, 0);    // id 5: belongs to no group
     const auto persons = groupLimbsIntoPersons(limbEdges, chainGroupTable(), 2);
     ASSERT_EQ(persons.size(), 2u);
     EXPECT_EQ(idsOf(persons), (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4}}));
@@ -102,9 +102,9 @@ TEST_F(LimbGrouping, CompetingPersonsGetConflictFreeChains) {
 
 TEST_F(LimbGrouping, SharedEdgeGoesToTheBetterChainTheOtherFallsBackToAPrefix) {
     // Right arm: both necks reach shoulder 0, whose elbow edge both chains want.
-    add(6, JOINT_NECK, 0, JOINT_R_SHOULDER, 0, 0.5);      // id 0
-    add(6, JOINT_NECK, 1, JOINT_R_SHOULDER, 0, 0.9);      // id 1
-    add(7, JOINT_R_SHOULDER, 0, JOINT_R_ELBOW, 0, 0.8);   // id 2, reachable from both
+    add(6, JOINT_NECK, 0, JOINT_R_SHOULDER, 0, 0.5);     // id 0
+    add(6, JOINT_NECK, 1, JOINT_R_SHOULDER, 0, 0.9);     // id 1
+    add(7, JOINT_R_SHOULDER, 0, JOINT_R_ELBOW, 0, 0.8);  // id 2, reachable from both
     const auto persons = groupLimbsIntoPersons(limbEdges, chainGroupTable(), 2);
     // Neck 1's chain {1, 2} (1.7/3) wins edge 2; neck 0 falls back to {0}.
     EXPECT_EQ(idsOf(persons), (std::vector<std::vector<int>>{{0}, {1, 2}}));

@@ -35,15 +35,15 @@ TEST_P(LimbField, ScoresTheMeanWithPenalties) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LimbField,
-    ::testing::Values(FieldCase{"UnitField", std::vector<float>(10, 1.0f), 1.0f},
-                      FieldCase{"ZeroField", std::vector<float>(10, 0.0f), -0.5f},
-                      FieldCase{"ReversedField", std::vector<float>(10, -1.0f), -0.5f},
-                      FieldCase{"EightGoodTwoBad", {1, 1, 1, 1, 0.05f, 1, 1, 1, 1, -2}, 0.7f},
-                      // 0.1 itself counts with its value, not as -0.5.
-                      FieldCase{"ExactlyPointOneKept", {0.1f, 1, 1, 1, 1, 1, 1, 1, 1, 1}, (9.0f + 0.1f) / 10.0f},
-                      // 8 * 0.375 - 2 * 0.5 = 2: exactly 0.2 in single precision.
-                      FieldCase{"ExactlyPointTwo", {0.375f, 0.375f, 0.375f, 0.375f, 0, 0.375f, 0.375f, 0.375f, 0.375f, 0},
-                                0.2f}),
+    ::testing::Values(
+        FieldCase{"UnitField", std::vector<float>(10, 1.0f), 1.0f},
+        FieldCase{"ZeroField", std::vector<float>(10, 0.0f), -0.5f},
+        FieldCase{"ReversedField", std::vector<float>(10, -1.0f), -0.5f},
+        FieldCase{"EightGoodTwoBad", {1, 1, 1, 1, 0.05f, 1, 1, 1, 1, -2}, 0.7f},
+        // 0.1 itself counts with its value, not as -0.5.
+        FieldCase{"ExactlyPointOneKept", {0.1f, 1, 1, 1, 1, 1, 1, 1, 1, 1}, (9.0f + 0.1f) / 10.0f},
+        // 8 * 0.375 - 2 * 0.5 = 2: exactly 0.2 in single precision.
+        FieldCase{"ExactlyPointTwo", {0.375f, 0.375f, 0.375f, 0.375f, 0, 0.375f, 0.375f, 0.375f, 0.375f, 0}, 0.2f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScoreLimb, UsesTheComponentAlongTheLineForDiagonalLimbs) {

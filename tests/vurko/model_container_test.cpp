@@ -15,9 +15,9 @@
 
 namespace {
 
-using velk::vurko::ModelContainerAccess;
 using model_test::rc4;
 using model_test::writeFile;
+using velk::vurko::ModelContainerAccess;
 
 class ModelContainerTest : public ::testing::Test {
 protected:
@@ -161,8 +161,8 @@ TEST_F(ModelContainerTest, BrokenModelsFailWithTheirError) {
              writeFile(d / "model", rc4(k.zip, plain));
          },
          false, Expect::CantReadModel},
-        {"missing container", [](const TempDir&, const TestKeys&, const std::string&, const std::string&) {},
-         false, Expect::MissingFile},
+        {"missing container", [](const TempDir&, const TestKeys&, const std::string&, const std::string&) {}, false,
+         Expect::MissingFile},
         {"missing weights file",
          [](const TempDir& d, const TestKeys& k, const std::string& x, const std::string&) {
              writeFile(d / "model", rc4(k.xml, x));

@@ -109,8 +109,8 @@ private:
         cv::Mat input;
         cv::copyMakeBorder(resized, input, top, kInputHeight - scaled.height - top, left,
                            kInputWidth - scaled.width - left, cv::BORDER_CONSTANT, cv::Scalar::all(128));
-        window = cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top),
-                                  static_cast<float>(scaled.width), static_cast<float>(scaled.height));
+        window = cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top), static_cast<float>(scaled.width),
+                                  static_cast<float>(scaled.height));
         return input;
     }
 
@@ -130,7 +130,8 @@ private:
             const int cols = static_cast<int>(dims.dims[3]);
             auto* data = const_cast<float*>(static_cast<const float*>(buffer.cbuffer));
             for (std::size_t c = 0; c < dims.dims[1]; ++c) {
-                maps->push_back(cv::Mat(rows, cols, CV_32FC1, data + c * static_cast<std::size_t>(rows * cols)).clone());
+                maps->push_back(
+                    cv::Mat(rows, cols, CV_32FC1, data + c * static_cast<std::size_t>(rows * cols)).clone());
             }
         }
         ie_blob_free(&blob);

@@ -48,15 +48,15 @@ TEST_P(Letterbox, PlacesTheScaledFrameInTheBorder) {
     EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30)) << "the frame must stay unchanged";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, Letterbox,
-    testing::Values(LetterboxCase{640, 480, 256.0f / 480.0f, 57, 0, 341, 256},
-                    LetterboxCase{1280, 720, 256.0f / 720.0f, 0, 0, 455, 256},
-                    LetterboxCase{456, 256, 1.0f, 0, 0, 456, 256}, LetterboxCase{300, 300, 256.0f / 300.0f, 100, 0, 256, 256},
-                    LetterboxCase{100, 1000, 256.0f / 1000.0f, 215, 0, 26, 256},
-                    LetterboxCase{912, 512, 0.5f, 0, 0, 456, 256},
-                    // a wide frame puts the odd remainder of the border at the bottom
-                    LetterboxCase{1000, 101, 0.456f, 0, 105, 456, 46}));
+INSTANTIATE_TEST_SUITE_P(Frames, Letterbox,
+                         testing::Values(LetterboxCase{640, 480, 256.0f / 480.0f, 57, 0, 341, 256},
+                                         LetterboxCase{1280, 720, 256.0f / 720.0f, 0, 0, 455, 256},
+                                         LetterboxCase{456, 256, 1.0f, 0, 0, 456, 256},
+                                         LetterboxCase{300, 300, 256.0f / 300.0f, 100, 0, 256, 256},
+                                         LetterboxCase{100, 1000, 256.0f / 1000.0f, 215, 0, 26, 256},
+                                         LetterboxCase{912, 512, 0.5f, 0, 0, 456, 256},
+                                         // a wide frame puts the odd remainder of the border at the bottom
+                                         LetterboxCase{1000, 101, 0.456f, 0, 105, 456, 46}));
 
 // Channel order and the not-resampled path: same size means the pixels pass unchanged.
 TEST(ResizeHPEBlock, SwapsBlueAndRedWithoutResamplingAtTargetSize) {

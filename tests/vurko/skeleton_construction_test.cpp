@@ -87,7 +87,8 @@ TEST(BuildSkeletons, SynthesizesTorsoCentreWaistAndUpperNeck) {
 
 TEST(BuildSkeletons, HandsContinueTheForearms) {
     std::vector<Edge> edges = person(4);
-    edges.push_back(link(keypoint(JOINT_L_ELBOW, 0, 20.0f, 20.0f, 0.4f), keypoint(JOINT_L_WRIST, 0, 20.0f, 30.0f, 0.8f)));
+    edges.push_back(
+        link(keypoint(JOINT_L_ELBOW, 0, 20.0f, 20.0f, 0.4f), keypoint(JOINT_L_WRIST, 0, 20.0f, 30.0f, 0.8f)));
     edges.push_back(link(keypoint(JOINT_R_ELBOW, 0, 5.0f, 10.0f, 0.2f), keypoint(JOINT_R_WRIST, 0, 3.0f, 10.0f, 0.4f)));
     const Skeleton s = buildSkeletons({edges}, kMaps, kInput, kWholeInput).at(0);
 

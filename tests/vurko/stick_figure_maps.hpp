@@ -86,13 +86,13 @@ private:
 // side is towards smaller x, as for a person facing the camera.
 inline std::map<Joint, cv::Point2f> standingFigure(float x, float y) {
     return {
-        {JOINT_NOSE, {x + 0.3f, y - 3.4f}},        {JOINT_NECK, {x, y}},
-        {JOINT_R_SHOULDER, {x - 3.2f, y + 0.4f}},  {JOINT_R_ELBOW, {x - 4.6f, y + 5.0f}},
-        {JOINT_R_WRIST, {x - 5.0f, y + 9.3f}},     {JOINT_L_SHOULDER, {x + 3.1f, y + 0.2f}},
-        {JOINT_L_ELBOW, {x + 4.4f, y + 4.8f}},     {JOINT_L_WRIST, {x + 5.2f, y + 9.0f}},
-        {JOINT_R_HIP, {x - 2.0f, y + 10.0f}},      {JOINT_R_KNEE, {x - 2.4f, y + 15.6f}},
-        {JOINT_R_ANKLE, {x - 2.5f, y + 21.0f}},    {JOINT_L_HIP, {x + 2.1f, y + 10.2f}},
-        {JOINT_L_KNEE, {x + 2.6f, y + 15.5f}},     {JOINT_L_ANKLE, {x + 2.7f, y + 21.2f}},
+        {JOINT_NOSE, {x + 0.3f, y - 3.4f}},       {JOINT_NECK, {x, y}},
+        {JOINT_R_SHOULDER, {x - 3.2f, y + 0.4f}}, {JOINT_R_ELBOW, {x - 4.6f, y + 5.0f}},
+        {JOINT_R_WRIST, {x - 5.0f, y + 9.3f}},    {JOINT_L_SHOULDER, {x + 3.1f, y + 0.2f}},
+        {JOINT_L_ELBOW, {x + 4.4f, y + 4.8f}},    {JOINT_L_WRIST, {x + 5.2f, y + 9.0f}},
+        {JOINT_R_HIP, {x - 2.0f, y + 10.0f}},     {JOINT_R_KNEE, {x - 2.4f, y + 15.6f}},
+        {JOINT_R_ANKLE, {x - 2.5f, y + 21.0f}},   {JOINT_L_HIP, {x + 2.1f, y + 10.2f}},
+        {JOINT_L_KNEE, {x + 2.6f, y + 15.5f}},    {JOINT_L_ANKLE, {x + 2.7f, y + 21.2f}},
     };
 }
 

@@ -92,7 +92,8 @@ void loadArray(T* destination, int count, bifstream& in) {
     } else {
         checkHostDouble();
     }
-    in.read(reinterpret_cast<char*>(destination), static_cast<std::int64_t>(count) * static_cast<std::int64_t>(sizeof(T)));
+    in.read(reinterpret_cast<char*>(destination),
+            static_cast<std::int64_t>(count) * static_cast<std::int64_t>(sizeof(T)));
     _check_bifstream(in, false);
 }
 
@@ -252,8 +253,8 @@ void loadImageBin(cv::Mat& destination, bifstream& in) {
 
     const int type = loadIntBin(in);
     _check_image_type(type);
-    if (destination.dims != 2 || destination.rows != rows || destination.cols != cols ||
-        destination.type() != type || destination.data == nullptr) {
+    if (destination.dims != 2 || destination.rows != rows || destination.cols != cols || destination.type() != type ||
+        destination.data == nullptr) {
         destination.create(rows, cols, type);
     }
     checkHostFor(type);

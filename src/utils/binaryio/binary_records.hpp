@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "utils/binaryio/binary_serializer.hpp"
 #include "utils/binaryio/bifstream.hpp"
+#include "utils/binaryio/binary_serializer.hpp"
 
 namespace cv {
 class Mat;

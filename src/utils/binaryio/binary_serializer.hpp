@@ -13,7 +13,7 @@ public:
     static constexpr std::array<unsigned char, 4> reference_float_packed_bytes{0x7B, 0xC7, 0xC2, 0xF4};
     static constexpr double reference_double = -1.23456789876543e287;
     static constexpr std::array<unsigned char, 8> reference_double_packed_bytes{0x11, 0xBB, 0xCD, 0x96,
-                                                                               0xD9, 0xF1, 0x89, 0xFB};
+                                                                                0xD9, 0xF1, 0x89, 0xFB};
 
     // True when the packed bytes read as a host value equal the reference.
     static bool host_float_matches();

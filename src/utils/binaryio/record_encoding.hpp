@@ -19,8 +19,7 @@ inline std::uint32_t unpackUint32(const char bytes[4]) {
 
 // Two's complement without relying on implementation-defined narrowing.
 inline std::int32_t toSigned(std::uint32_t value) {
-    return value <= 0x7FFFFFFFu ? static_cast<std::int32_t>(value)
-                                : -static_cast<std::int32_t>(~value) - 1;
+    return value <= 0x7FFFFFFFu ? static_cast<std::int32_t>(value) : -static_cast<std::int32_t>(~value) - 1;
 }
 
 template <typename T>
