@@ -24,6 +24,8 @@ constexpr int rHip = 4;
 constexpr float torsoPerShoulderWidth = 1.5f;
 // Bounds the normalised cost of people too small or too partial to measure.
 constexpr float smallestTorso = 0.02f;
+// A person moves less than one torso length from where they were predicted.
+constexpr float torsoGate = 1.0f;
 
 float length(float dx, float dy) { return std::sqrt(dx * dx + dy * dy); }
 
@@ -77,9 +79,7 @@ float MemoryUserTracker::matchDistance(const Track& track, const Track& seen) {
             ++shared;
         }
     }
-    const float mean = sum / static_cast<float>(shared);  // the neck is always shared
-    // Written so that NaN coordinates never pair either.
-    return mean <= matchThreshold ? mean : -1.0f;
+    return sum / static_cast<float>(shared);  // the neck is always shared
 }
 
 void MemoryUserTracker::update(Track& track, const Track& seen) {
@@ -109,35 +109,31 @@ void MemoryUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons) {
     const std::size_t n = seen.size();
     const std::size_t p = tracks.size();
 
-    // Rows are this frame's persons, columns the remembered ones. Costs are
-    // in torso lengths, so that a step counts more for a smaller person.
+    // Rows are this frame's persons, columns the remembered ones. Costs are in
+    // torso lengths, so that a step counts more for a smaller person. A pair
+    // ruled out costs as much as leaving both unpaired, which is the dearest an
+    // allowed pair can be: the solver then never takes a chain of poor pairs
+    // over good pairs and one new person, and a ruled-out pair is dropped.
     std::vector<int> partner(n, -1);
-    std::vector<std::vector<double>> cost(n, std::vector<double>(p, 0.0));
+    std::vector<std::vector<double>> cost(n, std::vector<double>(p, static_cast<double>(torsoGate)));
     std::vector<std::vector<bool>> allowed(n, std::vector<bool>(p, false));
     bool anyAllowed = false;
-    double largest = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < p; ++j) {
             const float distance = matchDistance(tracks[j], seen[i]);
-            if (distance < 0.0f) {
-                continue;
+            // Measured in the remembered person's own torso lengths; without
+            // any torso to go by, the threshold alone decides.
+            const float known = tracks[j].torso > 0.0f ? tracks[j].torso : seen[i].torso;
+            const float torso = known > 0.0f ? std::max(known, smallestTorso) : matchThreshold;
+            // Written so that NaN coordinates never pair either.
+            if (distance <= matchThreshold && distance <= torsoGate * torso) {
+                cost[i][j] = static_cast<double>(distance / torso);
+                allowed[i][j] = true;
+                anyAllowed = true;
             }
-            const float torso = std::max({tracks[j].torso, seen[i].torso, smallestTorso});
-            cost[i][j] = static_cast<double>(distance / torso);
-            allowed[i][j] = true;
-            anyAllowed = true;
-            largest = std::max(largest, cost[i][j]);
         }
     }
     if (anyAllowed) {
-        // Dearer than any assignment made of allowed pairs alone, so the solver
-        // takes as many allowed pairs as it can and ruled-out ones only to fill up.
-        const double ruledOut = (largest + 1.0) * static_cast<double>(std::min(n, p) + 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < p; ++j) {
-                if (!allowed[i][j]) cost[i][j] = ruledOut;
-            }
-        }
         HungarianAlgorithm().Solve(cost, partner);
     }
 

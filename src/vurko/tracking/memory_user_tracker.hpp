@@ -26,7 +26,8 @@ public:
 
     int memoryFrames() const { return memory; }
 
-    // Mean joint distances (fractions of the frame) above this never pair.
+    // Mean joint distances (fractions of the frame) above this never pair;
+    // neither do those above the person's torso length.
     static constexpr float matchThreshold = 0.1f;
 
 private:
@@ -49,7 +50,7 @@ private:
 
     static Track observe(const Skeleton& skeleton);
     static void update(Track& track, const Track& seen);
-    // Mean distance of the shared anchors to the track's prediction, or a negative value when it cannot pair.
+    // Mean distance of the shared anchors (fractions of the frame) to the track's prediction.
     static float matchDistance(const Track& track, const Track& seen);
 
     int memory;
