@@ -16,10 +16,12 @@
 
 #include "../tests/vurko/real_network_maps.hpp"
 
+#include "vurko/hll_user_tracker.hpp"
 #include "vurko/human_pose_hll_block.hpp"
 #include "vurko/limb_grouping.hpp"
 #include "vurko/limb_scoring.hpp"
 #include "vurko/peak_detection.hpp"
+#include "vurko/tracking/memory_user_tracker.hpp"
 
 namespace {
 
@@ -199,6 +201,68 @@ void BM_WorstCaseGrouping(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WorstCaseGrouping)->Unit(benchmark::kMillisecond);
+
+// Frames of 20 people on a grid who walk at random and are each missed in
+// about one frame of ten, with the joints the assembly gives a full body.
+std::vector<std::vector<velk::vurko::Skeleton>> crowdFrames() {
+    using namespace velk::vurko;
+    constexpr int people = 20;
+    constexpr int frames = 64;
+    std::mt19937 random(777);
+    std::uniform_real_distribution<float> step(-0.004f, 0.004f);
+    std::uniform_int_distribution<int> missed(0, 9);
+    std::vector<float> x(people);
+    std::vector<float> y(people);
+    for (int p = 0; p < people; ++p) {
+        x[p] = 0.06f + 0.2f * static_cast<float>(p % 5);
+        y[p] = 0.1f + 0.22f * static_cast<float>(p / 5);
+    }
+    std::vector<std::vector<Skeleton>> result(frames);
+    for (auto& frame : result) {
+        for (int p = 0; p < people; ++p) {
+            x[p] += step(random);
+            y[p] += step(random);
+            if (missed(random) == 0) continue;
+            Skeleton s;
+            for (const auto& [type, offset] :
+                 std::vector<std::pair<JointType, cv::Point2f>>{{JOINT_TYPE_HEAD, {0.0f, -0.05f}},
+                                                                {JOINT_TYPE_LEFT_ROOT, {0.0f, 0.0f}},
+                                                                {JOINT_TYPE_RIGHT_ROOT, {0.0f, 0.0f}},
+                                                                {JOINT_TYPE_L_SHOULDER, {0.03f, 0.0f}},
+                                                                {JOINT_TYPE_R_SHOULDER, {-0.03f, 0.0f}},
+                                                                {JOINT_TYPE_L_ELBOW, {0.04f, 0.05f}},
+                                                                {JOINT_TYPE_R_ELBOW, {-0.04f, 0.05f}},
+                                                                {JOINT_TYPE_L_HIP, {0.02f, 0.1f}},
+                                                                {JOINT_TYPE_R_HIP, {-0.02f, 0.1f}},
+                                                                {JOINT_TYPE_L_KNEE, {0.02f, 0.15f}},
+                                                                {JOINT_TYPE_R_KNEE, {-0.02f, 0.15f}}}) {
+                s.keypoints[type] = {x[p] + offset.x, y[p] + offset.y, 0.8f, {}};
+            }
+            frame.push_back(s);
+        }
+    }
+    return result;
+}
+
+// The tracker alone, per frame (addSkeletons and getSkeletons, as the block calls them).
+template <typename Tracker>
+void timeTracker(benchmark::State& state, Tracker tracker) {
+    const auto frames = crowdFrames();
+    std::size_t next = 0;
+    std::vector<velk::vurko::Skeleton> tracked;
+    for (auto _ : state) {
+        tracker.addSkeletons(frames[next]);
+        tracked = tracker.getSkeletons();
+        next = (next + 1) % frames.size();
+    }
+    state.counters["fingerprint"] = fingerprint(tracked);
+}
+
+void BM_FrameTracker20People(benchmark::State& state) { timeTracker(state, velk::vurko::HLLUserTracker()); }
+BENCHMARK(BM_FrameTracker20People)->Unit(benchmark::kMicrosecond);
+
+void BM_MemoryTracker20People(benchmark::State& state) { timeTracker(state, velk::vurko::MemoryUserTracker(8)); }
+BENCHMARK(BM_MemoryTracker20People)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <sstream>
 
 #include <boost/program_options.hpp>
@@ -31,6 +32,10 @@ po::options_description visibleOptions() {
          "write the drawn frames to PATH (.mp4 or .avi)")
         ("json", po::value<std::string>()->value_name("PATH"), "write one JSON line per frame to PATH")
         ("profile", "print per-stage timing and peak memory to stderr at exit")
+        ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
+         "frame: match each frame with the one before; memory: keep missed people and never reuse ids")
+        ("track-memory", po::value<int>()->value_name("N"),
+         "memory tracker: frames a missed person keeps the id (default: half a second of the source)")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
     // clang-format on
@@ -58,6 +63,16 @@ std::string usageText() {
             "In the window, s saves the frame as the next free NNNN.png and Escape quits.\n\n"
          << visibleOptions();
     return text.str();
+}
+
+int defaultTrackMemory(double framesPerSecond) {
+    // Above this a reported rate is not believable; cameras without a rate say 0.
+    constexpr double highestRate = 1000.0;
+    constexpr double fallbackRate = 30.0;
+    const double rate = std::isfinite(framesPerSecond) && framesPerSecond > 0.0 && framesPerSecond <= highestRate
+                            ? framesPerSecond
+                            : fallbackRate;
+    return static_cast<int>(std::ceil(0.5 * rate));
 }
 
 int fourccForPath(const std::string& path) {
@@ -147,6 +162,21 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
         options.json = values["json"].as<std::string>();
         if (options.json.empty()) {
             throw UsageError("--json needs a file name");
+        }
+    }
+    const std::string tracker = values["tracker"].as<std::string>();
+    if (tracker == "memory") {
+        options.tracker = TrackerKind::Memory;
+    } else if (tracker != "frame") {
+        throw UsageError("--tracker must be frame or memory, got '" + tracker + "'");
+    }
+    if (values.count("track-memory") != 0) {
+        options.trackMemory = values["track-memory"].as<int>();
+        if (options.trackMemory < 0) {
+            throw UsageError("--track-memory must not be negative");
+        }
+        if (options.tracker != TrackerKind::Memory) {
+            result.warnings.push_back("--track-memory has no effect without --tracker memory");
         }
     }
     return result;

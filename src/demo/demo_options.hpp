@@ -8,6 +8,8 @@
 
 namespace demo {
 
+enum class TrackerKind { Frame, Memory };
+
 struct DemoOptions {
     FrameSource source;  // camera 0 unless a file, --camera or --image says otherwise
     std::string model = "model.bin";
@@ -18,6 +20,8 @@ struct DemoOptions {
     std::string outputVideo;
     std::string json;
     bool profile = false;
+    TrackerKind tracker = TrackerKind::Frame;
+    int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
 };
 
 enum class Action { Run, Help, Version };
@@ -38,6 +42,10 @@ public:
 CommandLine parseCommandLine(int argc, const char* const argv[], const char* keysFromEnvironment);
 
 std::string usageText();
+
+// The memory tracker's default: half a second at framesPerSecond, rounded up,
+// or at 30 frames per second when the source reports no usable rate.
+int defaultTrackMemory(double framesPerSecond);
 
 // The fourcc that --output-video uses for path's extension, or 0 when none fits.
 int fourccForPath(const std::string& path);

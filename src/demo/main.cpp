@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
         init(options);
         demo::ImageProvider provider;
         demo::openSource(provider, options.source);
+        if (options.tracker == demo::TrackerKind::Memory) {
+            hll.useMemoryTracker(options.trackMemory >= 0 ? options.trackMemory
+                                                          : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
+        }
         const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options), process, profile);
         if (options.profile) {
             std::cerr << profile.report();

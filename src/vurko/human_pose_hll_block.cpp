@@ -54,6 +54,13 @@ void HumanPoseHLLBlock::init() {
     limbs = limbTable();
     chainGroups = chainGroupTable();
     tracker = std::make_shared<HLLUserTracker>();
+    if (memoryTracker) {
+        memoryTracker = std::make_shared<MemoryUserTracker>(memoryTracker->memoryFrames());
+    }
+}
+
+void HumanPoseHLLBlock::useMemoryTracker(int memoryFrames) {
+    memoryTracker = std::make_shared<MemoryUserTracker>(memoryFrames);
 }
 
 void HumanPoseHLLBlock::operator()(processing::Context& context) {
@@ -77,8 +84,13 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
     const std::vector<std::vector<Edge>> personEdges = groupLimbsIntoPersons(limbEdges, chainGroups, neckCount);
     std::vector<Skeleton> skeletons = buildSkeletons(personEdges, mapSize, input.size(), window);
 
-    tracker->addSkeletons(skeletons);
-    skeletons = tracker->getSkeletons();
+    if (memoryTracker) {
+        memoryTracker->addSkeletons(skeletons);
+        skeletons = memoryTracker->getSkeletons();
+    } else {
+        tracker->addSkeletons(skeletons);
+        skeletons = tracker->getSkeletons();
+    }
     context.put("skeletons", std::make_shared<std::vector<Skeleton>>(std::move(skeletons)));
 }
 

@@ -10,6 +10,7 @@
 #include "processing/processing_block.hpp"
 #include "vurko/hll_user_tracker.hpp"
 #include "vurko/pose_types.hpp"
+#include "vurko/tracking/memory_user_tracker.hpp"
 
 namespace velk::vurko {
 
@@ -20,14 +21,21 @@ public:
     // The block has no settings; this behaves as the default constructor.
     explicit HumanPoseHLLBlock(const processing::Configuration& config);
 
-    // Restores the limb and chain tables and starts tracking afresh.
+    // Restores the limb and chain tables and starts tracking afresh, with the
+    // tracker chosen last.
     void init();
+    // From now on ids come from a MemoryUserTracker that remembers a missed
+    // person for memoryFrames frames, starting afresh. Throws
+    // std::invalid_argument when memoryFrames is negative.
+    void useMemoryTracker(int memoryFrames);
     void operator()(processing::Context& context) override;
 
 private:
     std::vector<std::pair<Joint, Joint>> limbs;
     std::vector<std::vector<int>> chainGroups;
     std::shared_ptr<HLLUserTracker> tracker;
+    // Used instead of tracker when set.
+    std::shared_ptr<MemoryUserTracker> memoryTracker;
 };
 
 // Pinhole back-projection of image point (u, v) at depth, vertical axis up.

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,9 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(parse({"--help"}).action, Action::Help);
     EXPECT_EQ(parse({"--version"}).action, Action::Version);
     const std::string usage = demo::usageText();
-    for (const char* option : {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames",
-                               "--output-video", "--json", "--profile", "--help", "--version"}) {
+    for (const char* option :
+         {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames", "--output-video",
+          "--json", "--profile", "--tracker", "--track-memory", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -88,6 +90,11 @@ TEST(CommandLine, UsageErrors) {
         {"--camera", "1", "clip.mp4"},
         {"--image", "a.png", "--camera", "0"},
         {"--no-window=yes"},
+        {"--tracker", "kalman"},
+        {"--tracker", ""},
+        {"--tracker"},
+        {"--tracker", "memory", "--track-memory", "-1"},
+        {"--tracker", "memory", "--track-memory", "half"},
     };
     for (const auto& args : bad) {
         std::string shown;
@@ -95,6 +102,39 @@ TEST(CommandLine, UsageErrors) {
             shown += std::string(arg) + " ";
         }
         EXPECT_THROW(parse(args), demo::UsageError) << shown;
+    }
+}
+
+TEST(CommandLine, TrackerChoice) {
+    EXPECT_EQ(parse({}).options.tracker, demo::TrackerKind::Frame);
+    EXPECT_EQ(parse({"--tracker", "frame"}).options.tracker, demo::TrackerKind::Frame);
+
+    const CommandLine memory = parse({"--tracker", "memory"});
+    EXPECT_EQ(memory.options.tracker, demo::TrackerKind::Memory);
+    EXPECT_EQ(memory.options.trackMemory, -1);  // left to the source's frame rate
+    EXPECT_TRUE(memory.warnings.empty());
+
+    const CommandLine zero = parse({"--tracker", "memory", "--track-memory", "0"});
+    EXPECT_EQ(zero.options.trackMemory, 0);
+    EXPECT_TRUE(zero.warnings.empty());
+
+    // A memory length for the tracker that has none is a mistake worth a line.
+    const CommandLine unused = parse({"--track-memory", "9"});
+    EXPECT_EQ(unused.options.tracker, demo::TrackerKind::Frame);
+    ASSERT_EQ(unused.warnings.size(), 1u);
+    EXPECT_NE(unused.warnings[0].find("--tracker memory"), std::string::npos);
+}
+
+// Half a second of frames, rounded up; 30 frames per second stands in for a
+// rate that is missing or not believable.
+TEST(CommandLine, DefaultTrackMemoryIsHalfASecond) {
+    const struct {
+        double rate;
+        int frames;
+    } cases[] = {{15.0, 8}, {12.0, 6}, {12.5, 7},   {30.0, 15},         {29.97, 15},    {60.0, 30}, {1.0, 1},
+                 {0.5, 1},  {0.0, 15}, {-25.0, 15}, {std::nan(""), 15}, {HUGE_VAL, 15}, {1e9, 15}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(demo::defaultTrackMemory(c.rate), c.frames) << c.rate;
     }
 }
 

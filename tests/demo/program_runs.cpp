@@ -100,8 +100,12 @@ TEST(ProgramRun, ExceptionsBecomeOneLineAndStatusOne) {
 }
 
 TEST(ProgramRun, UsageErrorsExitWithTwo) {
-    const std::vector<std::vector<std::string>> bad = {
-        {"--bogus"}, {"--max-frames", "zero"}, {"--output-video", "out.mkv"}, {"--camera", "1", "clip.mp4"}};
+    const std::vector<std::vector<std::string>> bad = {{"--bogus"},
+                                                       {"--max-frames", "zero"},
+                                                       {"--output-video", "out.mkv"},
+                                                       {"--camera", "1", "clip.mp4"},
+                                                       {"--tracker", "kalman"},
+                                                       {"--tracker", "memory", "--track-memory", "-3"}};
     for (const auto& arguments : bad) {
         ScratchDir dir;
         DemoProcess demo(dir.path(), arguments, false);

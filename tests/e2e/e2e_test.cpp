@@ -42,10 +42,18 @@ cv::Point2f neckOf(const json& person) {
     return {-1.0f, -1.0f};
 }
 
-// Runs a whole clip and returns one JSON record per frame.
-std::vector<json> runClip(const std::string& clip, const std::string& jsonFile) {
-    EXPECT_EQ(runDemo({pose_test::mediaPath(clip), "--json", jsonFile}), 0) << pose_test::readWholeFile("stderr.txt");
+// Runs a whole clip with extra options and returns one JSON record per frame.
+std::vector<json> runClipWith(const std::string& clip, const std::string& jsonFile,
+                              const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {pose_test::mediaPath(clip), "--json", jsonFile};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const std::string errors = jsonFile + ".stderr.txt";
+    EXPECT_EQ(runDemo(arguments, errors), 0) << pose_test::readWholeFile(errors);
     return pose_test::readJsonLines(jsonFile);
+}
+
+std::vector<json> runClip(const std::string& clip, const std::string& jsonFile) {
+    return runClipWith(clip, jsonFile, {});
 }
 
 // A still picture and, per visible person, a rectangle (in picture pixels)
@@ -179,6 +187,85 @@ TEST(Clips, TheShopperWhoEntersGetsIdThree) {
     ASSERT_EQ(last.size(), 3u) << frames.back().dump();
     EXPECT_GT(last.at(3).y, last.at(2).y) << "the newcomer at the bottom holds 3";
     EXPECT_LT(cv::norm(last.at(2) - first.at(2)), 0.1 * 480) << "the woman holds 2 again";
+}
+
+std::vector<int> idsOf(const json& frame) {
+    std::vector<int> ids;
+    for (const auto& person : frame.at("people")) {
+        ids.push_back(person.at("id").get<int>());
+    }
+    return ids;
+}
+
+// With the memory tracker the woman beside the man keeps her id through the
+// frames where she is missed, and the newcomer from the bottom edge gets an id
+// nobody held before. After frame 56 a single skeleton spans both women for a
+// few frames, which no tracker can resolve, so the check ends at frame 54.
+TEST(Clips, MemoryTrackerKeepsTheHiddenShopperAndGivesTheNewcomerANewId) {
+    const auto frames = runClipWith("clip_store_aisle_3p.mp4", "aisle_memory.jsonl", {"--tracker", "memory"});
+    ASSERT_EQ(static_cast<int>(frames.size()), pose_test::countFrames(pose_test::mediaPath("clip_store_aisle_3p.mp4")));
+    const cv::Rect manInTheHat(270, 85, 60, 40);
+    const cv::Rect womanBeside(340, 100, 70, 50);  // where she stands, above the newcomer's path
+    const int newcomerTopY = 150;                  // the newcomer's neck stays below this up to frame 54
+
+    std::set<int> idsBefore;
+    int woman = 0;
+    int newcomer = 0;
+    std::vector<int> womanSeen;
+    int newcomerFrames = 0;
+    for (const auto& frame : frames) {
+        const int number = frame.at("frame").get<int>();
+        if (number > 54) break;
+        for (const auto& person : frame.at("people")) {
+            const int id = person.at("id").get<int>();
+            const cv::Point2f neck = neckOf(person);
+            if (manInTheHat.contains(neck)) {
+                EXPECT_EQ(id, 1) << "frame " << number;
+            } else if (womanBeside.contains(neck)) {
+                if (woman == 0) woman = id;
+                EXPECT_EQ(id, woman) << "the woman changed id in frame " << number;
+                womanSeen.push_back(number);
+            } else if (neck.y >= newcomerTopY) {
+                if (newcomer == 0) {
+                    newcomer = id;
+                    EXPECT_EQ(idsBefore.count(id), 0u) << "the newcomer got an old id in frame " << number;
+                }
+                EXPECT_EQ(id, newcomer) << "the newcomer changed id in frame " << number;
+                ++newcomerFrames;
+            } else {
+                ADD_FAILURE() << "nobody expected at " << neck << " in frame " << number;
+            }
+        }
+        for (int id : idsOf(frame)) idsBefore.insert(id);
+    }
+    EXPECT_EQ(woman, 2);
+    EXPECT_GE(newcomerFrames, 10);
+    // She is missed in between, and seen again after the newcomer has come in.
+    ASSERT_FALSE(womanSeen.empty());
+    EXPECT_LE(womanSeen.front(), 31);
+    EXPECT_GE(womanSeen.back(), 48);
+    EXPECT_LT(static_cast<int>(womanSeen.size()), womanSeen.back() - womanSeen.front() + 1) << "never missed";
+}
+
+// The walkers are found in (nearly) every frame, so both trackers give the same
+// ids; the default tracker is the specified one, byte for byte, whether chosen
+// or not, and the memory tracker changes ids only, never a keypoint.
+TEST(Clips, CorridorWalkersGetTheSameIdsFromBothTrackers) {
+    const auto byDefault = runClipWith("clip_corridor_walk_2p.mp4", "corridor_default.jsonl", {});
+    const auto frame = runClipWith("clip_corridor_walk_2p.mp4", "corridor_frame.jsonl", {"--tracker", "frame"});
+    const auto memory = runClipWith("clip_corridor_walk_2p.mp4", "corridor_memory.jsonl", {"--tracker", "memory"});
+    ASSERT_FALSE(byDefault.empty());
+    EXPECT_EQ(pose_test::readWholeFile("corridor_default.jsonl"), pose_test::readWholeFile("corridor_frame.jsonl"));
+    ASSERT_EQ(memory.size(), byDefault.size());
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+        EXPECT_EQ(idsOf(memory[i]), idsOf(byDefault[i])) << "frame " << i;
+        json withoutIds = memory[i];
+        json defaultWithoutIds = byDefault[i];
+        for (auto* record : {&withoutIds, &defaultWithoutIds}) {
+            for (auto& person : record->at("people")) person.erase("id");
+        }
+        EXPECT_EQ(withoutIds, defaultWithoutIds) << "frame " << i;
+    }
 }
 
 TEST(Outputs, VideoAndJsonHoldEveryFrame) {

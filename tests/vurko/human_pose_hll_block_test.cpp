@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,44 @@ TEST(HumanPoseHLLBlock, FramesWithoutNecksStillReachTheTracker) {
     run(block, first);
     block.init();
     EXPECT_EQ(run(block, second).at(0).id, 1);
+}
+
+// With the memory tracker chosen, a person missed through an empty frame keeps
+// the id, where the default tracker gives the smallest free one.
+TEST(HumanPoseHLLBlock, MemoryTrackerReplacesTheDefaultAndSurvivesInit) {
+    StickFigureMaps both;
+    both.drawFigure(standingFigure(19.0f, 6.0f));
+    both.drawFigure(standingFigure(38.0f, 6.0f));
+    StickFigureMaps rightOnly;
+    rightOnly.drawFigure(standingFigure(38.0f, 6.0f));
+    StickFigureMaps empty;
+
+    HumanPoseHLLBlock defaultBlock;
+    HumanPoseHLLBlock memoryBlock;
+    memoryBlock.useMemoryTracker(3);
+    for (HumanPoseHLLBlock* block : {&defaultBlock, &memoryBlock}) {
+        processing::Context first = contextFor(both);
+        processing::Context second = contextFor(empty);
+        processing::Context third = contextFor(rightOnly);
+        EXPECT_EQ(run(*block, first).size(), 2u);
+        EXPECT_TRUE(run(*block, second).empty());
+        ASSERT_EQ(run(*block, third).size(), 1u);
+    }
+    processing::Context again = contextFor(rightOnly);
+    EXPECT_EQ(run(defaultBlock, again).at(0).id, 1);
+    processing::Context stillThere = contextFor(rightOnly);
+    EXPECT_EQ(run(memoryBlock, stillThere).at(0).id, 2);
+
+    // init() forgets the people but keeps the choice of tracker.
+    memoryBlock.init();
+    processing::Context first = contextFor(both);
+    processing::Context second = contextFor(empty);
+    processing::Context third = contextFor(rightOnly);
+    EXPECT_EQ(run(memoryBlock, first).at(0).id, 1);
+    run(memoryBlock, second);
+    EXPECT_EQ(run(memoryBlock, third).at(0).id, 2);
+
+    EXPECT_THROW(memoryBlock.useMemoryTracker(-1), std::invalid_argument);
 }
 
 TEST(HumanPoseHLLBlock, NeedsFiveLimbsForASkeleton) {
