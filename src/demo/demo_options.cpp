@@ -31,6 +31,7 @@ po::options_description visibleOptions() {
          "write the drawn frames to PATH (.mp4 or .avi)")
         ("json", po::value<std::string>()->value_name("PATH"), "write one JSON line per frame to PATH")
         ("profile", "print per-stage timing and peak memory to stderr at exit")
+        ("verbose", "let the video and window libraries print their own messages")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
     // clang-format on
@@ -131,6 +132,7 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     }
     options.window = values.count("no-window") == 0;
     options.profile = values.count("profile") != 0;
+    options.verbose = values.count("verbose") != 0;
     if (values.count("max-frames") != 0) {
         options.maxFrames = values["max-frames"].as<long>();
         if (options.maxFrames < 1) {

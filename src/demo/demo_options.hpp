@@ -18,6 +18,7 @@ struct DemoOptions {
     std::string outputVideo;
     std::string json;
     bool profile = false;
+    bool verbose = false;  // let the libraries print their own messages
 };
 
 enum class Action { Run, Help, Version };

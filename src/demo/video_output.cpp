@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "demo/demo_options.hpp"
+#include "demo/video_file_check.hpp"
 
 namespace demo {
 
@@ -27,7 +28,8 @@ void VideoOutput::write(const cv::Mat& picture) {
     if (!writer.isOpened()) {
         size = picture.size();
         if (!writer.open(path, fourccForPath(path), frameRate, size, true)) {
-            throw std::runtime_error("cannot write " + path);
+            throw std::runtime_error("cannot write " + path + ": the encoder refuses frames of " +
+                                     std::to_string(size.width) + "x" + std::to_string(size.height) + " pixels");
         }
     }
     // The writer drops frames of any other size without a word; keep them.
@@ -40,6 +42,14 @@ void VideoOutput::write(const cv::Mat& picture) {
     ++written;
 }
 
-void VideoOutput::close() { writer.release(); }
+void VideoOutput::close(bool readBack) {
+    if (!writer.isOpened()) {
+        return;
+    }
+    writer.release();
+    if (readBack) {
+        checkVideoFile(path, written);
+    }
+}
 
 }  // namespace demo
