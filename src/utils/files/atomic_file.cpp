@@ -107,4 +107,53 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, unsign
     }
 }
 
+TemporaryFile::TemporaryFile(const std::string& path, unsigned mode) : target(path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path resolved = kindOf(path) == FileKind::Regular ? fs::canonical(path, error) : fs::path(path);
+    if (error) {
+        failWrite(path, error.value());
+    }
+    target = resolved.string();
+    const fs::path directory = resolved.has_parent_path() ? resolved.parent_path() : fs::path(".");
+    const std::string pattern = (directory / ("." + resolved.filename().string() + ".partial-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int descriptor = ::mkstemp(name.data());
+    if (descriptor < 0) {
+        failWrite(path, errno);
+    }
+    temporary = name.data();
+    const int failure = ::fchmod(descriptor, static_cast<mode_t>(mode & ~currentUmask() & 07777u)) == 0 ? 0 : errno;
+    ::close(descriptor);
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        failWrite(path, failure);
+    }
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (!committed) {
+        ::unlink(temporary.c_str());
+    }
+}
+
+void TemporaryFile::commit() {
+    const int descriptor = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    int failure = descriptor < 0 ? errno : 0;
+    if (failure == 0 && ::fsync(descriptor) != 0) {
+        failure = errno;
+    }
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+    if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        failWrite(target, failure);
+    }
+    committed = true;
+}
+
 }  // namespace velk::utils::files

@@ -22,4 +22,25 @@ enum class ExistingFile { Replace, Keep };
 void writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
                          ExistingFile existing = ExistingFile::Replace);
 
+// For writers that need a file stream: a temporary file beside path (the
+// name it will take; a symlink is followed), created empty with mode before
+// the umask, removed by the destructor unless commit() renamed it into place.
+class TemporaryFile {
+public:
+    TemporaryFile(const std::string& path, unsigned mode);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::string& path() const { return temporary; }
+    // Flushes the file to the disk and renames it to the final path; throws
+    // std::runtime_error("Fail. Can't write <path>: <reason>").
+    void commit();
+
+private:
+    std::string target;
+    std::string temporary;
+    bool committed = false;
+};
+
 }  // namespace velk::utils::files
