@@ -8,6 +8,8 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "demo/library_logging.hpp"
+
 namespace demo {
 namespace {
 
@@ -32,7 +34,12 @@ void checkVideoFile(const std::string& path, std::int64_t expectedFrames) {
     if (expectedFrames <= 0) {
         return;
     }
-    cv::VideoCapture capture(path);
+    // FFmpeg alone: the other backends would only add their own complaints.
+    cv::VideoCapture capture;
+    {
+        const QuietStandardError quiet;
+        capture.open(path, cv::CAP_FFMPEG);
+    }
     if (!capture.isOpened()) {
         incomplete(path, "the finished file cannot be read back");
     }
