@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "demo/demo_options.hpp"
+#include "demo/library_logging.hpp"
 #include "demo/video_file_check.hpp"
 
 namespace demo {
@@ -27,7 +28,12 @@ VideoOutput::VideoOutput(std::string path, double frameRate)
 void VideoOutput::write(const cv::Mat& picture) {
     if (!writer.isOpened()) {
         size = picture.size();
-        if (!writer.open(path, fourccForPath(path), frameRate, size, true)) {
+        bool opened = false;
+        {
+            const QuietStandardError quiet;
+            opened = writer.open(path, fourccForPath(path), frameRate, size, true);
+        }
+        if (!opened) {
             throw std::runtime_error("cannot write " + path + ": the encoder refuses frames of " +
                                      std::to_string(size.width) + "x" + std::to_string(size.height) + " pixels");
         }
