@@ -9,10 +9,8 @@ namespace velk::vurko {
 
 void requireModelFile(const std::string& path, const std::string& what) {
     const utils::files::FileKind kind = utils::files::kindOf(path);
-    if (kind == utils::files::FileKind::Missing) {
-        throw std::runtime_error("Fail. " + what + " \"" + path + "\" does not exist");
-    }
-    if (kind != utils::files::FileKind::Regular) {
+    // A missing file is left to the loader, which raises the file system's own error.
+    if (kind != utils::files::FileKind::Missing && kind != utils::files::FileKind::Regular) {
         throw std::runtime_error("Fail. " + what + " \"" + path + "\" is " + utils::files::describeKind(kind) +
                                  ", not a model file");
     }
