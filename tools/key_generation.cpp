@@ -2,15 +2,12 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "tool_arguments.hpp"
+#include "utils/files/atomic_file.hpp"
 #include "vurko/model_keys.hpp"
 
 namespace pose_model_tool {
@@ -23,13 +20,6 @@ using velk::vurko::ModelKeys;
 struct WipedText {
     std::string text;
     ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
-struct ClosedFile {
-    std::FILE* file = nullptr;
-    ~ClosedFile() {
-        if (file) std::fclose(file);
-    }
 };
 
 }  // namespace
@@ -59,25 +49,9 @@ int runKeygen(const Arguments& arguments) {
         OPENSSL_cleanse(key.data(), key.size());
     }
 
-    // "x": create only, never replace an existing file (keys already in use).
-    ClosedFile out;
-    out.file = std::fopen(path.c_str(), "wx");
-    if (!out.file) {
-        if (errno == EEXIST) {
-            throw std::runtime_error("Fail. " + path + " exists; not overwriting a key file");
-        }
-        throw std::runtime_error("Fail. Can't create " + path + ": " + std::strerror(errno));
-    }
-    // Owner only, before any key byte is in the file.
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
-    const bool written = std::fwrite(content.text.data(), 1, content.text.size(), out.file) == content.text.size();
-    const bool closed = std::fclose(out.file) == 0;
-    out.file = nullptr;
-    if (!written || !closed) {
-        std::filesystem::remove(path);
-        throw std::runtime_error("Fail. Can't write " + path);
-    }
+    // Owner only from the first byte; never replaces a key file already in
+    // use, and never leaves a partial one.
+    velk::utils::files::writeFileAtomically(path, content.text, 0600, velk::utils::files::ExistingFile::Keep);
     std::cout << "wrote three model keys to " << path << " (mode 0600)\n";
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,10 +10,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "output_guard.hpp"
 #include "processing/context.hpp"
 #include "tool_arguments.hpp"
 #include "utils/binaryio/binary_records.hpp"
+#include "utils/files/atomic_file.hpp"
 #include "vurko/human_pose_cnn_block_impl.hpp"
+#include "vurko/human_pose_hll_block.hpp"
 #include "vurko/resize_hpe_block.hpp"
 
 namespace pose_model_tool {
@@ -60,6 +64,7 @@ int runCheck(const Arguments& arguments) {
     const std::string modelPath = arguments.required("model");
     const std::string weightsPath = arguments.optional("weights");
     const std::string picturePath = arguments.optional("image");
+    refuseOutputsOverInputs(arguments, {"model", "weights", "keys", "image"}, {"dump"});
 
     const auto loadStart = Clock::now();
     Impl network(arguments.optional("keys"));
@@ -72,6 +77,8 @@ int runCheck(const Arguments& arguments) {
     velk::processing::Context context;
     if (picturePath.empty()) {
         context.put("image@hpe_in", cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(128)));
+        context.put("window", cv::Rect_<float>(0.0f, 0.0f, static_cast<float>(inputSize.width),
+                                               static_cast<float>(inputSize.height)));
     } else {
         const cv::Mat picture = cv::imread(picturePath, cv::IMREAD_COLOR);
         if (picture.empty()) {
@@ -85,6 +92,13 @@ int runCheck(const Arguments& arguments) {
     const auto inferStart = Clock::now();
     network.run(context);
     const double inferMs = millisecondsSince(inferStart);
+    // The outputs must have the layout pose_demo assembles skeletons from.
+    try {
+        velk::vurko::HumanPoseHLLBlock assembly;
+        assembly(context);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("Fail. The network's outputs do not fit pose_demo: ") + error.what());
+    }
 
     for (const auto& input : network.inputs()) {
         std::cout << "input " << input.name << ": " << shapeText(input.dims) << "\n";
@@ -101,16 +115,16 @@ int runCheck(const Arguments& arguments) {
 
     const std::string dumpPath = arguments.optional("dump");
     if (!dumpPath.empty()) {
-        std::ofstream out(dumpPath, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw std::runtime_error("Fail. Can't create " + dumpPath);
-        }
+        // Written beside the target and renamed into place only when complete.
+        velk::utils::files::TemporaryFile file(dumpPath, 0666);
+        std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
         dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, "keypoint_heatmaps"), out);
         dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, "pafs"), out);
         out.close();
         if (!out) {
             throw std::runtime_error("Fail. Can't write " + dumpPath);
         }
+        file.commit();
         std::cout << "wrote " << dumpPath << "\n";
     }
     return 0;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "input_channel_reversal.hpp"
+#include "output_guard.hpp"
 #include "tool_arguments.hpp"
+#include "utils/files/atomic_file.hpp"
 #include "vurko/model_container.hpp"
 #include "vurko/model_keys.hpp"
 #include "zip/zip_writer.hpp"
@@ -46,6 +48,7 @@ Network readNetwork(const Arguments& arguments) {
             std::cout << "reversed the input channels of " << name << "\n";
         }
     }
+    requireReadableNetwork(network.xml, network.weights);
     return network;
 }
 
@@ -65,12 +68,8 @@ void writeOutput(const std::string& path, const std::string& bytes) {
     if (bytes.size() > velk::vurko::maxModelFileSize) {
         throw std::runtime_error("Fail. " + path + " would be 2 GiB or more, which the reader refuses");
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        throw std::runtime_error("Fail. Can't write " + path);
-    }
+    // Never a partial file in place: a full disk leaves the old one or none.
+    velk::utils::files::writeFileAtomically(path, bytes, 0666);
     std::cout << "wrote " << path << " (" << bytes.size() << " bytes)\n";
 }
 
@@ -78,6 +77,7 @@ void writeOutput(const std::string& path, const std::string& bytes) {
 
 int runPack(const Arguments& arguments) {
     const std::string out = arguments.required("out");
+    refuseOutputsOverInputs(arguments, {"xml", "bin", "keys"}, {"out"});
     ModelKeys keys(arguments.required("keys"), {ModelKeyKind::Zip});
     const Network network = readNetwork(arguments);
     // Entry 0 the weights, entry 1 the description: the order is the format.
@@ -90,6 +90,7 @@ int runPack(const Arguments& arguments) {
 int runPackSeparate(const Arguments& arguments) {
     const std::string outXml = arguments.required("out-xml");
     const std::string outBin = arguments.required("out-bin");
+    refuseOutputsOverInputs(arguments, {"xml", "bin", "keys"}, {"out-xml", "out-bin"});
     ModelKeys keys(arguments.required("keys"), {ModelKeyKind::Xml, ModelKeyKind::Bin});
     Network network = readNetwork(arguments);
     encipher(keys, ModelKeyKind::Xml, network.xml);

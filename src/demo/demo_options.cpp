@@ -36,6 +36,7 @@ po::options_description visibleOptions() {
          "frame: match each frame with the one before; memory: keep missed people and never reuse ids")
         ("track-memory", po::value<int>()->value_name("N"),
          "memory tracker: frames a missed person keeps the id (default: half a second of the source)")
+        ("verbose", "let the video and window libraries print their own messages")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
     // clang-format on
@@ -146,6 +147,7 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     }
     options.window = values.count("no-window") == 0;
     options.profile = values.count("profile") != 0;
+    options.verbose = values.count("verbose") != 0;
     if (values.count("max-frames") != 0) {
         options.maxFrames = values["max-frames"].as<long>();
         if (options.maxFrames < 1) {

@@ -22,6 +22,7 @@ struct DemoOptions {
     bool profile = false;
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
+    bool verbose = false;  // let the libraries print their own messages
 };
 
 enum class Action { Run, Help, Version };

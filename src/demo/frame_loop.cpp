@@ -8,9 +8,12 @@
 #include <opencv2/highgui.hpp>
 
 #include "demo/frame_rate.hpp"
+#include "demo/interruption.hpp"
 #include "demo/json_lines_writer.hpp"
+#include "demo/library_exit.hpp"
 #include "demo/skeleton_drawing.hpp"
 #include "demo/snapshot.hpp"
+#include "demo/source_end.hpp"
 #include "demo/video_output.hpp"
 
 namespace demo {
@@ -42,9 +45,23 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
     if (!settings.json.empty()) {
         json = std::make_unique<JsonLinesWriter>(settings.json);
     }
+    const LibraryExitGuard onLibraryExit([&video] {
+        if (video) {
+            video->close(false);
+        }
+    });
     if (settings.window) {
         cv::namedWindow(kWindowName, cv::WINDOW_NORMAL);
     }
+
+    // Every way out finalises the video and checks that it holds every frame.
+    const auto finish = [&video](LoopEnd end) {
+        if (video) {
+            video->close();
+        }
+        return end;
+    };
+    const std::int64_t framesAnnounced = announcedFrameCount(provider);
 
     const bool camera = source.kind == FrameSource::Kind::Camera;
     RateMeter rate;
@@ -53,11 +70,14 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
     cv::Mat picture;
     while (true) {
         const auto passStart = std::chrono::steady_clock::now();
+        if (interruptionSignal() != 0) {
+            return finish(LoopEnd::Interrupted);
+        }
         int key = -1;
         if (settings.window) {
             key = cv::waitKey(1) & 0xFF;
             if (key == kEscapeKey) {
-                return LoopEnd::Escape;
+                return finish(LoopEnd::Escape);
             }
         }
 
@@ -70,7 +90,10 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             if (camera && ++emptyInRow < kCameraEmptyFrameLimit) {
                 continue;
             }
-            return camera ? LoopEnd::SourceStopped : LoopEnd::EndOfSource;
+            if (camera) {
+                return finish(LoopEnd::SourceStopped);
+            }
+            return finish(sourceEnded(source, rate.frames(), framesAnnounced));
         }
         emptyInRow = 0;
 
@@ -100,7 +123,7 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         profile.record(Stage::Total, passTime.count());
 
         if (settings.maxFrames > 0 && rate.frames() >= settings.maxFrames) {
-            return LoopEnd::FrameLimit;
+            return finish(LoopEnd::FrameLimit);
         }
     }
 }

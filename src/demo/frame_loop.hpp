@@ -21,7 +21,9 @@ struct LoopSettings {
     std::string snapshotDirectory;  // "" = the working directory
 };
 
-enum class LoopEnd { Escape, EndOfSource, FrameLimit, SourceStopped };
+// Interrupted: a signal asked the program to stop (see interruption.hpp).
+// NoFrame: the source ended before its first frame.
+enum class LoopEnd { Escape, EndOfSource, FrameLimit, SourceStopped, Interrupted, NoFrame };
 
 // Takes a deep copy of the frame and returns the skeletons found in it.
 using ProcessFunction = std::function<std::vector<velk::vurko::Skeleton>(cv::Mat)>;
@@ -30,8 +32,10 @@ using ProcessFunction = std::function<std::vector<velk::vurko::Skeleton>(cv::Mat
 constexpr int kCameraEmptyFrameLimit = 3;
 
 // Reads, processes, draws and shows frames until Escape, the end of the
-// source, the frame limit, or a camera that stops delivering. Opens the
-// outputs, then the window "demo"; the outputs are finalised on every way out.
+// source, the frame limit, a camera that stops delivering, or a signal.
+// Opens the outputs, then the window "demo"; the outputs are finalised on
+// every way out. Throws std::runtime_error when the video file did not
+// receive every frame (a full disk), after the JSON is complete.
 LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const LoopSettings& settings,
                      const ProcessFunction& process, StageProfile& profile);
 

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "demo/library_logging.hpp"
+
 namespace demo {
 
 std::string describeSource(const FrameSource& source) {
@@ -13,6 +15,7 @@ std::string describeSource(const FrameSource& source) {
 
 void openSource(ImageProvider& provider, const FrameSource& source) {
     bool opened = false;
+    const QuietStandardError quiet;
     switch (source.kind) {
         case FrameSource::Kind::Camera: opened = provider.capture.open(source.camera); break;
         case FrameSource::Kind::VideoFile: opened = provider.capture.open(source.path); break;

@@ -10,8 +10,13 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "demo/demo_options.hpp"
+#include "demo/display_check.hpp"
 #include "demo/frame_loop.hpp"
 #include "demo/frame_source.hpp"
+#include "demo/interruption.hpp"
+#include "demo/key_file_mode.hpp"
+#include "demo/library_logging.hpp"
+#include "demo/output_guard.hpp"
 #include "demo/stage_profile.hpp"
 #include "processing/context.hpp"
 #include "vurko/human_pose_cnn_block.hpp"
@@ -43,6 +48,11 @@ std::string oneLine(std::string text) {
 int fail(const std::string& message) {
     std::cerr << "pose_demo: " << oneLine(message) << std::endl;
     return 1;
+}
+
+int interrupted(int signal) {
+    std::cerr << "pose_demo: interrupted" << std::endl;
+    return demo::interruptedExitStatus(signal);
 }
 
 demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
@@ -87,6 +97,9 @@ int main(int argc, char** argv) {
     demo::CommandLine commandLine;
     try {
         commandLine = demo::parseCommandLine(argc, argv, std::getenv("POSE_MODEL_KEYS"));
+        if (commandLine.action == demo::Action::Run) {
+            demo::refuseOutputsOverInputs(commandLine.options);
+        }
     } catch (const demo::UsageError& error) {
         std::cerr << "pose_demo: " << error.what() << "\nTry 'pose_demo --help'." << std::endl;
         return 2;
@@ -103,14 +116,26 @@ int main(int argc, char** argv) {
         std::cerr << "pose_demo: " << warning << std::endl;
     }
     const demo::DemoOptions& options = commandLine.options;
+    demo::quietLibraryLogging(options.verbose);
+    demo::installInterruptionHandlers();
+    if (const std::string warning = demo::keyFileModeWarning(options.keys); !warning.empty()) {
+        std::cerr << "pose_demo: " << warning << std::endl;
+    }
 
     try {
         init(options);
+        if (const int signal = demo::interruptionSignal()) {
+            return interrupted(signal);
+        }
         demo::ImageProvider provider;
         demo::openSource(provider, options.source);
         if (options.tracker == demo::TrackerKind::Memory) {
             hll.useMemoryTracker(options.trackMemory >= 0 ? options.trackMemory
                                                           : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
+        }
+        // The window library would abort without a display; no output exists yet.
+        if (options.window && !demo::displayAvailable()) {
+            return fail("no display available; use --no-window for a headless run");
         }
         const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options), process, profile);
         if (options.profile) {
@@ -119,8 +144,18 @@ int main(int argc, char** argv) {
         if (end == demo::LoopEnd::SourceStopped) {
             return fail(demo::describeSource(options.source) + " stopped delivering frames");
         }
+        if (end == demo::LoopEnd::NoFrame) {
+            return fail("no frame could be read from " + demo::describeSource(options.source));
+        }
+        if (end == demo::LoopEnd::Interrupted) {
+            return interrupted(demo::interruptionSignal());
+        }
         return 0;
     } catch (const std::exception& error) {
+        // A broken output pipe shows as a failed write; the signal is the cause.
+        if (const int signal = demo::interruptionSignal()) {
+            return interrupted(signal);
+        }
         return fail(error.what());
     } catch (...) {
         return fail("unexpected error");

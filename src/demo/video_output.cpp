@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "demo/demo_options.hpp"
+#include "demo/library_logging.hpp"
+#include "demo/video_file_check.hpp"
 
 namespace demo {
 
@@ -26,8 +28,14 @@ VideoOutput::VideoOutput(std::string path, double frameRate)
 void VideoOutput::write(const cv::Mat& picture) {
     if (!writer.isOpened()) {
         size = picture.size();
-        if (!writer.open(path, fourccForPath(path), frameRate, size, true)) {
-            throw std::runtime_error("cannot write " + path);
+        bool opened = false;
+        {
+            const QuietStandardError quiet;
+            opened = writer.open(path, fourccForPath(path), frameRate, size, true);
+        }
+        if (!opened) {
+            throw std::runtime_error("cannot write " + path + ": the encoder refuses frames of " +
+                                     std::to_string(size.width) + "x" + std::to_string(size.height) + " pixels");
         }
     }
     // The writer drops frames of any other size without a word; keep them.
@@ -40,6 +48,14 @@ void VideoOutput::write(const cv::Mat& picture) {
     ++written;
 }
 
-void VideoOutput::close() { writer.release(); }
+void VideoOutput::close(bool readBack) {
+    if (!writer.isOpened()) {
+        return;
+    }
+    writer.release();
+    if (readBack) {
+        checkVideoFile(path, written);
+    }
+}
 
 }  // namespace demo

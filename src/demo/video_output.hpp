@@ -19,7 +19,11 @@ public:
 
     // Throws std::runtime_error("cannot write <path>") when the file cannot be opened.
     void write(const cv::Mat& picture);
-    void close();
+    // Finalises the file and, with readBack, reads it back; throws
+    // std::runtime_error("cannot write <path>: ...") when it does not hold
+    // every frame written. Without readBack (at exit, when the decoders may
+    // be gone already) it only finalises.
+    void close(bool readBack = true);
     std::int64_t frames() const { return written; }
 
 private:

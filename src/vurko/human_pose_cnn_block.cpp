@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "vurko/human_pose_cnn_block_impl.hpp"
+#include "vurko/model_file_checks.hpp"
 
 namespace velk::vurko {
 namespace {
@@ -99,10 +100,18 @@ HumanPoseCNNBlock::HumanPoseCNNBlockImpl::~HumanPoseCNNBlockImpl() {
 
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath, const std::string& weightsPath,
                                                     float scale) {
+    requireModelFile(modelPath, "Model file");
+    if (!weightsPath.empty()) {
+        requireModelFile(weightsPath, "Weights file");
+    }
     check(ie_core_create("", &core), "Can't create the inference engine");
     if (ie_core_read_network(core, modelPath.c_str(), nullptr, &network) != OK) {
         if (network) {
             ie_network_free(&network);
+        }
+        // Enciphered bytes never start like XML: say what the engine found wrong.
+        if (looksLikePlainDescription(modelPath)) {
+            throw std::runtime_error(std::string("Fail. Can't read the plain network: ") + ie_last_error());
         }
         read_encrypted_model(modelPath, weightsPath);
     }

@@ -3,18 +3,19 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "utils/files/file_checks.hpp"
 
 namespace velk::vurko {
 namespace {
 
 // A key file holds three lines of about 260 characters; anything far larger
 // is not one.
-constexpr std::streamoff maxKeyFileSize = 64 * 1024;
+constexpr std::size_t maxKeyFileSize = 64 * 1024;
 
 // Holds the file's text and wipes it on every way out.
 struct WipedText {
@@ -74,29 +75,19 @@ std::string ModelKeys::resolvePath(const std::string& explicitPath) {
 }
 
 ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind> wanted) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        throw std::runtime_error("Fail. Model key file \"" + path + "\" is a directory");
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        throw std::runtime_error("Fail. Can't open model key file \"" + path + "\"");
-    }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size < 0 || !file) {
-        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
-    }
-    if (size > maxKeyFileSize) {
-        throw std::runtime_error("Fail. Model key file \"" + path + "\" is too large to be a key file");
-    }
-    // One read into storage of the final size: no reallocation leaves stray copies.
+    // Read to the end, so a pipe serves as well as a file (keys kept off disk).
     WipedText text;
-    text.bytes.resize(static_cast<std::size_t>(size));
-    file.read(text.bytes.data(), size);
-    if (file.gcount() != size) {
-        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
+    int errorNumber = 0;
+    switch (utils::files::readBounded(path, maxKeyFileSize, text.bytes, errorNumber)) {
+        case utils::files::BoundedRead::Ok: break;
+        case utils::files::BoundedRead::Directory:
+            throw std::runtime_error("Fail. Model key file \"" + path + "\" is a directory");
+        case utils::files::BoundedRead::CannotOpen:
+            throw std::runtime_error("Fail. Can't open model key file \"" + path + "\": " + std::strerror(errorNumber));
+        case utils::files::BoundedRead::TooLarge:
+            throw std::runtime_error("Fail. Model key file \"" + path + "\" is too large to be a key file");
+        case utils::files::BoundedRead::ReadError:
+            throw std::runtime_error("Fail. Can't read model key file \"" + path + "\": " + std::strerror(errorNumber));
     }
 
     std::array<bool, 3> seen{};

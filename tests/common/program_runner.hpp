@@ -91,6 +91,8 @@ public:
         return child.exit_code();
     }
     std::string standardError() const { return readWholeFile(errorPath()); }
+    // For sending the process a signal.
+    int pid() const { return child.id(); }
     std::string standardOutput() const { return readWholeFile(outputPath()); }
 
 private:

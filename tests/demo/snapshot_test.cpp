@@ -33,12 +33,25 @@ TEST(SnapshotName, SkipsFilesAndDirectories) {
     EXPECT_EQ(demo::nextSnapshotPath(dir.path()), dir.file("0003.png"));
 }
 
-// A name the file system cannot answer for (here a symbolic link loop) is an
-// error rather than a guess that might overwrite something.
+// A name the file system cannot answer for (here inside a symbolic link loop)
+// is an error rather than a guess that might overwrite something.
 TEST(SnapshotName, UnanswerableStatusIsAnError) {
     pose_test::ScratchDir dir;
+    fs::create_symlink("loop", dir.file("loop"));
+    EXPECT_THROW(demo::nextSnapshotPath(dir.file("loop")), std::runtime_error);
+}
+
+// A symlink takes its name whatever it leads to (itself, nowhere, outside the
+// folder), and a snapshot is never written through one.
+TEST(SnapshotName, SymlinksAreTakenAndNeverFollowed) {
+    pose_test::ScratchDir dir;
+    pose_test::ScratchDir outside;
     fs::create_symlink("0000.png", dir.file("0000.png"));
-    EXPECT_THROW(demo::nextSnapshotPath(dir.path()), std::runtime_error);
+    fs::create_symlink(outside.file("escaped.png"), dir.file("0001.png"));
+    EXPECT_EQ(demo::nextSnapshotPath(dir.path()), dir.file("0002.png"));
+    EXPECT_EQ(demo::saveSnapshot(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(7)), dir.path()), dir.file("0002.png"));
+    EXPECT_FALSE(fs::exists(outside.file("escaped.png")));
+    EXPECT_TRUE(fs::is_symlink(dir.file("0001.png")));
 }
 
 TEST(SaveSnapshot, WritesTheFrameLosslesslyUnderTheNextName) {

@@ -260,6 +260,8 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
     const std::string notIr = dir / "not_ir.xml";
     model_test::writeFile(notIr, "<html/>");
     model_test::writeFile(dir / "empty.bin", "");
+    const std::string garbage = dir / "garbage.bin";
+    model_test::writeFile(garbage, std::string("\x93\x11 not a zip archive at all", 28));
 
     const struct {
         const char* what;
@@ -286,7 +288,11 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
          1,
          "Can't reverse"},
         {"missing model", {"check", "--model", dir / "absent.bin"}, 1, "absent.bin"},
-        {"not a container", {"check", "--keys", keyFile, "--model", notIr}, 1, "Fail. Can't read model."},
+        {"not a container", {"check", "--keys", keyFile, "--model", garbage}, 1, "Fail. Can't read model."},
+        {"plain but no network",
+         {"check", "--keys", keyFile, "--model", notIr},
+         1,
+         "Fail. Can't read the plain network"},
     };
     for (const auto& c : cases) {
         const ToolRun run = tool(c.words);

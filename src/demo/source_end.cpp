@@ -1,0 +1,40 @@
+#include "demo/source_end.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <string>
+
+namespace demo {
+namespace {
+
+// Containers without an index estimate the count from duration and rate;
+// an end within this many frames of it is a complete file.
+constexpr std::int64_t kCountSlack = 2;
+
+bool isStream(const FrameSource& source) { return source.path.find("://") != std::string::npos; }
+
+}  // namespace
+
+std::int64_t announcedFrameCount(ImageProvider& provider) {
+    if (!provider.stillImage.empty() || !provider.capture.isOpened()) {
+        return 0;
+    }
+    const double count = provider.capture.get(cv::CAP_PROP_FRAME_COUNT);
+    return std::isfinite(count) && count > 0.0 ? static_cast<std::int64_t>(count) : 0;
+}
+
+LoopEnd sourceEnded(const FrameSource& source, std::int64_t framesRead, std::int64_t announced) {
+    if (framesRead == 0) {
+        return LoopEnd::NoFrame;
+    }
+    if (announced > 0 && framesRead + kCountSlack < announced) {
+        std::cerr << "pose_demo: warning: " << describeSource(source) << " ended after " << framesRead << " of the "
+                  << announced << " frames its header announces (a cut or damaged file?)" << std::endl;
+    } else if (announced == 0 && isStream(source)) {
+        std::cerr << "pose_demo: warning: " << describeSource(source) << " stopped delivering frames after "
+                  << framesRead << " frames (stalled or closed)" << std::endl;
+    }
+    return LoopEnd::EndOfSource;
+}
+
+}  // namespace demo
