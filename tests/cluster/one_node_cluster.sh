@@ -99,6 +99,16 @@ cluster_processes() {
 
 cluster_stop() {
   ((${#cluster_pids[@]})) || return 0
+  # Job steps run outside slurmd's process tree: cancel the jobs first, so no
+  # task outlives the cluster.
+  if [[ -n $(squeue -h -o %A 2>/dev/null) ]]; then
+    scancel --full -u "$(id -un)" 2>/dev/null || true
+    local wait
+    for ((wait = 0; wait < 100; wait++)); do
+      [[ -z $(squeue -h -o %A 2>/dev/null) ]] && break
+      sleep 0.1
+    done
+  fi
   local pids
   pids=$(cluster_processes "${cluster_pids[@]}")
   if [[ -n $pids ]]; then
