@@ -84,14 +84,14 @@ summarize() {
     [[ -f $state/shard.$k ]] || break
     while IFS= read -r input; do shard_of+=("$input"$'\t'"$k"); done <"$state/shard.$k"
   done
-  local table=$outdir/.summary.tsv.part done=0 failed=0 missing=0
+  local table=$outdir/.summary.tsv.part finished=0 failed=0 missing=0
   printf 'input\tstatus\tframes\tpeople\tmessage\n' >"$table"
   for input in "${inputs[@]}"; do
     local name status frames='' people='' message=''
     name=$(output_name "$input")
     if input_done "$outdir" "$name" "$with_video"; then
-      status=done
-      done=$((done + 1))
+      status='done'
+      finished=$((finished + 1))
       frames=$(wc -l <"$outdir/$name.jsonl")
       people=$(grep -o '"id":[0-9]*' "$outdir/$name.jsonl" | sort -u | wc -l || true)
     else
@@ -117,7 +117,7 @@ summarize() {
     printf '%s\t%s\t%s\t%s\t%s\n' "$input" "$status" "$frames" "$people" "${message//$'\t'/ }" >>"$table"
   done
   mv -f "$table" "$outdir/summary.tsv"
-  echo "summary: $done done, $failed failed, $missing missing: $outdir/summary.tsv" >&2
+  echo "summary: $finished done, $failed failed, $missing missing: $outdir/summary.tsv" >&2
   : >"$state/summary.written"
 }
 

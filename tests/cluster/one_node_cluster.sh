@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A one-node Slurm cluster inside one folder, for tests. Source this file, then:
 #   cluster_start DIR   # munged, slurmctld and slurmd, all state in DIR; exports SLURM_CONF
 #   cluster_stop        # stops what cluster_start started, by pid (safe to call twice)

@@ -40,6 +40,7 @@ export PATH=$PATH:/usr/sbin
 [[ -f $e2e_work/model.bin && -f $e2e_work/model.keys ]] || fail "no packed model in $e2e_work"
 [[ -d $media ]] || fail "no shared media in $media"
 
+# shellcheck source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/one_node_cluster.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/slurm_array_test.XXXXXX")
@@ -78,6 +79,31 @@ printf '# the shared media, then an input no reader opens\n%s\n\nbroken_clip.mp4
 key_hex=$(awk '$1 ~ /^(zip|xml|bin)$/ {print $2}' "$keys")
 [[ $(wc -l <<<"$key_hex") -eq 3 ]] || fail "the key file does not hold three keys"
 canary=$(head -n 1 <<<"$key_hex")
+
+echo "refusals"
+# Each is refused before anything reaches the cluster or the output folder.
+install -m 0644 "$keys" "$tmp/secret/open.keys"
+mkdir dup
+touch dup/clip_store_aisle_3p.png
+printf '%s\n' "$media/clip_store_aisle_3p.mp4" dup/clip_store_aisle_3p.png >dup.txt
+printf '# nothing\n\n' >empty.txt
+refusals=(
+  "has mode 644|list.txt refused -- --model $model --keys $tmp/secret/open.keys"
+  "would both write clip_store_aisle_3p.jsonl|dup.txt refused -- --model $model --keys $keys"
+  "--threads is set from the CPUs|list.txt refused -- --model $model --keys $keys --threads 2"
+  "--output-video is a flag here|list.txt refused -- --model $model --keys $keys --output-video=v.mp4"
+  "names no input|empty.txt refused -- --model $model --keys $keys"
+  "--tasks needs a positive whole number|list.txt refused --tasks 0"
+)
+for refusal in "${refusals[@]}"; do
+  read -ra args <<<"${refusal#*|}"
+  rc=0
+  message=$(POSE_DEMO=$pose_demo "$submit" "${args[@]}" 2>&1) || rc=$?
+  if ((rc != 1)) || [[ $message != "submit: "*"${refusal%%|*}"* ]]; then
+    fail "not refused (${refusal%%|*}): $message"
+  fi
+done
+[[ ! -e refused && -z $(squeue -h -o %A) ]] || fail "a refused submission left an output folder or a job"
 
 echo "local run"
 mkdir local
