@@ -84,6 +84,7 @@ summarize() {
     [[ -f $state/shard.$k ]] || break
     while IFS= read -r input; do shard_of+=("$input"$'\t'"$k"); done <"$state/shard.$k"
   done
+  printf 'pose_demo: %s: \n' "${inputs[@]}" >"$state/input_prefixes"
   local table=$outdir/.summary.tsv.part finished=0 failed=0 missing=0
   printf 'input\tstatus\tframes\tpeople\tmessage\n' >"$table"
   for input in "${inputs[@]}"; do
@@ -109,9 +110,12 @@ summarize() {
       else
         status=missing
         missing=$((missing + 1))
-        # A run that stopped before this input: say why if pose_demo did.
-        [[ -n $errors && -f $errors ]] && message=$(grep '^pose_demo: ' "$errors" | tail -n 1 || true)
-        [[ -n $message ]] || message="no output: the task did not reach this input (see $outdir/logs)"
+        # A run that stopped before this input is done: say why if pose_demo
+        # did in a line of its own, not in another input's line.
+        if [[ -n $errors && -f $errors ]]; then
+          message=$(grep '^pose_demo: ' "$errors" | grep -v -F -f "$state/input_prefixes" | tail -n 1 || true)
+        fi
+        [[ -n $message ]] || message="no output: its task ended before this input was done (see $outdir/logs)"
       fi
     fi
     printf '%s\t%s\t%s\t%s\t%s\n' "$input" "$status" "$frames" "$people" "${message//$'\t'/ }" >>"$table"
