@@ -217,7 +217,8 @@ chmod 0755 "$state"
 printf '%s' "$outdir" >"$state/outdir"
 printf '%s' "$program" >"$state/program"
 printf '%s' "$with_video" >"$state/with_video"
-printf '%s\0' "${options[@]}" >"$state/options"
+: >"$state/options"
+((${#options[@]} == 0)) || printf '%s\0' "${options[@]}" >"$state/options"
 printf '%s\n' "${inputs[@]}" >"$state/inputs"
 
 if ((${#todo[@]} == 0)); then
