@@ -53,6 +53,8 @@ cleanup() {
     tail -n 15 "$tmp"/cluster/log/*.log 2>/dev/null || true
     tail -n 15 "$tmp"/work/out/logs/* 2>/dev/null || true
   fi
+  # KEEP_TMP=1 keeps the cluster's records and logs to look at, never the keys.
+  rm -rf "$tmp/secret"
   [[ -n ${KEEP_TMP:-} ]] || rm -rf "$tmp"
   exit "$rc"
 }
