@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick ffmpeg python3
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()
