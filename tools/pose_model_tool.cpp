@@ -17,7 +17,8 @@ const char* const usage =
     "  pose_model_tool pack --keys KEYFILE --xml NET.xml --bin NET.bin --out model.bin [--reverse-input-channels]\n"
     "  pose_model_tool pack-separate --keys KEYFILE --xml NET.xml --bin NET.bin --out-xml A --out-bin B\n"
     "                                [--reverse-input-channels]\n"
-    "  pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] [--dump FILE]\n";
+    "  pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] [--dump FILE]\n"
+    "                        [--backend onednn|opencv] [--precision int8|f32] [--threads N] [--repeat N]\n";
 
 }  // namespace
 
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
                 Arguments(words, {"keys", "xml", "bin", "out-xml", "out-bin"}, {"reverse-input-channels"}));
         }
         if (command == "check") {
-            return runCheck(Arguments(words, {"keys", "model", "weights", "image", "dump"}, {}));
+            return runCheck(Arguments(
+                words, {"keys", "model", "weights", "image", "dump", "backend", "precision", "threads", "repeat"}, {}));
         }
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << usage;

@@ -78,7 +78,20 @@ bool perChannel(const Shape& c, const Shape& shape) {
     return true;
 }
 
+// How far from a whole level zero may sit on a FakeQuantize grid and still be
+// taken as on it: ranges stored in half precision move a level index near 128
+// by up to 128 * 2^-11 = 1/16. The int8 path then shifts the grid by at most
+// that much (1/16 of a step); anything further off stays in float.
+constexpr float kZeroTolerance = 1.f / 16;
+
 float channelValue(const Tensor& t, int64_t c) { return t.values[t.values.size() == 1 ? 0 : static_cast<size_t>(c)]; }
+
+// Nearest integer, ties to even, for 0 <= x < 2^22 (levels after clamping):
+// the same result as nearbyint without a library call per element.
+inline float roundHalfEven(float x) {
+    constexpr float shift = 12582912.f;  // 1.5 * 2^23: adding it leaves no fraction bits (no -ffast-math here)
+    return (x + shift) - shift;
+}
 
 // One channel of a FakeQuantize, with the arithmetic of the reference layer.
 struct FqChannel {
@@ -301,7 +314,7 @@ Grid Compiler::gridOf(const Node& fq) const {
         }
         float k = ch.outLow / ch.outStep;
         int rounded = static_cast<int>(std::lround(k));
-        if (std::fabs(k - static_cast<float>(rounded)) > 1e-3f || (rounded != 0 && rounded != -128) ||
+        if (std::fabs(k - static_cast<float>(rounded)) > kZeroTolerance || (rounded != 0 && rounded != -128) ||
             (zero != 1 && rounded != zero)) {
             g.why = "zero is not the lowest or the middle level";
             return g;
@@ -344,6 +357,11 @@ void Compiler::convolution(size_t index) {
     const Node& node = graph.nodes[index];
     const Node& weightsNode = graph.nodes[node.inputs.at(1)];
     if (!weightsNode.value) fail(node, "weights must be constant");
+    // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
+    const Node* weightsQuantizer = &weightsNode;
+    while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
+           graph.nodes[weightsQuantizer->inputs[0]].value)
+        weightsQuantizer = &graph.nodes[weightsQuantizer->inputs[0]];
     const Shape& in = shapes[node.inputs[0]];
     const Shape& w = weightsNode.value->shape;
     WindowGeometry g = convolutionGeometry(node, in, w);
@@ -396,23 +414,28 @@ void Compiler::convolution(size_t index) {
         why = "input is not quantised";
     } else if (source->scale.size() > 1 && !depthwise) {
         why = "input has per-channel ranges";
-    } else if (weightsNode.type != "FakeQuantize") {
+    } else if (weightsQuantizer->type != "FakeQuantize") {
         why = "weights have no FakeQuantize";
     } else {
-        const int64_t levels = integerAttribute(weightsNode, "levels", 0);
-        const Tensor& low = *graph.nodes[weightsNode.inputs[3]].value;
-        const Tensor& high = *graph.nodes[weightsNode.inputs[4]].value;
+        const int64_t levels = integerAttribute(*weightsQuantizer, "levels", 0);
+        const Tensor& low = *graph.nodes[weightsQuantizer->inputs[3]].value;
+        const Tensor& high = *graph.nodes[weightsQuantizer->inputs[4]].value;
+        const Shape& quantizedShape = weightsQuantizer->value->shape;
         size_t perOut = static_cast<size_t>(elementCount(w) / outChannels);
-        bool rangesFit = (low.values.size() == 1 || low.values.size() == size_t(outChannels)) &&
-                         (high.values.size() == 1 || high.values.size() == size_t(outChannels)) &&
-                         low.shape.size() == w.size();
+        // Per output channel: one range per leading index of the quantized weights, which hold OC rows.
+        auto fits = [&](const Tensor& r) {
+            if (r.values.size() == 1) return true;
+            return r.values.size() == size_t(outChannels) && !quantizedShape.empty() &&
+                   quantizedShape[0] == outChannels && !r.shape.empty() && r.shape[0] == outChannels;
+        };
+        bool rangesFit = fits(low) && fits(high);
         if (!rangesFit) why = "weight ranges are not per output channel";
         for (int64_t oc = 0; oc < outChannels && why.empty(); ++oc) {
             float lo = channelValue(low, oc), hi = channelValue(high, oc);
             float step = (hi - lo) / static_cast<float>(levels - 1);
             float k = lo / step;
             long zero = std::lround(k);
-            if (!(step > 0.f) || std::fabs(k - float(zero)) > 1e-3f || zero > 0 || zero < -128 ||
+            if (!(step > 0.f) || std::fabs(k - float(zero)) > kZeroTolerance || zero > 0 || zero < -128 ||
                 zero + levels - 1 > 127)
                 why = "weight ranges are not symmetric around zero";
             weightScale[size_t(oc)] = step;
@@ -423,7 +446,7 @@ void Compiler::convolution(size_t index) {
                 float step = weightScale[e / perOut];
                 float q = weightsNode.value->values[e] / step;
                 float r = std::nearbyint(q);
-                if (std::fabs(q - r) > 1e-3f || r < -128.f || r > 127.f) why = "weights are off their grid";
+                if (std::fabs(q - r) > kZeroTolerance || r < -128.f || r > 127.f) why = "weights are off their grid";
                 quantized[e] = static_cast<int8_t>(r);
             }
         }
@@ -566,6 +589,7 @@ void Compiler::fakeQuantize(size_t index) {
     ValuePtr source = input(node, 0);
     source = floatOf(node.inputs[0]);
     Grid grid = int8 && shape.size() == 4 ? gridOf(node) : Grid{};
+    if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(node) + ": float: " + grid.why);
     std::vector<FqChannel> channels = grid.exact ? grid.channels : fqChannels(node, shape[1]);
     ValuePtr out = newValue(shape, grid.exact ? grid.type : dt::f32, grid.exact ? grid.step : std::vector<float>{});
     values[index] = out;
@@ -574,42 +598,40 @@ void Compiler::fakeQuantize(size_t index) {
     model.steps.push_back([source, out, channels, zero, quantize] {
         const float* in = source->data<float>();
         const int64_t c = out->channels();
-        const size_t n = out->count();
-        // Channels-last: channel = e % C; plain: channel = (e / inner) % C.
-        const size_t inner = out->channelsLast() ? 1 : n / static_cast<size_t>(std::max<int64_t>(1, out->shape[0] * c));
-        const size_t cycle = out->channelsLast() ? static_cast<size_t>(c) : inner * static_cast<size_t>(c);
-        auto channelOf = [&](size_t e) {
-            return out->channelsLast() ? e % static_cast<size_t>(c) : (e / inner) % static_cast<size_t>(c);
-        };
-        (void)cycle;
-        auto level = [](const FqChannel& ch, float x) {
-            if (x <= ch.low) return 0.f;
-            if (x > ch.high) return std::nearbyint((ch.high - ch.inLow) * ch.inScale);
-            return std::nearbyint((x - ch.inLow) * ch.inScale);
+        const int64_t n = static_cast<int64_t>(out->count());
+        // Channels-last rows are pixels with one element per channel; plain rows are channel planes.
+        const bool last = out->channelsLast();
+        const int64_t rowLength = last ? c : n / std::max<int64_t>(1, out->shape[0] * c);
+        const int64_t rows = n / std::max<int64_t>(1, rowLength);
+        auto quantizeRows = [&](auto* q) {
+#pragma omp parallel for
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t i = 0; i < rowLength; ++i) {
+                    const int64_t e = r * rowLength + i;
+                    const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
+                    const float t = std::min(std::max(in[e], ch.low), ch.high);
+                    const float level = in[e] <= ch.low ? 0.f : roundHalfEven((t - ch.inLow) * ch.inScale);
+                    q[e] = static_cast<std::remove_pointer_t<decltype(q)>>(static_cast<int>(level) + zero);
+                }
         };
         if (quantize) {
-            auto write = [&](auto* q) {
-#pragma omp parallel for
-                for (int64_t e = 0; e < static_cast<int64_t>(n); ++e) {
-                    const FqChannel& ch = channels[channels.size() == 1 ? 0 : channelOf(size_t(e))];
-                    q[e] = static_cast<std::remove_pointer_t<decltype(q)>>(static_cast<int>(level(ch, in[e])) + zero);
-                }
-            };
             if (out->type == dt::u8)
-                write(out->data<uint8_t>());
+                quantizeRows(out->data<uint8_t>());
             else
-                write(out->data<int8_t>());
+                quantizeRows(out->data<int8_t>());
             return;
         }
         float* dst = out->data<float>();
 #pragma omp parallel for
-        for (int64_t e = 0; e < static_cast<int64_t>(n); ++e) {
-            const FqChannel& ch = channels[channels.size() == 1 ? 0 : channelOf(size_t(e))];
-            float x = in[e];
-            dst[e] = x <= ch.low   ? ch.outLow
-                     : x > ch.high ? ch.outHigh
-                                   : std::nearbyint((x - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
-        }
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t i = 0; i < rowLength; ++i) {
+                const int64_t e = r * rowLength + i;
+                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
+                const float x = in[e];
+                const float t = std::min(std::max(x, ch.low), ch.high);
+                const float q = roundHalfEven((t - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
+                dst[e] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
+            }
     });
 }
 
