@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "inference/ie_api.hpp"
+#include "inference/thread_policy.hpp"
 
 namespace {
 
@@ -149,4 +150,11 @@ BENCHMARK(BM_OpenCvFloat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime(
 BENCHMARK(BM_OneDnnFloat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OneDnnInt8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
-BENCHMARK_MAIN();
+// The engine's threads wait as the programs' do.
+int main(int argc, char** argv) {
+    engine::runWithPassiveThreadWaiting(argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

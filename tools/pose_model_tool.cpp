@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/thread_policy.hpp"
 #include "tool_arguments.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ const char* const usage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    engine::runWithPassiveThreadWaiting(argv);
     using namespace pose_model_tool;
     if (argc < 2) {
         std::cerr << usage;

@@ -18,6 +18,8 @@ struct DemoOptions {
     std::string outputVideo;
     std::string json;
     bool profile = false;
+    std::string backend;  // "onednn" or "opencv"; empty: the engine's default
+    int threads = 0;      // 0: the engine's default (every core)
 };
 
 enum class Action { Run, Help, Version };
