@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "inference/graph_shapes.hpp"
+#include "inference/op_table.hpp"
 
 namespace engine {
 
@@ -549,28 +550,12 @@ Graph Builder::finish() {
     return graph;
 }
 
-size_t requiredInputs(const Node& node, size_t& most) {
-    const std::string& t = node.type;
-    most = 1;
-    if (t == "Parameter" || t == "Const") return most = 0;
-    if (t == "FakeQuantize") return most = 5;
-    if (t == "Convolution") {
-        most = 3;
-        return 2;
-    }
-    if (t == "GroupConvolution" || t == "Reshape") return most = 2;
-    if (t == "Eltwise" || t == "Concat") {
-        most = 64;
-        return t == "Eltwise" ? 2 : 1;
-    }
-    return 1;
-}
-
 // Folds constant subgraphs, checks what every layer declares against what it computes.
 void checkAndFold(Graph& graph) {
     for (Node& node : graph.nodes) {
-        size_t most = 0;
-        size_t least = requiredInputs(node, most);
+        const OpKind* op = findOp(node.type);
+        if (!op) throw EngineError(NOT_IMPLEMENTED, describe(node) + ": unsupported operation");
+        size_t least = op->minInputs, most = op->maxInputs;
         if (node.inputs.size() < least || node.inputs.size() > most)
             throw EngineError(PARAMETER_MISMATCH, describe(node) + ": has " + std::to_string(node.inputs.size()) +
                                                       " inputs, takes " + std::to_string(least) + " to " +
