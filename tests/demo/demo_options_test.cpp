@@ -40,8 +40,9 @@ TEST(CommandLine, FirstPositionalIsTheVideoAndExtrasAreWarnedAbout) {
 
 TEST(CommandLine, ReadsEveryOption) {
     const CommandLine line =
-        parse({"--camera", "2", "--model", "m.xml", "--weights", "w.bin", "--keys", "k.keys", "--no-window",
-               "--max-frames", "50", "--output-video", "out.AVI", "--json", "out.jsonl", "--profile"},
+        parse({"--camera",  "2",           "--model",      "m.xml",  "--weights",      "w.bin",   "--keys",
+               "k.keys",    "--no-window", "--max-frames", "50",     "--output-video", "out.AVI", "--json",
+               "out.jsonl", "--profile",   "--backend",    "opencv", "--threads",      "1"},
               "from-environment");
     const demo::DemoOptions& o = line.options;
     EXPECT_EQ(o.source.kind, FrameSource::Kind::Camera);
@@ -54,6 +55,8 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(o.outputVideo, "out.AVI");
     EXPECT_EQ(o.json, "out.jsonl");
     EXPECT_TRUE(o.profile);
+    EXPECT_EQ(o.backend, "opencv");
+    EXPECT_EQ(o.threads, 1);
 }
 
 TEST(CommandLine, KeysDefaultToTheEnvironmentAndImageIsASource) {
@@ -68,8 +71,9 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(parse({"--help"}).action, Action::Help);
     EXPECT_EQ(parse({"--version"}).action, Action::Version);
     const std::string usage = demo::usageText();
-    for (const char* option : {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames",
-                               "--output-video", "--json", "--profile", "--help", "--version"}) {
+    for (const char* option :
+         {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames", "--output-video",
+          "--json", "--profile", "--backend", "--threads", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -88,6 +92,10 @@ TEST(CommandLine, UsageErrors) {
         {"--camera", "1", "clip.mp4"},
         {"--image", "a.png", "--camera", "0"},
         {"--no-window=yes"},
+        {"--backend", "gpu"},
+        {"--backend"},
+        {"--threads", "0"},
+        {"--threads", "two"},
     };
     for (const auto& args : bad) {
         std::string shown;
