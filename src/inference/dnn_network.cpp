@@ -371,8 +371,8 @@ public:
     }
 
     void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) override {
-        // OpenCV's pool is process-wide: every request says what it wants.
-        cv::setNumThreads(threads > 0 ? threads : -1);
+        // OpenCV's pool is process-wide: a request that asked for a thread count sets it when it differs.
+        if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
         for (size_t k = 0; k < inputShapes.size(); ++k) {
             std::vector<int> sizes(inputShapes[k].begin(), inputShapes[k].end());
             cv::Mat blob(static_cast<int>(sizes.size()), sizes.data(), CV_32F, const_cast<float*>(inputs[k]));
