@@ -295,7 +295,7 @@ Grid Compiler::gridOf(const Node& fq) const {
     Grid g;
     const Shape& shape = shapes[&fq - graph.nodes.data()];
     for (size_t i = 1; i < 5; ++i)
-        if (!perChannel(graph.nodes[fq.inputs[i]].value->shape, shape)) {
+        if (!graph.nodes[fq.inputs[i]].value || !perChannel(graph.nodes[fq.inputs[i]].value->shape, shape)) {
             g.why = "ranges are neither per tensor nor per channel";
             return g;
         }

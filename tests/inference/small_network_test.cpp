@@ -644,6 +644,37 @@ TEST_P(SmallNetwork, MatchesThePlainReference) {
     }
 }
 
+// Quantization ranges computed from the input (not constants) after an int8
+// convolution: the FakeQuantize runs as the plain op, nothing is read as a constant.
+TEST(Int8Network, ComputedRangesAfterAnInt8ConvolutionRun) {
+    std::mt19937 rng(99);
+    Built b(10, {1, 3, 4, 5});
+    IrWriter& ir = b.ir;
+    const double s0 = 0.025;
+    int q0 = activationFq(ir, "q0", b.input, {1, 3, 4, 5}, {-128 * s0}, {127 * s0});
+    QuantizedWeights w1 = quantizedWeights(ir, rng, "w1", {3, 3, 1, 1});
+    int c1 = convolution(ir, "c1", q0, w1.node, {1, 3, 4, 5}, 0, {0.1, 0.2, 0.3});
+    int high = ir.op("Add", "high", {}, {b.input, ir.constant("one", "f32", {}, {1.0})}, {1, 3, 4, 5});
+    int low = ir.op("Subtract", "low", {}, {b.input, ir.constant("two", "f32", {}, {2.0})}, {1, 3, 4, 5});
+    int fq = ir.op("FakeQuantize", "fq", {{"levels", "256"}}, {c1, low, high, low, high}, {1, 3, 4, 5});
+    ir.result(fq);
+    Core core;
+    Network network;
+    Executable exe;
+    Request request;
+    loadOn(kBackends[2], b, core, network, exe, request);
+    std::vector<float> input(60, 0.5f);
+    Blob blob = wrap(input.data(), input.size() * sizeof(float), FP32, NCHW, {1, 3, 4, 5});
+    ASSERT_EQ(ie_infer_request_set_blob(request.handle, "data", blob.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(request.handle), OK) << ie_last_error();
+    Blob out;
+    ASSERT_EQ(ie_infer_request_get_blob(request.handle, "fq", &out.handle), OK) << ie_last_error();
+    for (size_t i = 0; i < 60; ++i) {
+        EXPECT_GE(dataOf(out.handle)[i], -1.5f - 1e-5f) << i;
+        EXPECT_LE(dataOf(out.handle)[i], 1.5f + 1e-5f) << i;
+    }
+}
+
 // What the model check prints: a FakeQuantize int8 cannot represent leaves its
 // convolution in float, and says so.
 TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
