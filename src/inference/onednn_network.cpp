@@ -86,6 +86,10 @@ constexpr float kZeroTolerance = 1.f / 16;
 
 float channelValue(const Tensor& t, int64_t c) { return t.values[t.values.size() == 1 ? 0 : static_cast<size_t>(c)]; }
 
+// Element-wise loops share out only when large: each parallel region makes
+// every thread meet, which costs a time slice when another process holds a core.
+inline bool worthThreads(size_t elements) { return elements >= (size_t(1) << 18); }
+
 // Nearest integer, ties to even, for 0 <= x < 2^22 (levels after clamping):
 // the same result as nearbyint without a library call per element.
 inline float roundHalfEven(float x) {
@@ -127,7 +131,7 @@ void readPlain(const Value& v, float* out) {
         for (int64_t b = 0; b < batch; ++b) {
             const auto* src = in + static_cast<size_t>(b) * plane * channels;
             float* dst = out + static_cast<size_t>(b) * plane * channels;
-#pragma omp parallel for
+#pragma omp parallel for if (worthThreads(plane * size_t(channels)))
             for (int64_t c = 0; c < channels; ++c) {
                 float s = v.scale.empty() ? 1.f : v.scaleOf(c);
                 for (size_t p = 0; p < plane; ++p)
@@ -242,7 +246,7 @@ ValuePtr Compiler::floatOf(int node) {
         float* out = f->data<float>();
         auto convert = [&](auto* in) {
             if (v->channelsLast()) {
-#pragma omp parallel for
+#pragma omp parallel for if (worthThreads(n))
                 for (int64_t p = 0; p < static_cast<int64_t>(v->pixels()); ++p)
                     for (int64_t c = 0; c < channels; ++c) {
                         size_t e = static_cast<size_t>(p * channels + c);
@@ -345,7 +349,7 @@ void Compiler::parameter(size_t index, size_t k) {
         for (int64_t b = 0; b < v->shape[0]; ++b) {
             const float* src = in + static_cast<size_t>(b) * plane * channels;
             float* dst = out + static_cast<size_t>(b) * plane * channels;
-#pragma omp parallel for
+#pragma omp parallel for if (worthThreads(plane * size_t(channels)))
             for (int64_t p = 0; p < static_cast<int64_t>(plane); ++p)
                 for (int64_t c = 0; c < channels; ++c)
                     dst[static_cast<size_t>(p * channels + c)] = src[static_cast<size_t>(c) * plane + p];
@@ -604,7 +608,7 @@ void Compiler::fakeQuantize(size_t index) {
         const int64_t rowLength = last ? c : n / std::max<int64_t>(1, out->shape[0] * c);
         const int64_t rows = n / std::max<int64_t>(1, rowLength);
         auto quantizeRows = [&](auto* q) {
-#pragma omp parallel for
+#pragma omp parallel for if (worthThreads(size_t(n)))
             for (int64_t r = 0; r < rows; ++r)
                 for (int64_t i = 0; i < rowLength; ++i) {
                     const int64_t e = r * rowLength + i;
@@ -622,7 +626,7 @@ void Compiler::fakeQuantize(size_t index) {
             return;
         }
         float* dst = out->data<float>();
-#pragma omp parallel for
+#pragma omp parallel for if (worthThreads(size_t(n)))
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t i = 0; i < rowLength; ++i) {
                 const int64_t e = r * rowLength + i;
@@ -667,7 +671,7 @@ bool Compiler::eltwise(size_t index) {
         const float* b = operands[1].value ? operands[1].value->data<float>() : nullptr;
         const Tensor* ca = operands[0].constant;
         const Tensor* cb = operands[1].constant;
-#pragma omp parallel for
+#pragma omp parallel for if (worthThreads(out->count()))
         for (int64_t p = 0; p < pixels; ++p)
             for (int64_t k = 0; k < c; ++k) {
                 size_t e = static_cast<size_t>(p * c + k);
@@ -695,7 +699,7 @@ bool Compiler::concat(size_t index) {
         const int64_t c = out->channels();
         const int64_t pixels = static_cast<int64_t>(out->pixels());
         float* dst = out->data<float>();
-#pragma omp parallel for
+#pragma omp parallel for if (worthThreads(out->count()))
         for (int64_t p = 0; p < pixels; ++p) {
             int64_t offset = 0;
             for (const ValuePtr& part : parts) {
