@@ -1,26 +1,25 @@
-// One inference of the shipped pose network at 456x256, against a yardstick:
-// the same network with the FakeQuantize layers on activations taken out,
-// built from an edited copy of the description through the same reader.
-// The yardstick measures what the exact activation quantization costs.
+// One inference of the shipped pose network at 456x256 on each backend, in
+// one run so that the ratios hold on a busy machine: OpenCV DNN float (the
+// reference), oneDNN float and oneDNN int8. Each backend's outputs are
+// compared with the reference's first, so that a speed-up cannot hide a
+// changed answer.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <map>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <pugixml.hpp>
 
 #include "inference/ie_api.hpp"
+#include "inference/thread_policy.hpp"
 
 namespace {
 
@@ -39,56 +38,6 @@ std::string fileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// Removes every FakeQuantize whose data input is computed (not a constant),
-// connecting its consumers to its data input instead.
-std::string withoutActivationQuantization(const std::string& xml) {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size())) throw std::runtime_error("description does not parse");
-    pugi::xml_node net = doc.child("net");
-    std::map<std::string, pugi::xml_node> layers;
-    for (pugi::xml_node layer : net.child("layers").children("layer")) layers[layer.attribute("id").value()] = layer;
-    std::multimap<std::string, pugi::xml_node> edgesInto;
-    for (pugi::xml_node edge : net.child("edges").children("edge"))
-        edgesInto.insert({edge.attribute("to-layer").value(), edge});
-
-    std::map<std::string, bool> constant;
-    std::function<bool(const std::string&)> isConstant = [&](const std::string& id) {
-        auto known = constant.find(id);
-        if (known != constant.end()) return known->second;
-        std::string type = layers[id].attribute("type").value();
-        bool result = type == "Const";
-        if (type != "Parameter" && type != "Const") {
-            auto range = edgesInto.equal_range(id);
-            result = range.first != range.second;
-            for (auto it = range.first; it != range.second; ++it)
-                result = result && isConstant(it->second.attribute("from-layer").value());
-        }
-        return constant[id] = result;
-    };
-
-    for (auto& entry : layers) {
-        pugi::xml_node layer = entry.second;
-        if (std::string(layer.attribute("type").value()) != "FakeQuantize") continue;
-        const std::string& id = entry.first;
-        pugi::xml_node dataEdge;
-        auto range = edgesInto.equal_range(id);
-        for (auto it = range.first; it != range.second; ++it)
-            if (std::string(it->second.attribute("to-port").value()) == "0") dataEdge = it->second;
-        if (!dataEdge || isConstant(dataEdge.attribute("from-layer").value())) continue;
-        for (pugi::xml_node edge : net.child("edges").children("edge"))
-            if (id == edge.attribute("from-layer").value()) {
-                edge.attribute("from-layer").set_value(dataEdge.attribute("from-layer").value());
-                edge.attribute("from-port").set_value(dataEdge.attribute("from-port").value());
-            }
-        for (auto it = range.first; it != range.second; ++it) net.child("edges").remove_child(it->second);
-        edgesInto.erase(id);
-        net.child("layers").remove_child(layer);
-    }
-    std::ostringstream out;
-    doc.save(out);
-    return out.str();
-}
-
 void check(IEStatusCode status, const char* what) {
     if (status != OK) throw std::runtime_error(std::string(what) + ": " + ie_last_error());
 }
@@ -96,7 +45,7 @@ void check(IEStatusCode status, const char* what) {
 // A loaded request fed with a real photo, as the CNN block does it.
 class Session {
 public:
-    explicit Session(const std::string& xml) {
+    Session(const std::string& xml, const char* backend, const char* precision) {
         weights = fileText(irPath("bin"));
         check(ie_core_create("", &core), "core");
         tensor_desc_t desc{C, {1, {weights.size()}}, U8};
@@ -107,8 +56,9 @@ public:
               "read");
         ie_blob_free(&weightsBlob);
         check(ie_network_set_input_precision(network, "data", U8), "precision");
-        ie_config_t empty{nullptr, nullptr, nullptr};
-        check(ie_core_load_network(core, network, "CPU", &empty, &exe), "load");
+        ie_config_t precisionConfig{"INFERENCE_PRECISION", precision, nullptr};
+        ie_config_t config{"BACKEND", backend, precision ? &precisionConfig : nullptr};
+        check(ie_core_load_network(core, network, "CPU", &config, &exe), "load");
         check(ie_exec_network_create_infer_request(exe, &request), "request");
 
         cv::Mat frame = cv::imread(sharedDir() + "/media/img_group_3p_upperbody.png");
@@ -130,6 +80,25 @@ public:
         check(ie_infer_request_infer(request), "infer");
     }
 
+    // Both outputs, heatmaps first.
+    std::vector<float> outputs() {
+        std::vector<float> all;
+        for (const char* name : {"Mconv7_stage2_L2", "Mconv7_stage2_L1"}) {
+            ie_blob_t* blob = nullptr;
+            check(ie_infer_request_get_blob(request, name, &blob), "output");
+            dimensions_t dims{};
+            ie_blob_buffer_t buffer{};
+            check(ie_blob_get_dims(blob, &dims), "dims");
+            check(ie_blob_get_cbuffer(blob, &buffer), "buffer");
+            size_t count = 1;
+            for (size_t i = 0; i < dims.ranks; ++i) count *= dims.dims[i];
+            const float* data = static_cast<const float*>(buffer.cbuffer);
+            all.insert(all.end(), data, data + count);
+            ie_blob_free(&blob);
+        }
+        return all;
+    }
+
 private:
     std::string weights;
     cv::Mat input;
@@ -140,24 +109,52 @@ private:
     ie_blob_t* inputBlob = nullptr;
 };
 
-void run(benchmark::State& state, bool quantizedActivations) {
-    std::string xml = fileText(irPath("xml"));
-    if (!quantizedActivations) xml = withoutActivationQuantization(xml);
-    Session session(xml);
-    session.frame();  // the first inference sets OpenCV's buffers up
-    for (auto _ : state) session.frame();
+// The reference outputs, computed once by OpenCV DNN.
+const std::vector<float>& referenceOutputs() {
+    static const std::vector<float> outputs = [] {
+        Session session(fileText(irPath("xml")), "opencv", nullptr);
+        session.frame();
+        return session.outputs();
+    }();
+    return outputs;
 }
 
-void BM_FullNetwork(benchmark::State& state) { run(state, true); }
-void BM_YardstickWithoutActivationFakeQuantize(benchmark::State& state) { run(state, false); }
+void run(benchmark::State& state, const char* backend, const char* precision) {
+    Session session(fileText(irPath("xml")), backend, precision);
+    session.frame();  // the first inference sets the buffers up
+    const std::vector<float> got = session.outputs();
+    const std::vector<float>& expected = referenceOutputs();
+    double most = 0, sum = 0;
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+        double d = std::fabs(double(got[i]) - double(expected[i]));
+        most = std::max(most, d);
+        sum += d;
+    }
+    // Within what the issue allows against the exact reference, twice over (both sides may err).
+    if (got.size() != expected.size() || most > 0.25 || sum / double(got.size()) > 1e-3) {
+        state.SkipWithError("outputs differ from OpenCV DNN's");
+        return;
+    }
+    for (auto _ : state) session.frame();
+    state.counters["max_diff"] = most;
+    state.counters["mean_diff"] = sum / double(got.size());
+}
+
+void BM_OpenCvFloat(benchmark::State& state) { run(state, "opencv", nullptr); }
+void BM_OneDnnFloat(benchmark::State& state) { run(state, "onednn", "f32"); }
+void BM_OneDnnInt8(benchmark::State& state) { run(state, "onednn", "int8"); }
 
 }  // namespace
 
-BENCHMARK(BM_YardstickWithoutActivationFakeQuantize)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->MinTime(5.0);
-BENCHMARK(BM_FullNetwork)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_OpenCvFloat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OneDnnFloat)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OneDnnInt8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
 
-BENCHMARK_MAIN();
+// The engine's threads wait as the programs' do.
+int main(int argc, char** argv) {
+    engine::runWithPassiveThreadWaiting(argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -103,20 +103,28 @@ std::string seedInput(const char* xml, size_t weightsLength) {
     return input + xml;
 }
 
-// Runs the accepted network once when every tensor of it is small.
+// Runs the accepted network on every backend (OpenCV, oneDNN float, oneDNN
+// int8) when every tensor of it is small.
 void exercise(ie_core_t* core, ie_network_t* network, const engine::Graph& graph) {
     std::vector<engine::Shape> shapes = engine::inferShapes(graph, {});
     for (const engine::Shape& s : shapes)
         if (engine::elementCount(s) > kMaxRunElements) return;
-    ie_executable_network_t* exe = nullptr;
-    ie_infer_request_t* request = nullptr;
-    if (ie_core_load_network(core, network, "CPU", nullptr, &exe) == OK &&
-        ie_exec_network_create_infer_request(exe, &request) == OK) {
-        ie_infer_request_infer(request);
-        ie_infer_request_infer(request);
+    ie_config_t f32{"INFERENCE_PRECISION", "f32", nullptr}, int8{"INFERENCE_PRECISION", "int8", nullptr};
+    const ie_config_t configs[] = {
+        {"BACKEND", "opencv", nullptr}, {"BACKEND", "onednn", &f32}, {"BACKEND", "onednn", &int8}};
+    for (const ie_config_t& config : configs) {
+        ie_executable_network_t* exe = nullptr;
+        ie_infer_request_t* request = nullptr;
+        IEStatusCode loaded = ie_core_load_network(core, network, "CPU", &config, &exe);
+        if (loaded == OK && ie_exec_network_create_infer_request(exe, &request) == OK) {
+            ie_infer_request_infer(request);
+            ie_infer_request_infer(request);
+        } else if (loaded != OK && ie_last_error()[0] == '\0') {
+            __builtin_trap();  // a refusal must say why
+        }
+        ie_infer_request_free(&request);
+        ie_exec_network_free(&exe);
     }
-    ie_infer_request_free(&request);
-    ie_exec_network_free(&exe);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libopencv-dev libboost-dev libboost-filesystem-dev libboost-program-options-dev
   libzip-dev libssl-dev nlohmann-json3-dev libpugixml-dev
+  libdnnl-dev ocl-icd-opencl-dev opencl-c-headers libomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool imagemagick ffmpeg python3

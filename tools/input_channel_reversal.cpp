@@ -1,7 +1,5 @@
 #include "input_channel_reversal.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "inference/ir_description.hpp"
+
 namespace pose_model_tool {
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 }
 
 struct Layer {
-    pugi::xml_node node;
+    const engine::IrLayer* described;
     std::string name;
     std::string type;
     std::vector<std::string> inputPorts;  // port ids in input order
@@ -59,38 +59,47 @@ std::vector<std::uint64_t> parseShape(const std::string& text) {
 }
 
 std::size_t elementSize(const std::string& type) {
-    static const std::map<std::string, std::size_t> sizes = {
-        {"f64", 8}, {"f32", 4}, {"f16", 2}, {"bf16", 2}, {"i64", 8}, {"u64", 8},    {"i32", 4},
-        {"u32", 4}, {"i16", 2}, {"u16", 2}, {"i8", 1},   {"u8", 1},  {"boolean", 1}};
-    const auto found = sizes.find(type);
-    if (found == sizes.end()) {
+    const std::size_t size = engine::elementSize(type);
+    if (size == 0) {
         fail("constants of element type \"" + type + "\" are not supported");
     }
-    return found->second;
+    return size;
+}
+
+// An attribute of the layer's <data>, or "" when it has none.
+std::string attribute(const Layer& layer, const std::string& key) {
+    const auto found = layer.described->attributes.find(key);
+    return found == layer.described->attributes.end() ? std::string() : found->second;
+}
+
+std::uint64_t byteCount(const Layer& layer, const std::string& key) {
+    const std::string text = attribute(layer, key);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        fail("constant \"" + layer.name + "\" has no valid " + key);
+    }
+    return std::stoull(text);
 }
 
 class Graph {
 public:
-    explicit Graph(const pugi::xml_document& document) {
-        const pugi::xml_node net = document.child("net");
-        const std::string version = net.attribute("version").value();
-        if (version != "10" && version != "11") {
-            fail("only IR versions 10 and 11 are supported, this is \"" + version + "\"");
+    explicit Graph(const engine::IrDescription& description) {
+        if (description.version != 10 && description.version != 11) {
+            fail("only IR versions 10 and 11 are supported, this is \"" + std::to_string(description.version) + "\"");
         }
-        for (const auto node : net.child("layers").children("layer")) {
-            Layer layer{node, node.attribute("name").value(), node.attribute("type").value(), {}};
-            for (const auto port : node.child("input").children("port")) {
-                layer.inputPorts.push_back(port.attribute("id").value());
+        for (const engine::IrLayer& described : description.layers) {
+            Layer layer{&described, described.name, described.type, {}};
+            for (const engine::IrPort& port : described.inputs) {
+                layer.inputPorts.push_back(std::to_string(port.id));
             }
-            const std::string id = node.attribute("id").value();
+            const std::string id = std::to_string(described.id);
             if (!layers.emplace(id, layer).second) {
                 fail("layer id " + id + " appears twice");
             }
         }
-        for (const auto edge : net.child("edges").children("edge")) {
-            const std::string from = edge.attribute("from-layer").value();
-            const std::string to = edge.attribute("to-layer").value();
-            const std::string toPort = edge.attribute("to-port").value();
+        for (const engine::IrEdge& edge : description.edges) {
+            const std::string from = std::to_string(edge.fromLayer);
+            const std::string to = std::to_string(edge.toLayer);
+            const std::string toPort = std::to_string(edge.toPort);
             const Layer& target = layer(to);
             layer(from);
             const auto position = std::find(target.inputPorts.begin(), target.inputPorts.end(), toPort);
@@ -98,7 +107,7 @@ public:
                 fail("an edge ends at a port that layer \"" + target.name + "\" does not have");
             }
             const auto input = static_cast<std::size_t>(position - target.inputPorts.begin());
-            sources[{to, input}] = {from, edge.attribute("from-port").value()};
+            sources[{to, input}] = {from, std::to_string(edge.fromPort)};
             consumers[from].push_back({to, input});
         }
     }
@@ -157,10 +166,9 @@ struct ConstInfo {
 };
 
 ConstInfo constInfo(const Layer& layer) {
-    const pugi::xml_node data = layer.node.child("data");
-    const std::size_t element = elementSize(data.attribute("element_type").value());
-    ConstInfo info{data.attribute("offset").as_ullong(), data.attribute("size").as_ullong(),
-                   parseShape(data.attribute("shape").value()), element};
+    const std::size_t element = elementSize(attribute(layer, "element_type"));
+    ConstInfo info{byteCount(layer, "offset"), byteCount(layer, "size"), parseShape(attribute(layer, "shape")),
+                   element};
     std::uint64_t count = 1;
     for (const auto side : info.shape) {
         count *= side;
@@ -313,14 +321,15 @@ void reverseAxis(char* bytes, const Rewrite& rewrite) {
 }  // namespace
 
 std::vector<std::string> reverseInputChannels(const std::string& xml, std::string& weights) {
-    pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_buffer(xml.data(), xml.size());
-    if (!parsed) {
-        fail(std::string("the description is not XML: ") + parsed.description());
+    engine::IrDescription description;
+    try {
+        description = engine::readIrDescription(xml.data(), xml.size());
+    } catch (const engine::EngineError& error) {
+        fail(std::string("the description does not read: ") + error.what());
     }
-    const Graph graph(document);
+    const Graph graph(description);
     const Layer& input = graph.layer(graph.inputLayer());
-    const auto shape = parseShape(input.node.child("data").attribute("shape").value());
+    const auto shape = parseShape(attribute(input, "shape"));
     if (shape.size() != 4 || shape[1] < 2) {
         fail("the input \"" + input.name + "\" is not an image of several channels (N, C, H, W)");
     }
@@ -342,9 +351,8 @@ std::vector<std::string> reverseInputChannels(const std::string& xml, std::strin
         if (layer.type != "Const" || rewritten.count(layer.name)) {
             continue;
         }
-        const pugi::xml_node data = layer.node.child("data");
-        const std::uint64_t offset = data.attribute("offset").as_ullong();
-        const std::uint64_t size = data.attribute("size").as_ullong();
+        const std::uint64_t offset = byteCount(layer, "offset");
+        const std::uint64_t size = byteCount(layer, "size");
         for (const auto& rewrite : rewrites) {
             if (offset < rewrite.offset + rewrite.size && rewrite.offset < offset + size) {
                 fail("constant \"" + layer.name + "\" shares bytes with \"" + rewrite.names.front() + "\"");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -55,6 +56,21 @@ void dumpOutput(const std::string& name, const std::vector<cv::Mat>& maps, std::
     }
 }
 
+// A whole number from 1 to 1000000, or a usage error naming the option.
+int positiveCount(const std::string& text, const std::string& option) {
+    std::size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < 1 || value > 1000000) {
+        throw UsageError(option + " must be a whole number from 1 to 1000000");
+    }
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 int runCheck(const Arguments& arguments) {
@@ -66,9 +82,29 @@ int runCheck(const Arguments& arguments) {
     const std::string picturePath = arguments.optional("image");
     refuseOutputsOverInputs(arguments, {"model", "weights", "keys", "image"}, {"dump"});
 
+    velk::vurko::HumanPoseCNNBlock::EngineSettings settings;
+    const std::string backend = arguments.optional("backend");
+    if (!backend.empty()) {
+        if (backend != "opencv" && backend != "onednn") {
+            throw UsageError("--backend must be opencv or onednn");
+        }
+        settings.emplace_back("BACKEND", backend);
+    }
+    const std::string precision = arguments.optional("precision");
+    if (!precision.empty()) {
+        if (precision != "int8" && precision != "f32") {
+            throw UsageError("--precision must be int8 or f32");
+        }
+        settings.emplace_back("INFERENCE_PRECISION", precision);
+    }
+    if (arguments.has("threads")) {
+        settings.emplace_back("THREADS", std::to_string(positiveCount(arguments.optional("threads"), "--threads")));
+    }
+    const int repeat = arguments.has("repeat") ? positiveCount(arguments.optional("repeat"), "--repeat") : 1;
+
     const auto loadStart = Clock::now();
     Impl network(arguments.optional("keys"));
-    network.init(modelPath, weightsPath, 1.0f);
+    network.init(modelPath, weightsPath, 1.0f, settings);
     const double loadMs = millisecondsSince(loadStart);
 
     const dimensions_t& inputDims = network.inputs().at(0).dims;
@@ -89,9 +125,19 @@ int runCheck(const Arguments& arguments) {
         resize(context);
     }
 
-    const auto inferStart = Clock::now();
-    network.run(context);
-    const double inferMs = millisecondsSince(inferStart);
+    // One inference, or a warm-up and then `repeat` timed ones.
+    std::vector<double> times;
+    for (int i = 0; i < (repeat > 1 ? repeat + 1 : 1); ++i) {
+        const auto inferStart = Clock::now();
+        network.run(context);
+        times.push_back(millisecondsSince(inferStart));
+    }
+    if (repeat > 1) {
+        times.erase(times.begin());
+    }
+    std::sort(times.begin(), times.end());
+    const double inferMs =
+        times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
     // The outputs must have the layout pose_demo assembles skeletons from.
     try {
         velk::vurko::HumanPoseHLLBlock assembly;
@@ -111,7 +157,12 @@ int runCheck(const Arguments& arguments) {
     std::cout << "output " << heatmapOutputName << ": " << shapeText(network.heatmapDims()) << "\n";
     std::cout << "output " << pafOutputName << ": " << shapeText(network.pafDims()) << "\n";
     std::cout << "load: " << loadMs << " ms\n";
-    std::cout << "inference: " << inferMs << " ms\n";
+    std::cout << network.engineReport();
+    std::cout << "inference: " << inferMs << " ms";
+    if (repeat > 1) {
+        std::cout << " (median of " << repeat << ")";
+    }
+    std::cout << "\n";
 
     const std::string dumpPath = arguments.optional("dump");
     if (!dumpPath.empty()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/thread_policy.hpp"
 #include "tool_arguments.hpp"
 
 namespace {
@@ -17,11 +18,13 @@ const char* const usage =
     "  pose_model_tool pack --keys KEYFILE --xml NET.xml --bin NET.bin --out model.bin [--reverse-input-channels]\n"
     "  pose_model_tool pack-separate --keys KEYFILE --xml NET.xml --bin NET.bin --out-xml A --out-bin B\n"
     "                                [--reverse-input-channels]\n"
-    "  pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] [--dump FILE]\n";
+    "  pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] [--dump FILE]\n"
+    "                        [--backend onednn|opencv] [--precision int8|f32] [--threads N] [--repeat N]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    engine::runWithPassiveThreadWaiting(argv);
     using namespace pose_model_tool;
     if (argc < 2) {
         std::cerr << usage;
@@ -41,7 +44,8 @@ int main(int argc, char** argv) {
                 Arguments(words, {"keys", "xml", "bin", "out-xml", "out-bin"}, {"reverse-input-channels"}));
         }
         if (command == "check") {
-            return runCheck(Arguments(words, {"keys", "model", "weights", "image", "dump"}, {}));
+            return runCheck(Arguments(
+                words, {"keys", "model", "weights", "image", "dump", "backend", "precision", "threads", "repeat"}, {}));
         }
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << usage;

@@ -37,6 +37,9 @@ po::options_description visibleOptions() {
         ("track-memory", po::value<int>()->value_name("N"),
          "memory tracker: frames a missed person keeps the id (default: half a second of the source)")
         ("verbose", "let the video and window libraries print their own messages")
+        ("backend", po::value<std::string>()->value_name("NAME"),
+         "run the network on onednn (default: int8 where the network is quantized) or opencv")
+        ("threads", po::value<int>()->value_name("N"), "run the network on N threads (default: every core)")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
     // clang-format on
@@ -158,6 +161,18 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
         options.outputVideo = values["output-video"].as<std::string>();
         if (fourccForPath(options.outputVideo) == 0) {
             throw UsageError("--output-video must name a .mp4 or .avi file");
+        }
+    }
+    if (values.count("backend") != 0) {
+        options.backend = values["backend"].as<std::string>();
+        if (options.backend != "onednn" && options.backend != "opencv") {
+            throw UsageError("--backend must be onednn or opencv");
+        }
+    }
+    if (values.count("threads") != 0) {
+        options.threads = values["threads"].as<int>();
+        if (options.threads < 1 || options.threads > 1024) {
+            throw UsageError("--threads must be from 1 to 1024");
         }
     }
     if (values.count("json") != 0) {

@@ -23,6 +23,8 @@ struct DemoOptions {
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
     bool verbose = false;  // let the libraries print their own messages
+    std::string backend;  // "onednn" or "opencv"; empty: the engine's default
+    int threads = 0;      // 0: the engine's default (every core)
 };
 
 enum class Action { Run, Help, Version };

@@ -18,6 +18,7 @@
 #include "demo/library_logging.hpp"
 #include "demo/output_guard.hpp"
 #include "demo/stage_profile.hpp"
+#include "inference/thread_policy.hpp"
 #include "processing/context.hpp"
 #include "vurko/human_pose_cnn_block.hpp"
 #include "vurko/human_pose_hll_block.hpp"
@@ -68,8 +69,11 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
 
 // Loads the network; a block held before is deleted after the new one is stored.
 void init(const demo::DemoOptions& options) {
+    velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
+    if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
+    if (options.threads > 0) engine.emplace_back("THREADS", std::to_string(options.threads));
     std::unique_ptr<velk::processing::ProcessingBlock> block =
-        std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys);
+        std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
     cnn.swap(block);
 }
 
@@ -92,6 +96,7 @@ std::vector<Skeleton> process(cv::Mat frame) {
 }
 
 int main(int argc, char** argv) {
+    engine::runWithPassiveThreadWaiting(argv);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
 
     demo::CommandLine commandLine;

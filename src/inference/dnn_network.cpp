@@ -1,6 +1,7 @@
 #include "inference/dnn_network.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -346,6 +347,64 @@ CompiledNetwork Compiler::run() {
 
 CompiledNetwork compileNetwork(const Graph& graph, const std::vector<Shape>& shapes) {
     return Compiler(graph, shapes).run();
+}
+
+}  // namespace engine
+
+namespace engine {
+
+namespace {
+
+class OpenCvModel : public CompiledModel {
+public:
+    OpenCvModel(const Graph& graph, const std::vector<Shape>& shapes, int threads)
+        : compiled(compileNetwork(graph, shapes)), threads(threads) {
+        for (int p : graph.parameters) inputShapes.push_back(shapes[p]);
+        for (const auto& output : graph.outputs) {
+            outputShapes.push_back(shapes[output.second]);
+            outputNames.push_back(output.first);
+        }
+        result.backend = "opencv";
+        for (const Node& node : graph.nodes)
+            if ((node.type == "Convolution" || node.type == "GroupConvolution") && !node.value)
+                ++result.floatConvolutions;
+    }
+
+    void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) override {
+        // OpenCV's pool is process-wide: a request that asked for a thread count sets it when it differs.
+        if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
+        for (size_t k = 0; k < inputShapes.size(); ++k) {
+            std::vector<int> sizes(inputShapes[k].begin(), inputShapes[k].end());
+            cv::Mat blob(static_cast<int>(sizes.size()), sizes.data(), CV_32F, const_cast<float*>(inputs[k]));
+            compiled.net.setInput(blob, compiled.inputNames[k]);
+        }
+        compiled.net.forward(forwarded, compiled.outputLayers);
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            const cv::Mat& m = forwarded.at(k);
+            Shape actual(m.size.p, m.size.p + m.dims);
+            if (m.type() != CV_32F || !m.isContinuous() || actual != outputShapes[k])
+                throw EngineError(UNEXPECTED, "output \"" + outputNames[k] + "\" came out as " + shapeText(actual) +
+                                                  ", expected " + shapeText(outputShapes[k]));
+            std::memcpy(outputs[k], m.ptr<float>(), m.total() * sizeof(float));
+        }
+    }
+
+    const BackendReport& report() const override { return result; }
+
+private:
+    CompiledNetwork compiled;
+    int threads;
+    std::vector<Shape> inputShapes, outputShapes;
+    std::vector<std::string> outputNames;
+    std::vector<cv::Mat> forwarded;  // reused by every inference
+    BackendReport result;
+};
+
+}  // namespace
+
+std::unique_ptr<CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                  const BackendChoice& choice) {
+    return std::make_unique<OpenCvModel>(graph, shapes, choice.threads);
 }
 
 }  // namespace engine

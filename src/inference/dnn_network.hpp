@@ -7,6 +7,7 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "inference/backend.hpp"
 #include "inference/ir_graph.hpp"
 
 namespace engine {

@@ -6,14 +6,13 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include "inference/dnn_network.hpp"
+#include "inference/backend.hpp"
 #include "inference/graph_shapes.hpp"
 #include "inference/ir_reader.hpp"
 
@@ -141,7 +140,9 @@ struct ie_executable_network {
     std::shared_ptr<const Graph> graph;
     ShapeMap inputShapes;
     std::vector<Shape> shapes;
-    std::optional<engine::CompiledNetwork> spare;  // compiled while loading, handed to the first request
+    engine::BackendChoice choice;
+    engine::BackendReport report;
+    std::unique_ptr<engine::CompiledModel> spare;  // compiled while loading, handed to the first request
 };
 
 struct ie_blob {
@@ -150,14 +151,14 @@ struct ie_blob {
 
 struct ie_infer_request {
     std::shared_ptr<const Graph> graph;
-    engine::CompiledNetwork compiled;
+    std::unique_ptr<engine::CompiledModel> compiled;
     std::vector<Shape> inputShapes;                    // per parameter
     std::vector<std::shared_ptr<BlobData>> bound;      // what set_blob gave, per parameter
     std::vector<std::shared_ptr<BlobData>> ownInputs;  // float NCHW fed to the network, per parameter
-    std::vector<cv::Mat> inputMats;                    // headers over ownInputs
     std::vector<Shape> outputShapes;
     std::vector<std::shared_ptr<BlobData>> outputs;
-    std::vector<cv::Mat> forwarded;  // reused by every inference
+    std::vector<const float*> inputData;  // over ownInputs
+    std::vector<float*> outputData;       // over outputs
 };
 
 namespace {
@@ -220,6 +221,38 @@ void checkInputBlob(const BlobData& blob, const Shape& shape, const std::string&
     if (blob.size < needed || !blob.data)
         throw EngineError(PARAMETER_MISMATCH, "input \"" + name + "\" blob holds " + std::to_string(blob.size) +
                                                   " bytes, needs " + std::to_string(needed));
+}
+
+// The load configuration: "BACKEND" (opencv, onednn), "INFERENCE_PRECISION"
+// (int8, f32; oneDNN only) and "THREADS" (a positive count).
+engine::BackendChoice backendChoice(const ie_config_t* config) {
+    engine::BackendChoice choice;
+    for (const ie_config_t* c = config; c; c = c->next) {
+        if (!c->name) continue;
+        const std::string name = c->name, value = c->value ? c->value : "";
+        auto refuse = [&] {
+            throw EngineError(PARAMETER_MISMATCH, "configuration " + name + "=\"" + value + "\" is not valid");
+        };
+        if (name == "BACKEND") {
+            if (value == "opencv")
+                choice.kind = engine::BackendKind::OpenCV;
+            else if (value == "onednn")
+                choice.kind = engine::BackendKind::OneDnn;
+            else
+                refuse();
+        } else if (name == "INFERENCE_PRECISION") {
+            if (value != "int8" && value != "f32") refuse();
+            choice.int8 = value == "int8";
+        } else if (name == "THREADS") {
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || n < 1 || n > 1024) refuse();
+            choice.threads = static_cast<int>(n);
+        } else {
+            throw EngineError(NOT_IMPLEMENTED, "unknown configuration key \"" + name + "\"");
+        }
+    }
+    return choice;
 }
 
 }  // namespace
@@ -409,14 +442,13 @@ IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, 
         require(exe_network, "executable network");
         if (!device_name || std::string(device_name) != "CPU")
             throw EngineError(NOT_FOUND, std::string("unknown device \"") + (device_name ? device_name : "") + "\"");
-        for (const ie_config_t* c = config; c; c = c->next)
-            if (c->name)
-                throw EngineError(NOT_IMPLEMENTED, std::string("unknown configuration key \"") + c->name + "\"");
         auto exe = std::make_unique<ie_executable_network>();
+        exe->choice = backendChoice(config);
         exe->graph = network->graph;
         exe->inputShapes = network->inputShapes;
         exe->shapes = engine::inferShapes(*exe->graph, exe->inputShapes);
-        exe->spare = engine::compileNetwork(*exe->graph, exe->shapes);
+        exe->spare = engine::compileModel(*exe->graph, exe->shapes, exe->choice);
+        exe->report = exe->spare->report();
         *exe_network = exe.release();
     });
 }
@@ -436,10 +468,9 @@ IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_n
         auto r = std::make_unique<ie_infer_request>();
         r->graph = exe_network->graph;
         if (exe_network->spare) {
-            r->compiled = std::move(*exe_network->spare);
-            exe_network->spare.reset();
+            r->compiled = std::move(exe_network->spare);
         } else {
-            r->compiled = engine::compileNetwork(*r->graph, exe_network->shapes);
+            r->compiled = engine::compileModel(*r->graph, exe_network->shapes, exe_network->choice);
         }
         const Graph& graph = *r->graph;
         for (int p : graph.parameters) {
@@ -447,12 +478,12 @@ IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_n
             r->inputShapes.push_back(shape);
             r->bound.push_back(nullptr);
             r->ownInputs.push_back(ownedFloatBlob(shape));
-            std::vector<int> sizes(shape.begin(), shape.end());
-            r->inputMats.emplace_back(static_cast<int>(sizes.size()), sizes.data(), CV_32F, r->ownInputs.back()->data);
+            r->inputData.push_back(r->ownInputs.back()->storage.data());
         }
         for (const auto& output : graph.outputs) {
             r->outputShapes.push_back(exe_network->shapes[output.second]);
             r->outputs.push_back(ownedFloatBlob(r->outputShapes.back()));
+            r->outputData.push_back(r->outputs.back()->storage.data());
         }
         *request = r.release();
     });
@@ -498,23 +529,24 @@ IEStatusCode ie_infer_request_set_blob(ie_infer_request_t* request, const char* 
 IEStatusCode ie_infer_request_infer(ie_infer_request_t* request) {
     return guarded("ie_infer_request_infer", [&] {
         require(request, "request");
-        engine::CompiledNetwork& compiled = request->compiled;
-        for (size_t k = 0; k < request->inputShapes.size(); ++k) {
+        for (size_t k = 0; k < request->inputShapes.size(); ++k)
             if (request->bound[k] && request->bound[k] != request->ownInputs[k])
                 convertInput(*request->bound[k], request->inputShapes[k], *request->ownInputs[k]);
-            compiled.net.setInput(request->inputMats[k], compiled.inputNames[k]);
-        }
-        compiled.net.forward(request->forwarded, compiled.outputLayers);
-        for (size_t k = 0; k < request->outputs.size(); ++k) {
-            const cv::Mat& m = request->forwarded.at(k);
-            const Shape& expected = request->outputShapes[k];
-            Shape actual(m.size.p, m.size.p + m.dims);
-            if (m.type() != CV_32F || !m.isContinuous() || actual != expected)
-                throw EngineError(UNEXPECTED, "output \"" + request->graph->outputs[k].first + "\" came out as " +
-                                                  engine::shapeText(actual) + ", expected " +
-                                                  engine::shapeText(expected));
-            std::memcpy(request->outputs[k]->data, m.ptr<float>(), request->outputs[k]->size);
-        }
+        request->compiled->infer(request->inputData, request->outputData);
+    });
+}
+
+IEStatusCode ie_exec_network_get_report(const ie_executable_network_t* exe_network, char** report) {
+    return guarded("ie_exec_network_get_report", [&] {
+        require(exe_network, "executable network");
+        require(report, "report");
+        const engine::BackendReport& r = exe_network->report;
+        std::string text = "backend: " + r.backend + "\nconvolutions: " + std::to_string(r.int8Convolutions) +
+                           " int8, " + std::to_string(r.floatConvolutions) + " float\n";
+        for (const std::string& line : r.fallbacks) text += line + "\n";
+        *report = static_cast<char*>(std::malloc(text.size() + 1));
+        if (!*report) throw std::bad_alloc();
+        std::memcpy(*report, text.c_str(), text.size() + 1);
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The flat inference-engine interface the CNN block and the model container
-// are written against, served by OpenCV's DNN module. Every function returns a
+// are written against, served by oneDNN (float and int8) or OpenCV's DNN module. Every function returns a
 // status (0 is success); on failure ie_last_error() tells what went wrong.
 // Handles are opaque; each has its own release function.
 
@@ -106,9 +106,14 @@ IEStatusCode ie_network_get_output_name(const ie_network_t* network, size_t numb
 IEStatusCode ie_network_name_free(char** name);
 
 // The executable network and its requests stay valid after the network and core are freed.
+// config keys: "BACKEND" = "onednn" (the default where built) or "opencv"; "INFERENCE_PRECISION" = "int8"
+// (default) or "f32", for oneDNN; "THREADS" = N (default: every core).
 IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, const char* device_name,
                                   const ie_config_t* config, ie_executable_network_t** exe_network);
 IEStatusCode ie_exec_network_free(ie_executable_network_t** exe_network);
+// How the loaded network runs: "backend: NAME", "convolutions: I int8, F float" and one line per
+// convolution left in float saying why. *report is allocated by the engine; release it with ie_network_name_free.
+IEStatusCode ie_exec_network_get_report(const ie_executable_network_t* exe_network, char** report);
 
 IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_network, ie_infer_request_t** request);
 IEStatusCode ie_infer_request_free(ie_infer_request_t** request);

@@ -6,121 +6,17 @@
 #include <set>
 
 #include <opencv2/core.hpp>
-#include <pugixml.hpp>
 
 #include "inference/graph_shapes.hpp"
+#include "inference/ir_builder.hpp"
+#include "inference/op_table.hpp"
 
 namespace engine {
 
-namespace {
+namespace reader {
 
-struct RawPort {
-    int64_t id = 0;
-    bool hasDims = false;
-    Shape dims;
-    std::string precision;
-};
-
-struct RawBlob {
-    int64_t offset = 0;
-    int64_t size = 0;
-    std::string precision;
-};
-
-struct RawLayer {
-    int64_t id = 0;
-    std::string name;
-    std::string type;
-    std::string precision;
-    ptrdiff_t xmlOffset = 0;
-    std::map<std::string, std::string> attributes;
-    std::vector<RawPort> inputs;
-    std::vector<RawPort> outputs;
-    std::map<std::string, RawBlob> blobs;
-};
-
-std::string where(const RawLayer& layer) {
-    return "layer '" + layer.name + "' (" + layer.type + ") at byte " + std::to_string(layer.xmlOffset);
-}
-
-[[noreturn]] void fail(const RawLayer& layer, const std::string& what, IEStatusCode status = NETWORK_NOT_READ) {
+void fail(const IrLayer& layer, const std::string& what, IEStatusCode status) {
     throw EngineError(status, where(layer) + ": " + what);
-}
-
-int64_t parseInt(const std::string& text, const std::string& what) {
-    Node probe;
-    probe.name = what;
-    probe.attributes["value"] = text;
-    return integerAttribute(probe, "value", 0);
-}
-
-int64_t requireInt(const RawLayer& layer, const pugi::xml_node& node, const char* key) {
-    pugi::xml_attribute attr = node.attribute(key);
-    if (!attr) fail(layer, std::string("missing attribute ") + key);
-    try {
-        return parseInt(attr.value(), key);
-    } catch (const EngineError&) {
-        fail(layer, std::string("attribute ") + key + "=\"" + attr.value() + "\" is not an integer");
-    }
-}
-
-RawPort readPort(const RawLayer& layer, const pugi::xml_node& port) {
-    RawPort p;
-    p.id = requireInt(layer, port, "id");
-    p.precision = port.attribute("precision").value();
-    for (pugi::xml_node dim : port.children("dim")) {
-        p.hasDims = true;
-        int64_t value = 0;
-        try {
-            value = parseInt(dim.text().get(), "dim");
-        } catch (const EngineError&) {
-            fail(layer, "port " + std::to_string(p.id) + " has a dimension that is not an integer");
-        }
-        if (value < 0) fail(layer, "port " + std::to_string(p.id) + " has a negative dimension");
-        p.dims.push_back(value);
-        if (p.dims.size() > IE_MAX_DIMS) fail(layer, "port " + std::to_string(p.id) + " has too many dimensions");
-    }
-    // A port without <dim> children is a scalar in versions 10 and 11.
-    p.hasDims = true;
-    return p;
-}
-
-RawLayer readLayer(const pugi::xml_node& node) {
-    RawLayer layer;
-    layer.xmlOffset = node.offset_debug();
-    layer.name = node.attribute("name").value();
-    layer.type = node.attribute("type").value();
-    layer.precision = node.attribute("precision").value();
-    layer.id = requireInt(layer, node, "id");
-    if (layer.type.empty()) fail(layer, "missing type");
-    for (pugi::xml_attribute attr : node.child("data").attributes()) layer.attributes[attr.name()] = attr.value();
-    std::set<int64_t> ids;
-    for (pugi::xml_node port : node.child("input").children("port")) {
-        layer.inputs.push_back(readPort(layer, port));
-        if (!ids.insert(layer.inputs.back().id).second)
-            fail(layer, "duplicate port " + std::to_string(layer.inputs.back().id));
-    }
-    for (pugi::xml_node port : node.child("output").children("port")) {
-        layer.outputs.push_back(readPort(layer, port));
-        if (!ids.insert(layer.outputs.back().id).second)
-            fail(layer, "duplicate port " + std::to_string(layer.outputs.back().id));
-    }
-    for (pugi::xml_node blob : node.child("blobs").children()) {
-        RawBlob b;
-        b.offset = requireInt(layer, blob, "offset");
-        b.size = requireInt(layer, blob, "size");
-        b.precision = blob.attribute("precision").value();
-        layer.blobs[blob.name()] = b;
-    }
-    return layer;
-}
-
-size_t elementSize(const std::string& type) {
-    if (type == "f32" || type == "i32") return 4;
-    if (type == "f16") return 2;
-    if (type == "i8" || type == "u8") return 1;
-    if (type == "i64") return 8;
-    return 0;
 }
 
 // Version 7 names its precisions differently.
@@ -138,10 +34,11 @@ T load(const uint8_t* p) {
     return value;
 }
 
-TensorPtr decodeBlob(const RawLayer& layer, const uint8_t* weights, size_t weightsSize, int64_t offset, int64_t size,
+TensorPtr decodeBlob(const IrLayer& layer, const uint8_t* weights, size_t weightsSize, int64_t offset, int64_t size,
                      const std::string& elementType, const Shape& shape) {
+    static const std::set<std::string> decoded = {"f32", "f16", "i8", "u8", "i32", "i64"};
     size_t each = elementSize(elementType);
-    if (!each) fail(layer, "unsupported element type \"" + elementType + "\"", NOT_IMPLEMENTED);
+    if (!decoded.count(elementType)) fail(layer, "unsupported element type \"" + elementType + "\"", NOT_IMPLEMENTED);
     int64_t count = 0;
     try {
         count = elementCount(shape);
@@ -189,7 +86,7 @@ TensorPtr decodeBlob(const RawLayer& layer, const uint8_t* weights, size_t weigh
     return tensor;
 }
 
-Shape shapeAttribute(const RawLayer& layer, const std::string& text) {
+Shape shapeAttribute(const IrLayer& layer, const std::string& text) {
     Node probe;
     probe.name = layer.name;
     probe.sourceType = layer.type;
@@ -201,43 +98,7 @@ Shape shapeAttribute(const RawLayer& layer, const std::string& text) {
     return shape;
 }
 
-// Node under construction: which layer port feeds which input slot.
-struct Pending {
-    Node node;
-    std::vector<bool> filled;
-};
-
-class Builder {
-public:
-    Builder(const uint8_t* weights, size_t weightsSize, int version, const std::string& netPrecision)
-        : weights(weights), weightsSize(weightsSize), version(version), netPrecision(netPrecision) {}
-
-    void addLayer(const RawLayer& layer);
-    void connect(int64_t fromLayer, int64_t fromPort, int64_t toLayer, int64_t toPort, ptrdiff_t xmlOffset);
-    Graph finish();
-
-private:
-    int addNode(const RawLayer& layer, const std::string& type, size_t slots, const std::string& suffix = "");
-    int addConstant(const RawLayer& layer, const std::string& suffix, TensorPtr value);
-    TensorPtr v7Blob(const RawLayer& layer, const std::string& blobName, const Shape& shape, bool required);
-    void bindInput(const RawLayer& layer, size_t portIndex, int node, size_t slot);
-    void bindOutput(const RawLayer& layer, int node);
-    void copyDeclaredOut(const RawLayer& layer, int node);
-
-    const uint8_t* weights;
-    size_t weightsSize;
-    int version;
-    std::string netPrecision;
-    std::vector<Pending> nodes;
-    std::vector<RawLayer> layers;
-    std::map<int64_t, size_t> layerById;
-    std::map<std::pair<int64_t, int64_t>, std::pair<int, size_t>> inputSlots;  // (layer, port) -> (node, slot)
-    std::map<std::pair<int64_t, int64_t>, int> outputNodes;                    // (layer, port) -> node
-    std::set<std::pair<int64_t, int64_t>> consumedOutputs;
-    std::set<int64_t> layersWithConsumers;
-};
-
-int Builder::addNode(const RawLayer& layer, const std::string& type, size_t slots, const std::string& suffix) {
+int Builder::addNode(const IrLayer& layer, const std::string& type, size_t slots, const std::string& suffix) {
     Pending p;
     p.node.name = layer.name + suffix;
     p.node.type = type;
@@ -250,20 +111,20 @@ int Builder::addNode(const RawLayer& layer, const std::string& type, size_t slot
     return static_cast<int>(nodes.size() - 1);
 }
 
-int Builder::addConstant(const RawLayer& layer, const std::string& suffix, TensorPtr value) {
+int Builder::addConstant(const IrLayer& layer, const std::string& suffix, TensorPtr value) {
     int index = addNode(layer, "Const", 0, suffix);
     nodes[index].node.attributes.clear();
     nodes[index].node.value = std::move(value);
     return index;
 }
 
-void Builder::bindInput(const RawLayer& layer, size_t portIndex, int node, size_t slot) {
-    const RawPort& port = layer.inputs[portIndex];
+void Builder::bindInput(const IrLayer& layer, size_t portIndex, int node, size_t slot) {
+    const IrPort& port = layer.inputs[portIndex];
     inputSlots[{layer.id, port.id}] = {node, slot};
     if (port.hasDims) nodes[node].node.declaredIn[slot] = port.dims;
 }
 
-void Builder::bindOutput(const RawLayer& layer, int node) {
+void Builder::bindOutput(const IrLayer& layer, int node) {
     // Only the first output port carries data on; the others (such as pooling
     // indices) must stay unconnected.
     if (!layer.outputs.empty()) {
@@ -272,14 +133,14 @@ void Builder::bindOutput(const RawLayer& layer, int node) {
     }
 }
 
-void Builder::copyDeclaredOut(const RawLayer& layer, int node) {
+void Builder::copyDeclaredOut(const IrLayer& layer, int node) {
     if (!layer.outputs.empty() && layer.outputs[0].hasDims && !(version == 7 && layer.outputs[0].dims.empty())) {
         nodes[node].node.hasDeclaredOut = true;
         nodes[node].node.declaredOut = layer.outputs[0].dims;
     }
 }
 
-TensorPtr Builder::v7Blob(const RawLayer& layer, const std::string& blobName, const Shape& shape, bool required) {
+TensorPtr Builder::v7Blob(const IrLayer& layer, const std::string& blobName, const Shape& shape, bool required) {
     auto it = layer.blobs.find(blobName);
     if (it == layer.blobs.end()) {
         if (required) fail(layer, "missing <" + blobName + "> blob");
@@ -295,168 +156,28 @@ TensorPtr Builder::v7Blob(const RawLayer& layer, const std::string& blobName, co
     return decodeBlob(layer, weights, weightsSize, it->second.offset, it->second.size, type, shape);
 }
 
-void Builder::addLayer(const RawLayer& raw) {
+void Builder::addLayer(const IrLayer& raw) {
     if (layerById.count(raw.id)) fail(raw, "duplicate layer id " + std::to_string(raw.id));
     layerById[raw.id] = layers.size();
     layers.push_back(raw);
-    const RawLayer& layer = layers.back();
-    const std::string& t = layer.type;
-    auto inputsExactly = [&](size_t n) {
-        if (layer.inputs.size() != n)
-            fail(layer, "expects " + std::to_string(n) + " input ports, has " + std::to_string(layer.inputs.size()));
-    };
-    auto plain = [&](const std::string& type) {
-        int n = addNode(layer, type, layer.inputs.size());
-        for (size_t i = 0; i < layer.inputs.size(); ++i) bindInput(layer, i, n, i);
-        bindOutput(layer, n);
-        return n;
-    };
-    if (t != "Result" && layer.outputs.empty()) fail(layer, "has no output port");
+    const IrLayer& layer = layers.back();
+    if (layer.type != "Result" && layer.outputs.empty()) fail(layer, "has no output port");
+    if (version == 7)
+        addV7Layer(layer);
+    else
+        addV10Layer(layer);
+}
 
-    if (version == 7) {
-        if (t == "Input") {
-            inputsExactly(0);
-            int n = plain("Parameter");
-            nodes[n].node.declaredOut = layer.outputs[0].dims;
-        } else if (t == "Const") {
-            inputsExactly(0);
-            int n = addConstant(layer, "", v7Blob(layer, "custom", layer.outputs[0].dims, true));
-            nodes[n].node.name = layer.name;
-            bindOutput(layer, n);
-        } else if (t == "Convolution") {
-            inputsExactly(1);
-            const Shape& in = layer.inputs[0].dims;
-            Node probe;
-            probe.name = layer.name;
-            probe.sourceType = t;
-            probe.attributes = layer.attributes;
-            int64_t group = integerAttribute(probe, "group", 1);
-            int64_t outputs = integerAttribute(probe, "output", 0);
-            std::vector<int64_t> kernel = integerListAttribute(probe, "kernel", {});
-            if (in.size() != 4 || kernel.size() != 2 || group < 1 || outputs < 1 || in[1] % group != 0)
-                fail(layer, "needs a 4-D input port, a 2-D kernel, output and a group that divides the channels",
-                     PARAMETER_MISMATCH);
-            int n = addNode(layer, "Convolution", 3);
-            bindInput(layer, 0, n, 0);
-            Shape wShape = {outputs, in[1] / group, kernel[0], kernel[1]};
-            nodes[n].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", wShape, true));
-            TensorPtr bias = v7Blob(layer, "biases", {1, outputs, 1, 1}, false);
-            if (bias) {
-                nodes[n].node.inputs[2] = addConstant(layer, "/biases", bias);
-            } else {
-                nodes[n].node.inputs.resize(2);
-                nodes[n].node.declaredIn.resize(2);
-            }
-            bindOutput(layer, n);
-        } else if (t == "ScaleShift") {
-            inputsExactly(1);
-            const Shape& in = layer.inputs[0].dims;
-            if (in.size() < 2) fail(layer, "needs an input port with channels", PARAMETER_MISMATCH);
-            Shape perChannel(in.size(), 1);
-            perChannel[1] = in[1];
-            int scale = addNode(layer, "Eltwise", 2, "/scale");
-            nodes[scale].node.attributes = {{"operation", "prod"}};
-            bindInput(layer, 0, scale, 0);
-            nodes[scale].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", perChannel, true));
-            TensorPtr bias = v7Blob(layer, "biases", perChannel, false);
-            int last = scale;
-            if (bias) {
-                last = addNode(layer, "Eltwise", 2);
-                nodes[last].node.attributes = {{"operation", "sum"}};
-                nodes[last].node.inputs[0] = scale;
-                nodes[last].node.inputs[1] = addConstant(layer, "/biases", bias);
-            } else {
-                nodes[scale].node.name = layer.name;
-            }
-            bindOutput(layer, last);
-        } else if (t == "ReLU" || t == "Concat" || t == "FakeQuantize" || t == "Power" || t == "Clamp") {
-            plain(t);
-        } else if (t == "elu" || t == "Elu") {
-            plain("Elu");
-        } else if (t == "Eltwise") {
-            int n = plain("Eltwise");
-            std::string op = attribute(nodes[n].node, "operation", "sum");
-            if (op == "mul") op = "prod";
-            if (op != "sum" && op != "prod" && op != "max" && op != "sub")
-                fail(layer, "unsupported operation \"" + op + "\"", NOT_IMPLEMENTED);
-            nodes[n].node.attributes["operation"] = op;
-        } else if (t == "Pooling") {
-            int n = plain("Pooling");
-            Node& node = nodes[n].node;
-            std::string method = attribute(node, "pool-method", "max");
-            if (method == "average") method = "avg";
-            node.attributes["method"] = method;
-            if (!hasAttribute(node, "rounding_type")) node.attributes["rounding_type"] = "ceil";
-        } else if (t == "Reshape" || t == "Flatten") {
-            // Shapes are static in this version: the output port says what the result is.
-            if (layer.inputs.empty()) fail(layer, "has no input port");
-            if (!layer.outputs[0].hasDims) fail(layer, "output port has no dimensions");
-            int n = addNode(layer, "Reshape", 2);
-            bindInput(layer, 0, n, 0);
-            auto target = std::make_shared<Tensor>();
-            target->shape = {static_cast<int64_t>(layer.outputs[0].dims.size())};
-            target->isInteger = true;
-            target->integers = layer.outputs[0].dims;
-            target->values.assign(target->integers.begin(), target->integers.end());
-            nodes[n].node.inputs[1] = addConstant(layer, "/shape", target);
-            // A second input port, when present, only repeats the target shape.
-            for (size_t i = 1; i < layer.inputs.size(); ++i) inputSlots[{layer.id, layer.inputs[i].id}] = {-1, 0};
-            bindOutput(layer, n);
-        } else {
-            fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
-        }
-        return;
-    }
+void Builder::inputsExactly(const IrLayer& layer, size_t n) const {
+    if (layer.inputs.size() != n)
+        fail(layer, "expects " + std::to_string(n) + " input ports, has " + std::to_string(layer.inputs.size()));
+}
 
-    static const std::map<std::string, std::string> binary = {
-        {"Add", "sum"}, {"Multiply", "prod"}, {"Subtract", "sub"}, {"Maximum", "max"}};
-    if (t == "Parameter") {
-        inputsExactly(0);
-        int n = plain("Parameter");
-        auto shape = layer.attributes.find("shape");
-        nodes[n].node.declaredOut =
-            shape != layer.attributes.end() ? shapeAttribute(layer, shape->second) : layer.outputs[0].dims;
-    } else if (t == "Const") {
-        inputsExactly(0);
-        auto attr = [&](const char* key) -> std::string {
-            auto it = layer.attributes.find(key);
-            if (it == layer.attributes.end()) fail(layer, std::string("missing attribute ") + key);
-            return it->second;
-        };
-        int64_t offset = 0, size = 0;
-        try {
-            offset = parseInt(attr("offset"), "offset");
-            size = parseInt(attr("size"), "size");
-        } catch (const EngineError&) {
-            fail(layer, "offset and size must be integers");
-        }
-        Shape shape = shapeAttribute(layer, attr("shape"));
-        int n =
-            addConstant(layer, "", decodeBlob(layer, weights, weightsSize, offset, size, attr("element_type"), shape));
-        bindOutput(layer, n);
-    } else if (binary.count(t)) {
-        inputsExactly(2);
-        int n = plain("Eltwise");
-        nodes[n].node.attributes["operation"] = binary.at(t);
-    } else if (t == "MaxPool" || t == "AvgPool") {
-        inputsExactly(1);
-        int n = plain("Pooling");
-        nodes[n].node.attributes["method"] = t == "MaxPool" ? "max" : "avg";
-    } else if (t == "Convolution" || t == "GroupConvolution" || t == "Reshape") {
-        inputsExactly(2);
-        plain(t);
-    } else if (t == "FakeQuantize") {
-        inputsExactly(5);
-        plain(t);
-    } else if (t == "Convert" || t == "ReLU" || t == "Elu" || t == "Clamp" || t == "Result") {
-        inputsExactly(1);
-        plain(t);
-    } else if (t == "Concat") {
-        if (layer.inputs.empty()) fail(layer, "has no input port");
-        plain(t);
-    } else {
-        fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
-    }
+int Builder::plain(const IrLayer& layer, const std::string& type) {
+    int n = addNode(layer, type, layer.inputs.size());
+    for (size_t i = 0; i < layer.inputs.size(); ++i) bindInput(layer, i, n, i);
+    bindOutput(layer, n);
+    return n;
 }
 
 void Builder::connect(int64_t fromLayer, int64_t fromPort, int64_t toLayer, int64_t toPort, ptrdiff_t xmlOffset) {
@@ -465,12 +186,12 @@ void Builder::connect(int64_t fromLayer, int64_t fromPort, int64_t toLayer, int6
     auto from = layerById.find(fromLayer);
     auto to = layerById.find(toLayer);
     if (from == layerById.end() || to == layerById.end()) throw EngineError(NETWORK_NOT_READ, edge + ": no such layer");
-    const RawLayer& source = layers[from->second];
-    const RawLayer& target = layers[to->second];
+    const IrLayer& source = layers[from->second];
+    const IrLayer& target = layers[to->second];
     auto out = outputNodes.find({fromLayer, fromPort});
     if (out == outputNodes.end()) {
         bool exists = std::any_of(source.outputs.begin(), source.outputs.end(),
-                                  [&](const RawPort& p) { return p.id == fromPort; });
+                                  [&](const IrPort& p) { return p.id == fromPort; });
         fail(source, edge + ": " + (exists ? "only the first output port can be used" : "no such output port"),
              exists ? NOT_IMPLEMENTED : NETWORK_NOT_READ);
     }
@@ -489,7 +210,7 @@ Graph Builder::finish() {
     for (const auto& slot : inputSlots) {
         if (slot.second.first < 0) continue;
         if (!consumedOutputs.count(slot.first)) {
-            const RawLayer& layer = layers[layerById[slot.first.first]];
+            const IrLayer& layer = layers[layerById[slot.first.first]];
             fail(layer, "input port " + std::to_string(slot.first.second) + " is not connected");
         }
     }
@@ -539,7 +260,7 @@ Graph Builder::finish() {
         if (node.type == "Result") addOutput(node.inputs[0]);
     }
     if (version == 7) {
-        for (const RawLayer& layer : layers) {
+        for (const IrLayer& layer : layers) {
             if (layer.type == "Const" || layersWithConsumers.count(layer.id) || layer.outputs.empty()) continue;
             addOutput(newIndex[outputNodes.at({layer.id, layer.outputs[0].id})]);
         }
@@ -549,28 +270,18 @@ Graph Builder::finish() {
     return graph;
 }
 
-size_t requiredInputs(const Node& node, size_t& most) {
-    const std::string& t = node.type;
-    most = 1;
-    if (t == "Parameter" || t == "Const") return most = 0;
-    if (t == "FakeQuantize") return most = 5;
-    if (t == "Convolution") {
-        most = 3;
-        return 2;
-    }
-    if (t == "GroupConvolution" || t == "Reshape") return most = 2;
-    if (t == "Eltwise" || t == "Concat") {
-        most = 64;
-        return t == "Eltwise" ? 2 : 1;
-    }
-    return 1;
-}
+}  // namespace reader
+
+namespace {
+
+using reader::Builder;
 
 // Folds constant subgraphs, checks what every layer declares against what it computes.
 void checkAndFold(Graph& graph) {
     for (Node& node : graph.nodes) {
-        size_t most = 0;
-        size_t least = requiredInputs(node, most);
+        const OpKind* op = findOp(node.type);
+        if (!op) throw EngineError(NOT_IMPLEMENTED, describe(node) + ": unsupported operation");
+        size_t least = op->minInputs, most = op->maxInputs;
         if (node.inputs.size() < least || node.inputs.size() > most)
             throw EngineError(PARAMETER_MISMATCH, describe(node) + ": has " + std::to_string(node.inputs.size()) +
                                                       " inputs, takes " + std::to_string(least) + " to " +
@@ -606,31 +317,11 @@ void checkAndFold(Graph& graph) {
 Graph readIrGraph(const char* xml, size_t xmlSize, const uint8_t* weights, size_t weightsSize) {
     if (!xml || xmlSize == 0) throw EngineError(NETWORK_NOT_READ, "the network description is empty");
     if (!weights && weightsSize) throw EngineError(NETWORK_NOT_READ, "the weights are missing");
-    pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(xml, xmlSize);
-    if (!parsed)
-        throw EngineError(NETWORK_NOT_READ, std::string("malformed XML: ") + parsed.description() + " at byte " +
-                                                std::to_string(parsed.offset));
-    pugi::xml_node net = doc.child("net");
-    if (!net) throw EngineError(NETWORK_NOT_READ, "not a network description: no <net> element");
-    std::string versionText = net.attribute("version").value();
-    int version = versionText == "7" ? 7 : versionText == "10" ? 10 : versionText == "11" ? 11 : 0;
-    if (!version) throw EngineError(NOT_IMPLEMENTED, "unsupported network version \"" + versionText + "\"");
-
-    Builder builder(weights, weightsSize, version, net.attribute("precision").value());
-    for (pugi::xml_node layer : net.child("layers").children("layer")) builder.addLayer(readLayer(layer));
-    for (pugi::xml_node edge : net.child("edges").children("edge")) {
-        auto number = [&](const char* key) -> int64_t {
-            pugi::xml_attribute attr = edge.attribute(key);
-            try {
-                if (attr) return parseInt(attr.value(), key);
-            } catch (const EngineError&) {}
-            throw EngineError(NETWORK_NOT_READ, std::string("edge at byte ") + std::to_string(edge.offset_debug()) +
-                                                    ": bad or missing " + key);
-        };
-        builder.connect(number("from-layer"), number("from-port"), number("to-layer"), number("to-port"),
-                        edge.offset_debug());
-    }
+    IrDescription description = readIrDescription(xml, xmlSize);
+    Builder builder(weights, weightsSize, description.version, description.precision);
+    for (const IrLayer& layer : description.layers) builder.addLayer(layer);
+    for (const IrEdge& edge : description.edges)
+        builder.connect(edge.fromLayer, edge.fromPort, edge.toLayer, edge.toPort, edge.xmlOffset);
     Graph graph = builder.finish();
     checkAndFold(graph);
     return graph;

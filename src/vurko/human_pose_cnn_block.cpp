@@ -99,7 +99,8 @@ HumanPoseCNNBlock::HumanPoseCNNBlockImpl::~HumanPoseCNNBlockImpl() {
 }
 
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath, const std::string& weightsPath,
-                                                    float scale) {
+                                                    float scale,
+                                                    const HumanPoseCNNBlock::EngineSettings& engineSettings) {
     requireModelFile(modelPath, "Model file");
     if (!weightsPath.empty()) {
         requireModelFile(weightsPath, "Weights file");
@@ -142,8 +143,11 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
         ie_network_name_free(&name);
     }
 
-    ie_config_t emptyConfig{nullptr, nullptr, nullptr};
-    check(ie_core_load_network(core, network, deviceName, &emptyConfig, &executableNetwork), "Can't load the network");
+    std::vector<ie_config_t> config(engineSettings.size() + 1, ie_config_t{nullptr, nullptr, nullptr});
+    for (std::size_t i = 0; i < engineSettings.size(); ++i) {
+        config[i] = {engineSettings[i].first.c_str(), engineSettings[i].second.c_str(), &config[i + 1]};
+    }
+    check(ie_core_load_network(core, network, deviceName, config.data(), &executableNetwork), "Can't load the network");
     check(ie_exec_network_create_infer_request(executableNetwork, &request), "Can't create the request");
     check(ie_infer_request_get_blob(request, heatmapOutputName, &heatmapBlob),
           std::string("Can't get output ") + heatmapOutputName);
@@ -186,6 +190,14 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     context.put("pafs", std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob)));
 }
 
+std::string HumanPoseCNNBlock::HumanPoseCNNBlockImpl::engineReport() const {
+    char* text = nullptr;
+    check(ie_exec_network_get_report(executableNetwork, &text), "Can't describe the loaded network");
+    std::string report = text ? text : "";
+    ie_network_name_free(&text);
+    return report;
+}
+
 dimensions_t HumanPoseCNNBlock::HumanPoseCNNBlockImpl::heatmapDims() const {
     dimensions_t dims{};
     check(ie_blob_get_dims(heatmapBlob, &dims), "Can't get the output dimensions");
@@ -199,9 +211,9 @@ dimensions_t HumanPoseCNNBlock::HumanPoseCNNBlockImpl::pafDims() const {
 }
 
 HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,
-                                     const std::string& keyFilePath)
+                                     const std::string& keyFilePath, const EngineSettings& engineSettings)
     : impl(std::make_shared<HumanPoseCNNBlockImpl>(keyFilePath)) {
-    impl->init(modelPath, weightsPath, 1.0f);
+    impl->init(modelPath, weightsPath, 1.0f, engineSettings);
 }
 
 HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config) {

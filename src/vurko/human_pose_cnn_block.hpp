@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "processing/configuration.hpp"
 #include "processing/processing_block.hpp"
@@ -12,11 +14,15 @@ namespace velk::vurko {
 // "pafs": one single-channel float map per output channel.
 class HumanPoseCNNBlock : public processing::ProcessingBlock {
 public:
+    // Engine load settings passed through as they are: "BACKEND" (onednn, opencv),
+    // "INFERENCE_PRECISION" (int8, f32), "THREADS" (N); empty takes the engine's defaults.
+    using EngineSettings = std::vector<std::pair<std::string, std::string>>;
+
     // keyFilePath names the deployment's model key file; empty means the
     // POSE_MODEL_KEYS environment variable. Keys are read only for an
     // enciphered model.
     HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,
-                      const std::string& keyFilePath = std::string());
+                      const std::string& keyFilePath = std::string(), const EngineSettings& engineSettings = {});
     explicit HumanPoseCNNBlock(const processing::Configuration& config);
     ~HumanPoseCNNBlock() override;
 

@@ -22,7 +22,10 @@ public:
 
     // Reads the network (plain, else enciphered), scales its input height and
     // width by scale, loads it onto the CPU and prepares the request.
-    void init(const std::string& modelPath, const std::string& weightsPath, float scale);
+    void init(const std::string& modelPath, const std::string& weightsPath, float scale,
+              const HumanPoseCNNBlock::EngineSettings& engineSettings = {});
+    // How the engine runs the loaded network: backend, int8 and float convolution counts, fallbacks.
+    std::string engineReport() const;
 
     // One inference on "image@hpe_in"; writes "keypoint_heatmaps" and "pafs".
     void run(processing::Context& context);

@@ -41,8 +41,9 @@ TEST(CommandLine, FirstPositionalIsTheVideoAndExtrasAreWarnedAbout) {
 
 TEST(CommandLine, ReadsEveryOption) {
     const CommandLine line =
-        parse({"--camera", "2", "--model", "m.xml", "--weights", "w.bin", "--keys", "k.keys", "--no-window",
-               "--max-frames", "50", "--output-video", "out.AVI", "--json", "out.jsonl", "--profile"},
+        parse({"--camera",  "2",           "--model",      "m.xml",  "--weights",      "w.bin",   "--keys",
+               "k.keys",    "--no-window", "--max-frames", "50",     "--output-video", "out.AVI", "--json",
+               "out.jsonl", "--profile",   "--backend",    "opencv", "--threads",      "1"},
               "from-environment");
     const demo::DemoOptions& o = line.options;
     EXPECT_EQ(o.source.kind, FrameSource::Kind::Camera);
@@ -55,6 +56,8 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(o.outputVideo, "out.AVI");
     EXPECT_EQ(o.json, "out.jsonl");
     EXPECT_TRUE(o.profile);
+    EXPECT_EQ(o.backend, "opencv");
+    EXPECT_EQ(o.threads, 1);
 }
 
 TEST(CommandLine, KeysDefaultToTheEnvironmentAndImageIsASource) {
@@ -71,7 +74,7 @@ TEST(CommandLine, HelpAndVersion) {
     const std::string usage = demo::usageText();
     for (const char* option :
          {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames", "--output-video",
-          "--json", "--profile", "--tracker", "--track-memory", "--help", "--version"}) {
+          "--json", "--profile", "--tracker", "--track-memory", "--backend", "--threads", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -95,6 +98,10 @@ TEST(CommandLine, UsageErrors) {
         {"--tracker"},
         {"--tracker", "memory", "--track-memory", "-1"},
         {"--tracker", "memory", "--track-memory", "half"},
+        {"--backend", "gpu"},
+        {"--backend"},
+        {"--threads", "0"},
+        {"--threads", "two"},
     };
     for (const auto& args : bad) {
         std::string shown;

@@ -59,8 +59,9 @@ TEST(WindowRun, SnapshotsAndEscape) {
     EXPECT_EQ(pose_test::readWholeFile(dir.file("0000.png")), "taken");
 
     ASSERT_FALSE(demo.finished());
-    const std::size_t framesBefore = lineCount(dir.file("frames.jsonl"));
     ASSERT_TRUE(pose_test::pressKey(window, "Escape"));
+    // Counted once the key is sent: frames finished while xdotool started up came before the key.
+    const std::size_t framesBefore = lineCount(dir.file("frames.jsonl"));
     ASSERT_TRUE(demo.waitFor(std::chrono::seconds(30))) << "Escape must end the run";
     EXPECT_EQ(demo.exitCode(), 0) << demo.standardError();
     // The frame in progress when the key came may finish; no other frame may follow.

@@ -1,6 +1,9 @@
 // The shipped pose network through the whole engine: reading from files and
 // from memory, reshaping, and what its heatmaps say about real photos.
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -43,7 +46,8 @@ struct Loaded {
     int width = 0, height = 0;
 };
 
-void load(ie_core_t* core, Network& network, double scale, Loaded& out) {
+// config: null for the engine's defaults.
+void load(ie_core_t* core, Network& network, double scale, Loaded& out, const ie_config_t* config = nullptr) {
     ASSERT_EQ(ie_network_set_input_precision(network.handle, "data", U8), OK) << ie_last_error();
     input_shapes_t shapes{};
     ASSERT_EQ(ie_network_get_input_shapes(network.handle, &shapes), OK) << ie_last_error();
@@ -57,7 +61,8 @@ void load(ie_core_t* core, Network& network, double scale, Loaded& out) {
     ie_network_input_shapes_free(&shapes);
     ASSERT_EQ(reshaped, OK) << ie_last_error();
     ie_config_t empty{nullptr, nullptr, nullptr};
-    ASSERT_EQ(ie_core_load_network(core, network.handle, "CPU", &empty, &out.exe.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_core_load_network(core, network.handle, "CPU", config ? config : &empty, &out.exe.handle), OK)
+        << ie_last_error();
     ASSERT_EQ(ie_exec_network_create_infer_request(out.exe.handle, &out.request.handle), OK) << ie_last_error();
     ASSERT_EQ(ie_infer_request_get_blob(out.request.handle, kHeatmaps, &out.heatmaps.handle), OK) << ie_last_error();
     ASSERT_EQ(ie_infer_request_get_blob(out.request.handle, kFields, &out.fields.handle), OK) << ie_last_error();
@@ -164,6 +169,82 @@ TEST_F(RealNetwork, ReshapedInputsScaleTheOutputs) {
         EXPECT_EQ(dimsOf(loaded.fields.handle), expected) << scale;
         if (scale > 1.0) {
             EXPECT_EQ(neckPeaks(loaded.heatmaps.handle, 0.3f), 3);
+        }
+    }
+}
+
+// Local maxima above threshold in the keypoint maps (the last map is the background): (map, row, column).
+std::vector<std::array<int, 3>> keypointPeaks(const ie_blob_t* heatmaps, float threshold) {
+    std::vector<size_t> dims = dimsOf(heatmaps);
+    int maps = int(dims[1]), h = int(dims[2]), w = int(dims[3]);
+    std::vector<std::array<int, 3>> peaks;
+    for (int k = 0; k + 1 < maps; ++k) {
+        cv::Mat map(h, w, CV_32F, const_cast<float*>(dataOf(heatmaps)) + size_t(k) * h * w);
+        cv::Mat dilated;
+        cv::dilate(map, dilated, cv::Mat::ones(3, 3, CV_8U));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (map.at<float>(y, x) > threshold && map.at<float>(y, x) >= dilated.at<float>(y, x))
+                    peaks.push_back({k, y, x});
+    }
+    return peaks;
+}
+
+struct Difference {
+    double most = 0, mean = 0;
+};
+
+Difference difference(const ie_blob_t* a, const ie_blob_t* b) {
+    size_t count = 1;
+    for (size_t d : dimsOf(a)) count *= d;
+    Difference out;
+    for (size_t i = 0; i < count; ++i) {
+        double d = std::fabs(double(dataOf(a)[i]) - double(dataOf(b)[i]));
+        out.most = std::max(out.most, d);
+        out.mean += d / double(count);
+    }
+    return out;
+}
+
+// oneDNN, in float and in int8, against OpenCV DNN running the FakeQuantize
+// definition in float: outputs within max 0.12 and mean 5e-4, and every
+// keypoint peak of the reference found at most one cell away.
+TEST_F(RealNetwork, OneDnnMatchesTheOpenCvReferenceOnPhotos) {
+    ie_config_t opencv{"BACKEND", "opencv", nullptr};
+    ie_config_t f32Precision{"INFERENCE_PRECISION", "f32", nullptr},
+        int8Precision{"INFERENCE_PRECISION", "int8", nullptr};
+    ie_config_t f32{"BACKEND", "onednn", &f32Precision}, int8{"BACKEND", "onednn", &int8Precision};
+    Loaded reference, candidates[2];
+    const char* names[2] = {"onednn f32", "onednn int8"};
+    for (auto [loaded, config] :
+         {std::pair<Loaded*, ie_config_t*>{&reference, &opencv}, {&candidates[0], &f32}, {&candidates[1], &int8}}) {
+        Network network;
+        ASSERT_EQ(ie_core_read_network(core.handle, pose_test::irXml().c_str(), nullptr, &network.handle), OK)
+            << ie_last_error();
+        load(core.handle, network, 1.0, *loaded, config);
+    }
+    for (const char* file : {"img_group_3p_upperbody.png", "img_classroom_4p_seated.png", "img_astronaut_1p.png"}) {
+        cv::Mat frame = cv::imread(pose_test::mediaPath(file));
+        ASSERT_FALSE(frame.empty()) << file;
+        cv::Mat input = letterbox(frame, reference.width, reference.height);
+        infer(reference, input);
+        auto expected = keypointPeaks(reference.heatmaps.handle, 0.1f);
+        for (int c = 0; c < 2; ++c) {
+            infer(candidates[c], input);
+            for (auto [got, want] : {std::pair{candidates[c].heatmaps.handle, reference.heatmaps.handle},
+                                     std::pair{candidates[c].fields.handle, reference.fields.handle}}) {
+                Difference d = difference(got, want);
+                EXPECT_LE(d.most, 0.12) << names[c] << " on " << file;
+                EXPECT_LE(d.mean, 5e-4) << names[c] << " on " << file;
+            }
+            auto found = keypointPeaks(candidates[c].heatmaps.handle, 0.05f);
+            for (const auto& peak : expected) {
+                bool near = std::any_of(found.begin(), found.end(), [&](const std::array<int, 3>& p) {
+                    return p[0] == peak[0] && std::abs(p[1] - peak[1]) <= 1 && std::abs(p[2] - peak[2]) <= 1;
+                });
+                EXPECT_TRUE(near) << names[c] << " on " << file << ": no peak near map " << peak[0] << " (" << peak[1]
+                                  << ", " << peak[2] << ")";
+            }
         }
     }
 }

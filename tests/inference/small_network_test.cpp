@@ -1,10 +1,12 @@
-// Hand-written networks in both format versions, run through the engine and
-// compared with a plain reference computed here in double precision.
+// Hand-written networks in both format versions, run through every backend
+// and compared with a plain reference computed here in double precision.
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "engine_test_support.hpp"
@@ -162,6 +164,9 @@ struct Built {
     int input;  // the id of the "data" layer
     bool u8Input = false;
     std::function<std::map<std::string, Ref>(const Ref&)> reference;
+    // Outputs on a FakeQuantize grid: each element equals the reference or, where a rounding tie fell the
+    // other way, is one step away (at most 5% of them). 0: float outputs, compared to 1e-5 relative.
+    std::map<std::string, double> gridStep;
 };
 
 struct Case {
@@ -369,21 +374,222 @@ Built v7ScaleShiftEltwiseAndQuantization(std::mt19937& rng) {
     return b;
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+// Weights stored as 8-bit integers and dequantized per output channel by a
+// symmetric 255-level FakeQuantize, as a quantized network keeps them.
+struct QuantizedWeights {
+    int node;
+    std::vector<double> values;  // what the FakeQuantize gives, in the order of `shape`
+};
 
-class SmallNetwork : public ::testing::TestWithParam<Case> {};
+QuantizedWeights quantizedWeights(IrWriter& ir, std::mt19937& rng, const std::string& name, const Dims& shape) {
+    size_t count = 1;
+    for (int64_t d : shape) count *= size_t(d);
+    const int64_t oc = shape[0];
+    std::vector<double> q = randomValues(rng, count, -127, 127, true),
+                        step = randomValues(rng, size_t(oc), 0.002, 0.02);
+    std::vector<double> low(static_cast<size_t>(oc)), high(static_cast<size_t>(oc));
+    for (size_t c = 0; c < size_t(oc); ++c) {
+        low[c] = -127 * step[c];
+        high[c] = 127 * step[c];
+    }
+    Dims rangeShape(shape.size(), 1);
+    rangeShape[0] = oc;
+    int wq = ir.constant(name + "/int8", "i8", shape, q);
+    int wf = ir.op("Convert", name + "/float", {{"destination_type", "f32"}}, {wq}, shape);
+    int node =
+        ir.op("FakeQuantize", name, {{"levels", "255"}},
+              {wf, ir.constant(name + "/il", "f32", {}, {-127}), ir.constant(name + "/ih", "f32", {}, {127}),
+               ir.constant(name + "/ol", "f32", rangeShape, low), ir.constant(name + "/oh", "f32", rangeShape, high)},
+              shape);
+    QuantizedWeights w{node, std::vector<double>(count)};
+    for (size_t i = 0; i < count; ++i) w.values[i] = q[i] * step[i / (count / size_t(oc))];
+    return w;
+}
+
+// An activation FakeQuantize with equal input and output ranges, 256 levels.
+int activationFq(IrWriter& ir, const std::string& name, int from, const Dims& shape, const std::vector<double>& low,
+                 const std::vector<double>& high) {
+    Dims rangeShape = low.size() == 1 ? Dims{} : Dims{1, int64_t(low.size()), 1, 1};
+    return ir.op(
+        "FakeQuantize", name, {{"levels", "256"}},
+        {from, ir.constant(name + "/il", "f32", rangeShape, low), ir.constant(name + "/ih", "f32", rangeShape, high),
+         ir.constant(name + "/ol", "f32", rangeShape, low), ir.constant(name + "/oh", "f32", rangeShape, high)},
+        shape);
+}
+
+int convolution(IrWriter& ir, const std::string& name, int from, int weights, const Dims& outShape, int pad,
+                const std::vector<double>& bias, bool grouped = false) {
+    std::string p = std::to_string(pad) + "," + std::to_string(pad);
+    int conv = ir.op(grouped ? "GroupConvolution" : "Convolution", name,
+                     {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", p}, {"pads_end", p}}, {from, weights},
+                     outShape);
+    return ir.op("Add", name + "/bias", {}, {conv, ir.constant(name + "/b", "f32", {1, outShape[1], 1, 1}, bias)},
+                 outShape);
+}
+
+// Signed network input, unsigned and signed activations, per-channel weight
+// scales, ELU before a FakeQuantize and a per-channel quantized output.
+Built int8SignedUnsignedElu(std::mt19937& rng) {
+    Built b(10, {1, 3, 8, 10});
+    IrWriter& ir = b.ir;
+    const double s0 = 0.025, s1 = 0.02, s2 = 0.015;
+    std::vector<double> s3 = {0.01, 0.02, 0.015, 0.03, 0.012, 0.025};
+    int q0 = activationFq(ir, "q0", b.input, {1, 3, 8, 10}, {-128 * s0}, {127 * s0});
+    QuantizedWeights w1 = quantizedWeights(ir, rng, "w1", {8, 3, 3, 3});
+    std::vector<double> b1 = randomValues(rng, 8, -0.5, 0.5), b2 = randomValues(rng, 8, -0.3, 0.3),
+                        b3 = randomValues(rng, 6, -0.3, 0.3);
+    int c1 = convolution(ir, "c1", q0, w1.node, {1, 8, 8, 10}, 1, b1);
+    int r1 = ir.op("ReLU", "r1", {}, {c1}, {1, 8, 8, 10});
+    int q1 = activationFq(ir, "q1", r1, {1, 8, 8, 10}, {0.0}, {255 * s1});
+    QuantizedWeights w2 = quantizedWeights(ir, rng, "w2", {8, 1, 3, 3});
+    int w2g = ir.op("Reshape", "w2/grouped", {{"special_zero", "false"}},
+                    {w2.node, ir.constant("w2/shape", "i64", {5}, {8, 1, 1, 3, 3})}, {8, 1, 1, 3, 3});
+    int c2 = convolution(ir, "c2", q1, w2g, {1, 8, 8, 10}, 1, b2, true);
+    int e2 = ir.op("Elu", "e2", {{"alpha", "1.0"}}, {c2}, {1, 8, 8, 10});
+    int q2 = activationFq(ir, "q2", e2, {1, 8, 8, 10}, {-128 * s2}, {127 * s2});
+    QuantizedWeights w3 = quantizedWeights(ir, rng, "w3", {6, 8, 1, 1});
+    int c3 = convolution(ir, "c3", q2, w3.node, {1, 6, 8, 10}, 0, b3);
+    int r3 = ir.op("ReLU", "r3", {}, {c3}, {1, 6, 8, 10});
+    std::vector<double> high3(6);
+    for (size_t c = 0; c < 6; ++c) high3[c] = 255 * s3[c];
+    int q3 = activationFq(ir, "q3", r3, {1, 6, 8, 10}, std::vector<double>(6, 0.0), high3);
+    ir.result(q3);
+    b.gridStep["q3"] = *std::max_element(s3.begin(), s3.end());
+    b.reference = [=](const Ref& in) {
+        Ref x = quantize(in, {-128 * s0}, {127 * s0}, {-128 * s0}, {127 * s0}, 256);
+        x = convolve(x, w1.values, b1, 8, 1, Window{{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
+        x = quantize(map(x, [](double v) { return std::max(v, 0.0); }), {0.0}, {255 * s1}, {0.0}, {255 * s1}, 256);
+        x = convolve(x, w2.values, b2, 8, 8, Window{{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
+        x = quantize(map(x, [](double v) { return elu(v, 1.0); }), {-128 * s2}, {127 * s2}, {-128 * s2}, {127 * s2},
+                     256);
+        x = convolve(x, w3.values, b3, 6, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}});
+        x = quantize(map(x, [](double v) { return std::max(v, 0.0); }), std::vector<double>(6, 0.0), high3,
+                     std::vector<double>(6, 0.0), high3, 256);
+        return std::map<std::string, Ref>{{"q3", x}};
+    };
+    return b;
+}
+
+// A depthwise convolution whose input has per-channel ranges, a residual Add
+// of two differently quantized tensors, and a Concat of them feeding a
+// convolution with no FakeQuantize in front (so it stays in float).
+Built int8DepthwiseResidualConcat(std::mt19937& rng) {
+    Built b(10, {1, 4, 6, 7});
+    IrWriter& ir = b.ir;
+    const Dims shape = {1, 4, 6, 7};
+    std::vector<double> sa = {0.01, 0.02, 0.005, 0.015};
+    std::vector<double> highA(4);
+    for (size_t c = 0; c < 4; ++c) highA[c] = 255 * sa[c];
+    const double sb = 0.012, sc = 0.03, sd = 0.02, se = 0.025;
+    int relu = ir.op("ReLU", "relu", {}, {b.input}, shape);
+    int qa = activationFq(ir, "qa", relu, shape, std::vector<double>(4, 0.0), highA);
+    QuantizedWeights wd = quantizedWeights(ir, rng, "wd", {4, 1, 3, 3});
+    int wdg = ir.op("Reshape", "wd/grouped", {{"special_zero", "false"}},
+                    {wd.node, ir.constant("wd/shape", "i64", {5}, {4, 1, 1, 3, 3})}, {4, 1, 1, 3, 3});
+    std::vector<double> bd = randomValues(rng, 4, -0.2, 0.2), be = randomValues(rng, 5, -0.2, 0.2),
+                        bf = randomValues(rng, 3, -0.2, 0.2);
+    int cd = convolution(ir, "cd", qa, wdg, shape, 1, bd, true);
+    int rd = ir.op("ReLU", "rd", {}, {cd}, shape);
+    int qd = activationFq(ir, "qd", rd, shape, {0.0}, {255 * sd});
+    int qb = activationFq(ir, "qb", relu, shape, {0.0}, {255 * sb});
+    int sum = ir.op("Add", "residual", {}, {qd, qb}, shape);
+    int qc = activationFq(ir, "qc", sum, shape, {0.0}, {255 * sc});
+    QuantizedWeights we = quantizedWeights(ir, rng, "we", {5, 4, 1, 1});
+    int ce = convolution(ir, "ce", qc, we.node, {1, 5, 6, 7}, 0, be);
+    int qe = activationFq(ir, "qe", ce, {1, 5, 6, 7}, {-128 * se}, {127 * se});
+    int cat = ir.op("Concat", "concat", {{"axis", "1"}}, {qd, qb}, {1, 8, 6, 7});
+    QuantizedWeights wf = quantizedWeights(ir, rng, "wf", {3, 8, 1, 1});
+    int cf = convolution(ir, "cf", cat, wf.node, {1, 3, 6, 7}, 0, bf);
+    ir.result(qe);
+    ir.result(cf);
+    b.gridStep["qe"] = se;
+    // A step of either concatenated input moves the float result by at most that times the largest weight sum.
+    double worst = 0;
+    for (size_t o = 0; o < 3; ++o) {
+        double sumW = 0;
+        for (size_t i = 0; i < 8; ++i) sumW += std::fabs(wf.values[o * 8 + i]);
+        worst = std::max(worst, sumW * std::max(sd, sb));
+    }
+    b.gridStep["cf/bias"] = worst;
+    b.reference = [=](const Ref& in) {
+        Ref r = map(in, [](double v) { return std::max(v, 0.0); });
+        Ref a = quantize(r, std::vector<double>(4, 0.0), highA, std::vector<double>(4, 0.0), highA, 256);
+        Ref d = convolve(a, wd.values, bd, 4, 4, Window{{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
+        d = quantize(map(d, [](double v) { return std::max(v, 0.0); }), {0.0}, {255 * sd}, {0.0}, {255 * sd}, 256);
+        Ref q = quantize(r, {0.0}, {255 * sb}, {0.0}, {255 * sb}, 256);
+        Ref c = quantize(zip(d, q, std::plus<double>()), {0.0}, {255 * sc}, {0.0}, {255 * sc}, 256);
+        Ref e = convolve(c, we.values, be, 5, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}});
+        e = quantize(e, {-128 * se}, {127 * se}, {-128 * se}, {127 * se}, 256);
+        Ref f = convolve(concat(d, q), wf.values, bf, 3, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}});
+        return std::map<std::string, Ref>{{"qe", e}, {"cf/bias", f}};
+    };
+    return b;
+}
+
+// A FakeQuantize int8 cannot represent (16 levels) in front of one
+// convolution, an exact one in front of the next.
+Built int8WithUnrepresentableRange(std::mt19937& rng) {
+    Built b(10, {1, 3, 5, 6});
+    IrWriter& ir = b.ir;
+    const Dims shape = {1, 3, 5, 6};
+    const double s1 = 0.02, s2 = 0.03;
+    int q0 = ir.op("FakeQuantize", "q16", {{"levels", "16"}},
+                   {b.input, ir.constant("q16/il", "f32", {}, {-2.0}), ir.constant("q16/ih", "f32", {}, {2.0}),
+                    ir.constant("q16/ol", "f32", {}, {-2.0}), ir.constant("q16/oh", "f32", {}, {2.0})},
+                   shape);
+    QuantizedWeights w1 = quantizedWeights(ir, rng, "w1", {4, 3, 3, 3});
+    QuantizedWeights w2 = quantizedWeights(ir, rng, "w2", {2, 4, 1, 1});
+    std::vector<double> b1 = randomValues(rng, 4, -0.2, 0.2), b2 = randomValues(rng, 2, -0.2, 0.2);
+    int c1 = convolution(ir, "c1", q0, w1.node, {1, 4, 5, 6}, 1, b1);
+    int r1 = ir.op("ReLU", "r1", {}, {c1}, {1, 4, 5, 6});
+    int q1 = activationFq(ir, "q1", r1, {1, 4, 5, 6}, {0.0}, {255 * s1});
+    int c2 = convolution(ir, "c2", q1, w2.node, {1, 2, 5, 6}, 0, b2);
+    int q2 = activationFq(ir, "q2", c2, {1, 2, 5, 6}, {-128 * s2}, {127 * s2});
+    ir.result(q2);
+    b.gridStep["q2"] = s2;
+    b.reference = [=](const Ref& in) {
+        Ref x = quantize(in, {-2.0}, {2.0}, {-2.0}, {2.0}, 16);
+        x = convolve(x, w1.values, b1, 4, 1, Window{{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
+        x = quantize(map(x, [](double v) { return std::max(v, 0.0); }), {0.0}, {255 * s1}, {0.0}, {255 * s1}, 256);
+        x = convolve(x, w2.values, b2, 2, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}});
+        return std::map<std::string, Ref>{{"q2", quantize(x, {-128 * s2}, {127 * s2}, {-128 * s2}, {127 * s2}, 256)}};
+    };
+    return b;
+}
+
+// How a test loads the network: which backend and precision.
+struct Backend {
+    const char* name;
+    const char* backend;
+    const char* precision;  // null: the backend's own
+};
+
+const Backend kBackends[] = {
+    {"opencv", "opencv", nullptr}, {"onednn_f32", "onednn", "f32"}, {"onednn_int8", "onednn", "int8"}};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+// Reads and loads a built network on a backend; the request is ready for its input.
+void loadOn(const Backend& backend, const Built& built, Core& core, Network& network, Executable& exe,
+            Request& request) {
+    ASSERT_EQ(readFromMemory(core.handle, built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
+    ie_config_t precision{"INFERENCE_PRECISION", backend.precision, nullptr};
+    ie_config_t config{"BACKEND", backend.backend, backend.precision ? &precision : nullptr};
+    ASSERT_EQ(ie_core_load_network(core.handle, network.handle, "CPU", &config, &exe.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_exec_network_create_infer_request(exe.handle, &request.handle), OK) << ie_last_error();
+}
+
+class SmallNetwork : public ::testing::TestWithParam<std::tuple<Case, Backend>> {};
 
 TEST_P(SmallNetwork, MatchesThePlainReference) {
     std::mt19937 rng(1234);
-    Built built = GetParam().build(rng);
+    Built built = std::get<0>(GetParam()).build(rng);
     Core core;
     Network network;
-    ASSERT_EQ(readFromMemory(core.handle, built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
     Executable exe;
-    ie_config_t empty{nullptr, nullptr, nullptr};
-    ASSERT_EQ(ie_core_load_network(core.handle, network.handle, "CPU", &empty, &exe.handle), OK) << ie_last_error();
     Request request;
-    ASSERT_EQ(ie_exec_network_create_infer_request(exe.handle, &request.handle), OK) << ie_last_error();
+    loadOn(std::get<1>(GetParam()), built, core, network, exe, request);
 
     const Dims& s = built.inputShape;
     Ref input(s);
@@ -422,17 +628,86 @@ TEST_P(SmallNetwork, MatchesThePlainReference) {
         const float* got = dataOf(out.handle);
         double scale = 1.0;
         for (double v : entry.second.v) scale = std::max(scale, std::fabs(v));
-        for (size_t i = 0; i < entry.second.v.size(); ++i)
-            ASSERT_NEAR(got[i], entry.second.v[i], 1e-5 * scale) << entry.first << " element " << i;
+        auto step = built.gridStep.find(entry.first);
+        if (step == built.gridStep.end()) {
+            for (size_t i = 0; i < entry.second.v.size(); ++i)
+                ASSERT_NEAR(got[i], entry.second.v[i], 1e-5 * scale) << entry.first << " element " << i;
+            continue;
+        }
+        size_t off = 0;
+        for (size_t i = 0; i < entry.second.v.size(); ++i) {
+            double d = std::fabs(got[i] - entry.second.v[i]);
+            ASSERT_LE(d, step->second * 1.001 + 1e-5 * scale) << entry.first << " element " << i;
+            if (d > 1e-5 * scale) ++off;
+        }
+        EXPECT_LE(off, entry.second.v.size() / 20) << entry.first << ": elements a step away";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothVersions, SmallNetwork,
-                         ::testing::Values(Case{"v10_grouped_int8", groupedConvolutionWithInt8Weights},
-                                           Case{"v10_depthwise_pool_concat", depthwisePoolingConcat},
-                                           Case{"v10_fake_quantize", fakeQuantizePerChannel},
-                                           Case{"v7_group_conv_pool", v7GroupConvolutionAndPooling},
-                                           Case{"v7_scaleshift_eltwise_fq", v7ScaleShiftEltwiseAndQuantization}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+// Quantization ranges computed from the input (not constants) after an int8
+// convolution: the FakeQuantize runs as the plain op, nothing is read as a constant.
+TEST(Int8Network, ComputedRangesAfterAnInt8ConvolutionRun) {
+    std::mt19937 rng(99);
+    Built b(10, {1, 3, 4, 5});
+    IrWriter& ir = b.ir;
+    const double s0 = 0.025;
+    int q0 = activationFq(ir, "q0", b.input, {1, 3, 4, 5}, {-128 * s0}, {127 * s0});
+    QuantizedWeights w1 = quantizedWeights(ir, rng, "w1", {3, 3, 1, 1});
+    int c1 = convolution(ir, "c1", q0, w1.node, {1, 3, 4, 5}, 0, {0.1, 0.2, 0.3});
+    int high = ir.op("Add", "high", {}, {b.input, ir.constant("one", "f32", {}, {1.0})}, {1, 3, 4, 5});
+    int low = ir.op("Subtract", "low", {}, {b.input, ir.constant("two", "f32", {}, {2.0})}, {1, 3, 4, 5});
+    int fq = ir.op("FakeQuantize", "fq", {{"levels", "256"}}, {c1, low, high, low, high}, {1, 3, 4, 5});
+    ir.result(fq);
+    Core core;
+    Network network;
+    Executable exe;
+    Request request;
+    loadOn(kBackends[2], b, core, network, exe, request);
+    std::vector<float> input(60, 0.5f);
+    Blob blob = wrap(input.data(), input.size() * sizeof(float), FP32, NCHW, {1, 3, 4, 5});
+    ASSERT_EQ(ie_infer_request_set_blob(request.handle, "data", blob.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(request.handle), OK) << ie_last_error();
+    Blob out;
+    ASSERT_EQ(ie_infer_request_get_blob(request.handle, "fq", &out.handle), OK) << ie_last_error();
+    for (size_t i = 0; i < 60; ++i) {
+        EXPECT_GE(dataOf(out.handle)[i], -1.5f - 1e-5f) << i;
+        EXPECT_LE(dataOf(out.handle)[i], 1.5f + 1e-5f) << i;
+    }
+}
+
+// What the model check prints: a FakeQuantize int8 cannot represent leaves its
+// convolution in float, and says so.
+TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
+    std::mt19937 rng(1234);
+    Built built = int8WithUnrepresentableRange(rng);
+    Core core;
+    Network network;
+    Executable exe;
+    Request request;
+    loadOn(kBackends[2], built, core, network, exe, request);
+    char* text = nullptr;
+    ASSERT_EQ(ie_exec_network_get_report(exe.handle, &text), OK) << ie_last_error();
+    std::string report = text;
+    ie_network_name_free(&text);
+    EXPECT_NE(report.find("backend: onednn int8\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("convolutions: 1 int8, 1 float\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("layer 'c1' (Convolution): float: input is not quantised"), std::string::npos) << report;
+    EXPECT_NE(report.find("layer 'q16' (FakeQuantize): float: levels other than 256"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothVersionsEveryBackend, SmallNetwork,
+    ::testing::Combine(::testing::Values(Case{"v10_grouped_int8", groupedConvolutionWithInt8Weights},
+                                         Case{"v10_depthwise_pool_concat", depthwisePoolingConcat},
+                                         Case{"v10_fake_quantize", fakeQuantizePerChannel},
+                                         Case{"v7_group_conv_pool", v7GroupConvolutionAndPooling},
+                                         Case{"v7_scaleshift_eltwise_fq", v7ScaleShiftEltwiseAndQuantization},
+                                         Case{"int8_signed_unsigned_elu", int8SignedUnsignedElu},
+                                         Case{"int8_depthwise_residual_concat", int8DepthwiseResidualConcat},
+                                         Case{"int8_unrepresentable_range", int8WithUnrepresentableRange}),
+                       ::testing::ValuesIn(kBackends)),
+    [](const ::testing::TestParamInfo<std::tuple<Case, Backend>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+// What a backend makes of a read network: something that runs it. The flat
+// interface chooses the backend from the load configuration; each backend
+// keeps its library's types inside its own files.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/ir_graph.hpp"
+
+namespace engine {
+
+enum class BackendKind { OpenCV, OneDnn };
+
+struct BackendChoice {
+    BackendKind kind = defaultBackend();
+    bool int8 = true;  // oneDNN: run convolutions in int8 where the FakeQuantize ranges allow it exactly
+    int threads = 0;   // 0: every core
+    static BackendKind defaultBackend();
+};
+
+// What the backend did with the network, for the model check.
+struct BackendReport {
+    std::string backend;  // "opencv", "onednn f32" or "onednn int8"
+    int int8Convolutions = 0;
+    int floatConvolutions = 0;
+    std::vector<std::string> fallbacks;  // one line per convolution left in float: layer and reason
+};
+
+class CompiledModel {
+public:
+    virtual ~CompiledModel() = default;
+    // inputs: float NCHW, one per Graph::parameters; outputs: float NCHW buffers
+    // of the computed sizes, one per Graph::outputs.
+    virtual void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) = 0;
+    virtual const BackendReport& report() const = 0;
+};
+
+// shapes: the output shape of every node (inferShapes). Throws EngineError for
+// operations or operand kinds the backend cannot run.
+std::unique_ptr<CompiledModel> compileModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                            const BackendChoice& choice);
+
+// Backend entry points behind compileModel.
+std::unique_ptr<CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                  const BackendChoice& choice);
+std::unique_ptr<CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                  const BackendChoice& choice);
+
+}  // namespace engine

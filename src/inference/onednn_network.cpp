@@ -1,0 +1,853 @@
+// The oneDNN backend: convolutions (and pooling) as oneDNN primitives with
+// their bias, activation and the FakeQuantize after them fused in; the glue
+// between them (FakeQuantize on its own, element-wise operations, Concat) as
+// loops over the same channels-last buffers; anything else through the
+// engine's own evaluation of the op. With int8 on, a convolution whose input
+// comes from an activation FakeQuantize and whose weights come from a weights
+// FakeQuantize runs as integer convolution with scales taken exactly from
+// those ranges; one that cannot be represented exactly stays in float and the
+// report says why. oneDNN's 2.x API stays inside this file.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
+
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "inference/backend.hpp"
+#include "inference/graph_shapes.hpp"
+
+namespace engine {
+
+namespace {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = NOT_IMPLEMENTED) {
+    throw EngineError(status, describe(node) + ": " + what);
+}
+
+// A computed tensor. Rank-4 tensors are channels-last (what oneDNN picks for
+// these convolutions, and cheap to walk per channel); others are plain.
+// Int8 elements stand for q * scale[c] (one scale, or one per channel).
+struct Value {
+    Shape shape;
+    dt type = dt::f32;
+    std::vector<float> scale;
+    dnnl::memory mem;
+
+    int64_t channels() const { return shape.size() > 1 ? shape[1] : 1; }
+    bool channelsLast() const { return shape.size() == 4; }
+    size_t count() const { return static_cast<size_t>(elementCount(shape)); }
+    // Elements per channel step in memory and the number of channel groups.
+    size_t pixels() const { return channelsLast() ? count() / static_cast<size_t>(channels()) : 0; }
+    float scaleOf(int64_t c) const { return scale.size() == 1 ? scale[0] : scale[static_cast<size_t>(c)]; }
+    template <typename T>
+    T* data() const {
+        return static_cast<T*>(mem.get_data_handle());
+    }
+};
+using ValuePtr = std::shared_ptr<Value>;
+
+dnnl::memory::dims dimsOf(const Shape& shape) { return dnnl::memory::dims(shape.begin(), shape.end()); }
+
+tag plainTag(size_t rank) {
+    switch (rank) {
+        case 1: return tag::a;
+        case 2: return tag::ab;
+        case 3: return tag::abc;
+        case 4: return tag::acdb;  // channels-last
+        case 5: return tag::abcde;
+        default: return tag::abcdef;
+    }
+}
+
+// Constant ranges or operands that hold one value, or one per channel of `shape`.
+bool perChannel(const Shape& c, const Shape& shape) {
+    if (c.size() > shape.size()) return false;
+    size_t offset = shape.size() - c.size();
+    for (size_t i = 0; i < c.size(); ++i)
+        if (c[i] != 1 && !(i + offset == 1 && c[i] == shape[1])) return false;
+    return true;
+}
+
+// How far from a whole level zero may sit on a FakeQuantize grid and still be
+// taken as on it: ranges stored in half precision move a level index near 128
+// by up to 128 * 2^-11 = 1/16. The int8 path then shifts the grid by at most
+// that much (1/16 of a step); anything further off stays in float.
+constexpr float kZeroTolerance = 1.f / 16;
+
+float channelValue(const Tensor& t, int64_t c) { return t.values[t.values.size() == 1 ? 0 : static_cast<size_t>(c)]; }
+
+// Element-wise loops share out only when large: each parallel region makes
+// every thread meet, which costs a time slice when another process holds a core.
+inline bool worthThreads(size_t elements) { return elements >= (size_t(1) << 18); }
+
+// Nearest integer, ties to even, for 0 <= x < 2^22 (levels after clamping):
+// the same result as nearbyint without a library call per element.
+inline float roundHalfEven(float x) {
+    constexpr float shift = 12582912.f;  // 1.5 * 2^23: adding it leaves no fraction bits (no -ffast-math here)
+    return (x + shift) - shift;
+}
+
+// One channel of a FakeQuantize, with the arithmetic of the reference layer.
+struct FqChannel {
+    float inLow, low, high, inScale, outLow, outHigh, outStep;
+};
+
+// An activation FakeQuantize as int8: grid index q = round((x - low) / step)
+// + zero, standing for q * step; `zero` is 0 (u8) or -128 (s8, symmetric).
+struct Grid {
+    bool exact = false;
+    std::string why;  // when not exact
+    dt type = dt::u8;
+    int zero = 0;
+    std::vector<float> step;
+    std::vector<FqChannel> channels;
+};
+
+// Writes a value as float in plain N, C, H, W order, dequantizing int8.
+void readPlain(const Value& v, float* out) {
+    const int64_t channels = v.channels();
+    auto convert = [&](auto* in) {
+        if (!v.channelsLast()) {
+            size_t n = v.count();
+            size_t inner = n / static_cast<size_t>(std::max<int64_t>(1, v.shape[0] * channels));
+            for (size_t i = 0; i < n; ++i) {
+                float s = v.scale.empty() ? 1.f : v.scaleOf(static_cast<int64_t>((i / inner) % channels));
+                out[i] = static_cast<float>(in[i]) * s;
+            }
+            return;
+        }
+        const int64_t batch = v.shape[0];
+        const size_t plane = static_cast<size_t>(v.shape[2] * v.shape[3]);
+        for (int64_t b = 0; b < batch; ++b) {
+            const auto* src = in + static_cast<size_t>(b) * plane * channels;
+            float* dst = out + static_cast<size_t>(b) * plane * channels;
+#pragma omp parallel for if (worthThreads(plane * size_t(channels)))
+            for (int64_t c = 0; c < channels; ++c) {
+                float s = v.scale.empty() ? 1.f : v.scaleOf(c);
+                for (size_t p = 0; p < plane; ++p)
+                    dst[static_cast<size_t>(c) * plane + p] = static_cast<float>(src[p * channels + c]) * s;
+            }
+        }
+    };
+    switch (v.type) {
+        case dt::u8: convert(v.data<uint8_t>()); break;
+        case dt::s8: convert(v.data<int8_t>()); break;
+        default: convert(v.data<float>()); break;
+    }
+}
+
+class Compiler;
+
+class OneDnnModel : public CompiledModel {
+public:
+    OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice);
+
+    void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) override {
+        omp_set_num_threads(threads);
+        currentInputs = &inputs;
+        for (auto& step : steps) step();
+        stream.wait();
+        for (size_t k = 0; k < outputValues.size(); ++k) readPlain(*outputValues[k], outputs[k]);
+    }
+
+    const BackendReport& report() const override { return result; }
+
+private:
+    friend class Compiler;
+
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+    int threads = 1;
+    std::vector<std::function<void()>> steps;
+    std::vector<ValuePtr> outputValues;
+    const std::vector<const float*>* currentInputs = nullptr;
+    BackendReport result;
+};
+
+class Compiler {
+public:
+    Compiler(OneDnnModel& model, const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice)
+        : model(model),
+          graph(graph),
+          shapes(shapes),
+          int8(choice.int8),
+          values(graph.nodes.size()),
+          floats(graph.nodes.size()),
+          consumers(graph.nodes.size()),
+          isOutput(graph.nodes.size(), false) {}
+
+    void run();
+
+private:
+    ValuePtr newValue(const Shape& shape, dt type, std::vector<float> scale = {});
+    ValuePtr input(const Node& node, size_t i);
+    ValuePtr floatOf(int node);
+    int soleConsumer(int node) const;
+    Grid gridOf(const Node& fq) const;
+    std::vector<FqChannel> fqChannels(const Node& fq, int64_t channels) const;
+    void parameter(size_t index, size_t k);
+    void convolution(size_t index);
+    void fakeQuantize(size_t index);
+    bool eltwise(size_t index);
+    bool concat(size_t index);
+    void pooling(size_t index);
+    void generic(size_t index);
+    void primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args);
+
+    OneDnnModel& model;
+    const Graph& graph;
+    const std::vector<Shape>& shapes;
+    bool int8;
+    std::vector<ValuePtr> values;  // per node, once computed (fused nodes share their chain's value)
+    std::vector<ValuePtr> floats;  // float copies of int8 values, made when a float consumer needs one
+    std::vector<std::vector<int>> consumers;
+    std::vector<bool> isOutput;
+    std::vector<bool> fused;
+};
+
+ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scale) {
+    auto v = std::make_shared<Value>();
+    v->shape = shape;
+    v->type = type;
+    v->scale = std::move(scale);
+    Shape dims = shape.empty() ? Shape{1} : shape;
+    v->mem = dnnl::memory(dnnl::memory::desc(dimsOf(dims), type, plainTag(dims.size())), model.engine);
+    return v;
+}
+
+void Compiler::primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args) {
+    model.steps.push_back([p, args, &stream = model.stream] { p.execute(stream, args); });
+}
+
+ValuePtr Compiler::input(const Node& node, size_t i) {
+    int producer = node.inputs.at(i);
+    if (!values[producer]) fail(node, "input " + std::to_string(i) + " must be computed, not constant");
+    return values[producer];
+}
+
+ValuePtr Compiler::floatOf(int node) {
+    ValuePtr v = values[node];
+    if (v->type == dt::f32) return v;
+    if (floats[node]) return floats[node];
+    ValuePtr f = newValue(v->shape, dt::f32);
+    model.steps.push_back([v, f] {
+        size_t n = v->count();
+        int64_t channels = v->channels();
+        float* out = f->data<float>();
+        auto convert = [&](auto* in) {
+            if (v->channelsLast()) {
+#pragma omp parallel for if (worthThreads(n))
+                for (int64_t p = 0; p < static_cast<int64_t>(v->pixels()); ++p)
+                    for (int64_t c = 0; c < channels; ++c) {
+                        size_t e = static_cast<size_t>(p * channels + c);
+                        out[e] = static_cast<float>(in[e]) * v->scaleOf(c);
+                    }
+            } else {
+                for (size_t e = 0; e < n; ++e) out[e] = static_cast<float>(in[e]) * v->scale[0];
+            }
+        };
+        if (v->type == dt::u8)
+            convert(v->data<uint8_t>());
+        else
+            convert(v->data<int8_t>());
+    });
+    // Per-channel scales on a plain tensor are never made: int8 values are rank 4.
+    return floats[node] = f;
+}
+
+int Compiler::soleConsumer(int node) const {
+    if (consumers[node].size() != 1 || isOutput[node]) return -1;
+    return consumers[node][0];
+}
+
+std::vector<FqChannel> Compiler::fqChannels(const Node& fq, int64_t channels) const {
+    const float steps = static_cast<float>(integerAttribute(fq, "levels", 0) - 1);
+    std::vector<const Tensor*> ranges;
+    for (size_t i = 1; i < 5; ++i) ranges.push_back(graph.nodes[fq.inputs[i]].value.get());
+    size_t count = 1;
+    for (const Tensor* r : ranges) count = std::max(count, r->values.size());
+    std::vector<FqChannel> out;
+    for (int64_t c = 0; c < (count == 1 ? 1 : channels); ++c) {
+        FqChannel ch;
+        ch.inLow = channelValue(*ranges[0], c);
+        float inHigh = channelValue(*ranges[1], c);
+        ch.outLow = channelValue(*ranges[2], c);
+        ch.outHigh = channelValue(*ranges[3], c);
+        ch.low = std::min(ch.inLow, inHigh);
+        ch.high = std::max(ch.inLow, inHigh);
+        ch.inScale = steps / (inHigh - ch.inLow);
+        ch.outStep = (ch.outHigh - ch.outLow) / steps;
+        out.push_back(ch);
+    }
+    return out;
+}
+
+// Whether the FakeQuantize's output is an exact int8 grid: 256 levels, equal
+// input and output ranges, and zero on the grid as the lowest level (u8) or
+// the 129th (s8).
+Grid Compiler::gridOf(const Node& fq) const {
+    Grid g;
+    const Shape& shape = shapes[&fq - graph.nodes.data()];
+    for (size_t i = 1; i < 5; ++i)
+        if (!graph.nodes[fq.inputs[i]].value || !perChannel(graph.nodes[fq.inputs[i]].value->shape, shape)) {
+            g.why = "ranges are neither per tensor nor per channel";
+            return g;
+        }
+    if (integerAttribute(fq, "levels", 0) != 256) {
+        g.why = "levels other than 256";
+        return g;
+    }
+    g.channels = fqChannels(fq, shape.size() > 1 ? shape[1] : 1);
+    int zero = 1;
+    for (const FqChannel& ch : g.channels) {
+        const float inHigh = ch.inLow + 255.f / ch.inScale;
+        auto same = [](float a, float b) { return std::fabs(a - b) <= 1e-6f * std::max(std::fabs(a), std::fabs(b)); };
+        if (!same(ch.inLow, ch.outLow) || !same(inHigh, ch.outHigh) || !(ch.outStep > 0.f)) {
+            g.why = "input and output ranges differ";
+            return g;
+        }
+        float k = ch.outLow / ch.outStep;
+        int rounded = static_cast<int>(std::lround(k));
+        if (std::fabs(k - static_cast<float>(rounded)) > kZeroTolerance || (rounded != 0 && rounded != -128) ||
+            (zero != 1 && rounded != zero)) {
+            g.why = "zero is not the lowest or the middle level";
+            return g;
+        }
+        zero = rounded;
+        g.step.push_back(ch.outStep);
+    }
+    g.exact = true;
+    g.zero = zero;
+    g.type = zero == 0 ? dt::u8 : dt::s8;
+    return g;
+}
+
+void Compiler::parameter(size_t index, size_t k) {
+    const Shape& shape = shapes[index];
+    ValuePtr v = newValue(shape, dt::f32);
+    values[index] = v;
+    OneDnnModel* m = &model;
+    model.steps.push_back([m, v, k] {
+        const float* in = (*m->currentInputs)[k];
+        float* out = v->data<float>();
+        if (!v->channelsLast()) {
+            std::memcpy(out, in, v->count() * sizeof(float));
+            return;
+        }
+        const int64_t channels = v->channels();
+        const size_t plane = static_cast<size_t>(v->shape[2] * v->shape[3]);
+        for (int64_t b = 0; b < v->shape[0]; ++b) {
+            const float* src = in + static_cast<size_t>(b) * plane * channels;
+            float* dst = out + static_cast<size_t>(b) * plane * channels;
+#pragma omp parallel for if (worthThreads(plane * size_t(channels)))
+            for (int64_t p = 0; p < static_cast<int64_t>(plane); ++p)
+                for (int64_t c = 0; c < channels; ++c)
+                    dst[static_cast<size_t>(p * channels + c)] = src[static_cast<size_t>(c) * plane + p];
+        }
+    });
+}
+
+void Compiler::convolution(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
+    if (!weightsNode.value) fail(node, "weights must be constant");
+    // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
+    const Node* weightsQuantizer = &weightsNode;
+    while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
+           graph.nodes[weightsQuantizer->inputs[0]].value)
+        weightsQuantizer = &graph.nodes[weightsQuantizer->inputs[0]];
+    const Shape& in = shapes[node.inputs[0]];
+    const Shape& w = weightsNode.value->shape;
+    WindowGeometry g = convolutionGeometry(node, in, w);
+    const bool grouped = node.type == "GroupConvolution";
+    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
+    const int64_t outChannels = shapes[index][1];
+    const int64_t inChannels = in[1];
+    const bool depthwise = group == inChannels && group == outChannels;
+
+    // The chain fused into the primitive: bias Add, one activation, and (int8) the FakeQuantize after them.
+    int end = static_cast<int>(index);
+    const Tensor* bias = nullptr;
+    if (node.inputs.size() == 3) {
+        bias = graph.nodes[node.inputs[2]].value.get();
+        if (!bias) fail(node, "bias must be constant");
+    }
+    int next = soleConsumer(end);
+    if (!bias && next >= 0) {
+        const Node& add = graph.nodes[next];
+        if (add.type == "Eltwise" && add.inputs.size() == 2 && attribute(add, "operation", "") == "sum" &&
+            shapes[next] == shapes[index]) {
+            int other = add.inputs[0] == end ? add.inputs[1] : add.inputs[0];
+            const TensorPtr& c = graph.nodes[other].value;
+            if (c && perChannel(c->shape, shapes[index])) {
+                bias = c.get();
+                end = next;
+                next = soleConsumer(end);
+            }
+        }
+    }
+    const Node* activation = nullptr;
+    if (next >= 0) {
+        const std::string& t = graph.nodes[next].type;
+        if (t == "ReLU" || t == "Elu" || t == "Clamp") {
+            activation = &graph.nodes[next];
+            end = next;
+            next = soleConsumer(end);
+        }
+    }
+
+    // Int8 needs an int8 input (per channel only where each output reads one input channel) and weights on a
+    // symmetric per-output-channel grid.
+    ValuePtr source = input(node, 0);
+    std::string why;
+    std::vector<float> weightScale(static_cast<size_t>(outChannels), 1.f);
+    std::vector<int8_t> quantized;
+    if (!int8) {
+        why = "float chosen";
+    } else if (source->type == dt::f32) {
+        why = "input is not quantised";
+    } else if (source->scale.size() > 1 && !depthwise) {
+        why = "input has per-channel ranges";
+    } else if (weightsQuantizer->type != "FakeQuantize") {
+        why = "weights have no FakeQuantize";
+    } else {
+        const int64_t levels = integerAttribute(*weightsQuantizer, "levels", 0);
+        const Tensor& low = *graph.nodes[weightsQuantizer->inputs[3]].value;
+        const Tensor& high = *graph.nodes[weightsQuantizer->inputs[4]].value;
+        const Shape& quantizedShape = weightsQuantizer->value->shape;
+        size_t perOut = static_cast<size_t>(elementCount(w) / outChannels);
+        // Per output channel: one range per leading index of the quantized weights, which hold OC rows.
+        auto fits = [&](const Tensor& r) {
+            if (r.values.size() == 1) return true;
+            return r.values.size() == size_t(outChannels) && !quantizedShape.empty() &&
+                   quantizedShape[0] == outChannels && !r.shape.empty() && r.shape[0] == outChannels;
+        };
+        bool rangesFit = fits(low) && fits(high);
+        if (!rangesFit) why = "weight ranges are not per output channel";
+        for (int64_t oc = 0; oc < outChannels && why.empty(); ++oc) {
+            float lo = channelValue(low, oc), hi = channelValue(high, oc);
+            float step = (hi - lo) / static_cast<float>(levels - 1);
+            float k = lo / step;
+            long zero = std::lround(k);
+            if (!(step > 0.f) || std::fabs(k - float(zero)) > kZeroTolerance || zero > 0 || zero < -128 ||
+                zero + levels - 1 > 127)
+                why = "weight ranges are not symmetric around zero";
+            weightScale[size_t(oc)] = step;
+        }
+        if (why.empty()) {
+            quantized.resize(weightsNode.value->values.size());
+            for (size_t e = 0; e < quantized.size() && why.empty(); ++e) {
+                float step = weightScale[e / perOut];
+                float q = weightsNode.value->values[e] / step;
+                float r = std::nearbyint(q);
+                if (std::fabs(q - r) > kZeroTolerance || r < -128.f || r > 127.f) why = "weights are off their grid";
+                quantized[e] = static_cast<int8_t>(r);
+            }
+        }
+    }
+    const bool integer = why.empty();
+    if (!integer) {
+        source = floatOf(node.inputs[0]);
+        ++model.result.floatConvolutions;
+        if (int8) model.result.fallbacks.push_back(describe(node) + ": float: " + why);
+    } else {
+        ++model.result.int8Convolutions;
+    }
+
+    // An int8 convolution writes the next FakeQuantize's grid directly.
+    Grid grid;
+    if (integer && next >= 0 && graph.nodes[next].type == "FakeQuantize") {
+        grid = gridOf(graph.nodes[next]);
+        if (grid.exact) end = next;
+    }
+    for (int n = static_cast<int>(index); n != end;) {
+        n = consumers[n][0];
+        fused[n] = true;
+    }
+
+    std::vector<float> base(static_cast<size_t>(outChannels), 1.f);
+    if (integer)
+        for (int64_t oc = 0; oc < outChannels; ++oc)
+            base[size_t(oc)] = source->scaleOf(source->scale.size() > 1 ? oc : 0) * weightScale[size_t(oc)];
+    std::vector<float> biasValues(static_cast<size_t>(outChannels), 0.f);
+    if (bias) {
+        if (!perChannel(bias->shape, shapes[index]))
+            fail(node, "bias " + shapeText(bias->shape) + " is not per channel");
+        // oneDNN 2.x adds the bias before the output scale.
+        for (int64_t oc = 0; oc < outChannels; ++oc)
+            biasValues[size_t(oc)] = channelValue(*bias, oc) / base[size_t(oc)];
+    }
+
+    dnnl::post_ops post;
+    dnnl::primitive_attr attr;
+    std::vector<float> outputScale = base;
+    std::vector<float> afterActivation;  // per-channel 1/step applied after a non-homogeneous activation
+    float activationScale = 1.f;
+    const bool homogeneous =
+        !activation || (activation->type == "ReLU" && numberAttribute(*activation, "negative_slope", 0.0) >= 0.0);
+    if (grid.exact) {
+        if (homogeneous) {
+            for (int64_t oc = 0; oc < outChannels; ++oc)
+                outputScale[size_t(oc)] /= grid.step[grid.step.size() == 1 ? 0 : size_t(oc)];
+        } else if (grid.step.size() == 1) {
+            activationScale = 1.f / grid.step[0];
+        } else {
+            for (float s : grid.step) afterActivation.push_back(1.f / s);
+        }
+    }
+    if (activation) {
+        const std::string& t = activation->type;
+        if (t == "ReLU")
+            post.append_eltwise(activationScale, dnnl::algorithm::eltwise_relu,
+                                float(numberAttribute(*activation, "negative_slope", 0.0)), 0.f);
+        else if (t == "Elu")
+            post.append_eltwise(activationScale, dnnl::algorithm::eltwise_elu,
+                                float(numberAttribute(*activation, "alpha", 1.0)), 0.f);
+        else
+            post.append_eltwise(activationScale, dnnl::algorithm::eltwise_clip,
+                                float(numberAttribute(*activation, "min", 0.0)),
+                                float(numberAttribute(*activation, "max", 0.0)));
+    }
+    dnnl::memory scaleAfter;
+    if (!afterActivation.empty()) {
+        dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
+        post.append_binary(dnnl::algorithm::binary_mul, md);
+        scaleAfter = dnnl::memory(md, model.engine);
+        std::copy(afterActivation.begin(), afterActivation.end(), static_cast<float*>(scaleAfter.get_data_handle()));
+    }
+    attr.set_post_ops(post);
+    if (integer) {
+        bool single = std::all_of(outputScale.begin(), outputScale.end(), [&](float s) { return s == outputScale[0]; });
+        attr.set_output_scales(single ? 0 : 2, single ? std::vector<float>{outputScale[0]} : outputScale);
+    }
+
+    const dt outType = grid.exact ? grid.type : dt::f32;
+    ValuePtr out = newValue(shapes[index], outType, grid.exact ? grid.step : std::vector<float>{});
+    // Weights [OC, IC/G, kh, kw] with a group attribute have the memory order of [G, OC/G, IC/G, kh, kw].
+    dnnl::memory::dims weightDims = grouped     ? dnnl::memory::dims{w[0], w[1], w[2], w[3], w[4]}
+                                    : group > 1 ? dnnl::memory::dims{group, w[0] / group, w[1], w[2], w[3]}
+                                                : dnnl::memory::dims{w[0], w[1], w[2], w[3]};
+    dnnl::memory::desc srcMd(dimsOf(in), source->type, tag::acdb);
+    dnnl::memory::desc weightsMd(weightDims, integer ? dt::s8 : dt::f32, tag::any);
+    dnnl::memory::desc biasMd({outChannels}, dt::f32, tag::a);
+    dnnl::memory::desc dstMd(dimsOf(shapes[index]), outType, tag::acdb);
+    dnnl::memory::dims strides = {g.stride[0], g.stride[1]};
+    dnnl::memory::dims dilations = {g.dilation[0] - 1, g.dilation[1] - 1};
+    dnnl::memory::dims padL = {g.padBegin[0], g.padBegin[1]}, padR = {g.padEnd[0], g.padEnd[1]};
+    dnnl::convolution_forward::primitive_desc pd;
+    try {
+        dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                          srcMd, weightsMd, biasMd, dstMd, strides, dilations, padL, padR);
+        pd = dnnl::convolution_forward::primitive_desc(d, attr, model.engine);
+    } catch (const dnnl::error& e) {
+        fail(node, std::string("oneDNN refused the convolution: ") + e.what(), GENERAL_ERROR);
+    }
+
+    // Weights and bias are laid out once, here.
+    tag userTag = weightDims.size() == 5 ? tag::goihw : tag::oihw;
+    dnnl::memory userWeights(dnnl::memory::desc(weightDims, integer ? dt::s8 : dt::f32, userTag), model.engine);
+    if (integer)
+        std::memcpy(userWeights.get_data_handle(), quantized.data(), quantized.size());
+    else
+        std::memcpy(userWeights.get_data_handle(), weightsNode.value->values.data(),
+                    weightsNode.value->values.size() * sizeof(float));
+    dnnl::memory weights(pd.weights_desc(), model.engine);
+    dnnl::reorder(userWeights, weights).execute(model.stream, userWeights, weights);
+    model.stream.wait();
+    dnnl::memory biasMemory(biasMd, model.engine);
+    std::copy(biasValues.begin(), biasValues.end(), static_cast<float*>(biasMemory.get_data_handle()));
+
+    std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source->mem},
+                                                  {DNNL_ARG_WEIGHTS, weights},
+                                                  {DNNL_ARG_BIAS, biasMemory},
+                                                  {DNNL_ARG_DST, out->mem}};
+    if (scaleAfter) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(activation ? 1 : 0) | DNNL_ARG_SRC_1] = scaleAfter;
+    primitive(dnnl::convolution_forward(pd), args);
+    for (int n = static_cast<int>(index);;) {
+        values[n] = out;
+        if (n == end) break;
+        n = consumers[n][0];
+    }
+    // The chain's inner values are not visible to anyone else; only `end` is.
+}
+
+void Compiler::fakeQuantize(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Shape& shape = shapes[index];
+    for (size_t i = 1; i < 5; ++i) {
+        const TensorPtr& range = graph.nodes[node.inputs[i]].value;
+        if (!range || !perChannel(range->shape, shape) || shape.size() < 2) return generic(index);
+    }
+    const int64_t levels = integerAttribute(node, "levels", 0);
+    if (levels < 2 || levels > 65536) fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
+    ValuePtr source = input(node, 0);
+    source = floatOf(node.inputs[0]);
+    Grid grid = int8 && shape.size() == 4 ? gridOf(node) : Grid{};
+    if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(node) + ": float: " + grid.why);
+    std::vector<FqChannel> channels = grid.exact ? grid.channels : fqChannels(node, shape[1]);
+    ValuePtr out = newValue(shape, grid.exact ? grid.type : dt::f32, grid.exact ? grid.step : std::vector<float>{});
+    values[index] = out;
+    const int zero = grid.zero;
+    const bool quantize = grid.exact;
+    model.steps.push_back([source, out, channels, zero, quantize] {
+        const float* in = source->data<float>();
+        const int64_t c = out->channels();
+        const int64_t n = static_cast<int64_t>(out->count());
+        // Channels-last rows are pixels with one element per channel; plain rows are channel planes.
+        const bool last = out->channelsLast();
+        const int64_t rowLength = last ? c : n / std::max<int64_t>(1, out->shape[0] * c);
+        const int64_t rows = n / std::max<int64_t>(1, rowLength);
+        auto quantizeRows = [&](auto* q) {
+#pragma omp parallel for if (worthThreads(size_t(n)))
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t i = 0; i < rowLength; ++i) {
+                    const int64_t e = r * rowLength + i;
+                    const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
+                    const float t = std::min(std::max(in[e], ch.low), ch.high);
+                    const float level = in[e] <= ch.low ? 0.f : roundHalfEven((t - ch.inLow) * ch.inScale);
+                    q[e] = static_cast<std::remove_pointer_t<decltype(q)>>(static_cast<int>(level) + zero);
+                }
+        };
+        if (quantize) {
+            if (out->type == dt::u8)
+                quantizeRows(out->data<uint8_t>());
+            else
+                quantizeRows(out->data<int8_t>());
+            return;
+        }
+        float* dst = out->data<float>();
+#pragma omp parallel for if (worthThreads(size_t(n)))
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t i = 0; i < rowLength; ++i) {
+                const int64_t e = r * rowLength + i;
+                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
+                const float x = in[e];
+                const float t = std::min(std::max(x, ch.low), ch.high);
+                const float q = roundHalfEven((t - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
+                dst[e] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
+            }
+    });
+}
+
+// Two operands of the output's shape, or one of them a constant per channel.
+bool Compiler::eltwise(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Shape& shape = shapes[index];
+    if (node.inputs.size() != 2 || shape.size() != 4) return false;
+    std::string op = attribute(node, "operation", "sum");
+    struct Operand {
+        ValuePtr value;
+        const Tensor* constant = nullptr;
+    };
+    Operand operands[2];
+    for (int i = 0; i < 2; ++i) {
+        int producer = node.inputs[size_t(i)];
+        if (graph.nodes[producer].value) {
+            operands[i].constant = graph.nodes[producer].value.get();
+            if (!perChannel(operands[i].constant->shape, shape)) return false;
+        } else {
+            if (shapes[producer] != shape) return false;
+            operands[i].value = floatOf(producer);
+        }
+    }
+    ValuePtr out = newValue(shape, dt::f32);
+    values[index] = out;
+    const int kind = op == "sum" ? 0 : op == "prod" ? 1 : op == "sub" ? 2 : 3;
+    model.steps.push_back([operands = std::vector<Operand>{operands[0], operands[1]}, out, kind] {
+        const int64_t c = out->channels();
+        const int64_t pixels = static_cast<int64_t>(out->pixels());
+        float* dst = out->data<float>();
+        const float* a = operands[0].value ? operands[0].value->data<float>() : nullptr;
+        const float* b = operands[1].value ? operands[1].value->data<float>() : nullptr;
+        const Tensor* ca = operands[0].constant;
+        const Tensor* cb = operands[1].constant;
+#pragma omp parallel for if (worthThreads(out->count()))
+        for (int64_t p = 0; p < pixels; ++p)
+            for (int64_t k = 0; k < c; ++k) {
+                size_t e = static_cast<size_t>(p * c + k);
+                float x = a ? a[e] : channelValue(*ca, k);
+                float y = b ? b[e] : channelValue(*cb, k);
+                dst[e] = kind == 0 ? x + y : kind == 1 ? x * y : kind == 2 ? x - y : std::max(x, y);
+            }
+    });
+    return true;
+}
+
+// Along the channels of rank-4 tensors: the result is float, so inputs of different ranges meet exactly.
+bool Compiler::concat(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Shape& shape = shapes[index];
+    if (shape.size() != 4 || normaliseAxis(node, integerAttribute(node, "axis", 1), 4) != 1) return false;
+    std::vector<ValuePtr> parts;
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (!values[node.inputs[i]]) return false;
+        parts.push_back(floatOf(node.inputs[i]));
+    }
+    ValuePtr out = newValue(shape, dt::f32);
+    values[index] = out;
+    model.steps.push_back([parts, out] {
+        const int64_t c = out->channels();
+        const int64_t pixels = static_cast<int64_t>(out->pixels());
+        float* dst = out->data<float>();
+#pragma omp parallel for if (worthThreads(out->count()))
+        for (int64_t p = 0; p < pixels; ++p) {
+            int64_t offset = 0;
+            for (const ValuePtr& part : parts) {
+                int64_t pc = part->channels();
+                std::memcpy(dst + p * c + offset, part->data<float>() + p * pc, size_t(pc) * sizeof(float));
+                offset += pc;
+            }
+        }
+    });
+    return true;
+}
+
+void Compiler::pooling(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Shape& in = shapes[node.inputs[0]];
+    WindowGeometry g = poolingGeometry(node, in);
+    std::string method = attribute(node, "method", "max");
+    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"", PARAMETER_MISMATCH);
+    std::string exclude = attribute(node, "exclude-pad", "false");
+    bool excludePad = exclude == "true" || exclude == "True" || exclude == "1";
+    ValuePtr source = floatOf(node.inputs[0]);
+    ValuePtr out = newValue(shapes[index], dt::f32);
+    values[index] = out;
+    dnnl::memory::dims padR(2);
+    for (int i = 0; i < 2; ++i)
+        padR[size_t(i)] = std::max(g.padEnd[i], (g.out[i] - 1) * g.stride[i] + g.kernel[i] - in[2 + i] - g.padBegin[i]);
+    dnnl::algorithm alg = method == "max" ? dnnl::algorithm::pooling_max
+                          : excludePad    ? dnnl::algorithm::pooling_avg_exclude_padding
+                                          : dnnl::algorithm::pooling_avg_include_padding;
+    dnnl::pooling_forward::desc d(
+        dnnl::prop_kind::forward_inference, alg, dnnl::memory::desc(dimsOf(in), dt::f32, tag::acdb),
+        dnnl::memory::desc(dimsOf(shapes[index]), dt::f32, tag::acdb), {g.stride[0], g.stride[1]},
+        {g.kernel[0], g.kernel[1]}, {g.padBegin[0], g.padBegin[1]}, padR);
+    dnnl::pooling_forward::primitive_desc pd(d, model.engine);
+    primitive(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, source->mem}, {DNNL_ARG_DST, out->mem}});
+}
+
+// Any other op: the engine's own evaluation on plain float copies. Slow, but
+// these ops are rare and small in the networks we run.
+void Compiler::generic(size_t index) {
+    const Node& node = graph.nodes[index];
+    std::vector<ValuePtr> sources(node.inputs.size());
+    std::vector<TensorPtr> constants(node.inputs.size());
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        int producer = node.inputs[i];
+        if (graph.nodes[producer].value)
+            constants[i] = graph.nodes[producer].value;
+        else
+            sources[i] = values.at(producer) ? values[producer] : (fail(node, "input is not computed"), nullptr);
+    }
+    // Check once, at load time, that the op is evaluated at all.
+    {
+        std::vector<TensorPtr> probe(node.inputs.size());
+        for (size_t i = 0; i < probe.size(); ++i) {
+            if (constants[i]) {
+                probe[i] = constants[i];
+                continue;
+            }
+            auto t = std::make_shared<Tensor>();
+            t->shape = shapes[node.inputs[i]];
+            t->values.assign(size_t(elementCount(t->shape)), 0.f);
+            probe[i] = t;
+        }
+        TensorPtr result = foldConstant(node, probe);
+        if (!result) fail(node, "unsupported operation");
+        if (result->shape != shapes[index]) fail(node, "computes " + shapeText(result->shape), UNEXPECTED);
+    }
+    ValuePtr out = newValue(shapes[index], dt::f32);
+    values[index] = out;
+    model.steps.push_back([node, sources, constants, out] {
+        std::vector<TensorPtr> inputs(sources.size());
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (constants[i]) {
+                inputs[i] = constants[i];
+                continue;
+            }
+            auto t = std::make_shared<Tensor>();
+            t->shape = sources[i]->shape;
+            t->values.resize(sources[i]->count());
+            readPlain(*sources[i], t->values.data());
+            inputs[i] = t;
+        }
+        TensorPtr result = foldConstant(node, inputs);
+        float* dst = out->data<float>();
+        if (!out->channelsLast()) {
+            std::copy(result->values.begin(), result->values.end(), dst);
+            return;
+        }
+        const int64_t c = out->channels();
+        const size_t plane = static_cast<size_t>(out->shape[2] * out->shape[3]);
+        for (int64_t b = 0; b < out->shape[0]; ++b)
+            for (int64_t k = 0; k < c; ++k)
+                for (size_t p = 0; p < plane; ++p)
+                    dst[(size_t(b) * plane + p) * size_t(c) + size_t(k)] =
+                        result->values[(size_t(b) * size_t(c) + size_t(k)) * plane + p];
+    });
+}
+
+void Compiler::run() {
+    fused.assign(graph.nodes.size(), false);
+    for (size_t i = 0; i < graph.nodes.size(); ++i)
+        for (int input : graph.nodes[i].inputs)
+            if (graph.nodes[i].type != "Result") consumers[input].push_back(static_cast<int>(i));
+    for (const auto& output : graph.outputs) isOutput[output.second] = true;
+    for (size_t k = 0; k < graph.parameters.size(); ++k) parameter(static_cast<size_t>(graph.parameters[k]), k);
+
+    for (size_t index = 0; index < graph.nodes.size(); ++index) {
+        const Node& node = graph.nodes[index];
+        const std::string& t = node.type;
+        if (node.value || fused[index] || t == "Parameter" || t == "Result") continue;
+        size_t rank = shapes[index].size();
+        if (rank < 1 || rank > 5) fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]));
+        if (t == "Convolution" || t == "GroupConvolution") {
+            convolution(index);
+        } else if (t == "FakeQuantize") {
+            fakeQuantize(index);
+        } else if (t == "Pooling") {
+            pooling(index);
+        } else if (t == "Eltwise") {
+            if (!eltwise(index)) generic(index);
+        } else if (t == "Concat") {
+            if (!concat(index)) generic(index);
+        } else {
+            generic(index);
+        }
+    }
+    for (const auto& output : graph.outputs) {
+        if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed");
+        model.outputValues.push_back(values[output.second]);
+    }
+}
+
+OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice)
+    : threads(choice.threads > 0 ? choice.threads : omp_get_num_procs()) {
+    omp_set_num_threads(threads);
+    Compiler(*this, graph, shapes, choice).run();
+    result.backend = choice.int8 ? "onednn int8" : "onednn f32";
+}
+
+}  // namespace
+
+std::unique_ptr<CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                  const BackendChoice& choice) {
+    try {
+        return std::make_unique<OneDnnModel>(graph, shapes, choice);
+    } catch (const dnnl::error& e) {
+        throw EngineError(GENERAL_ERROR, std::string("oneDNN: ") + e.what());
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,18 @@
+#pragma once
+
+// How the engine's threads wait. oneDNN runs on OpenMP, whose threads spin
+// between primitives by default: with another busy process on the machine
+// that makes two threads slower than one. OpenMP reads its wait policy once,
+// when the library loads, so it has to be in the environment before the
+// program starts.
+
+namespace engine {
+
+// Call first thing in main. When OMP_WAIT_POLICY is unset, sets it to
+// "passive" and starts the same program again in place (same process id and
+// arguments); returns when the variable was already set (so the user's choice
+// wins) or when starting again fails, in which case the program goes on with
+// OpenMP's default.
+void runWithPassiveThreadWaiting(char** argv);
+
+}  // namespace engine
