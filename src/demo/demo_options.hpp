@@ -22,6 +22,10 @@ struct DemoOptions {
     bool profile = false;
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
+    // Many inputs: every positional argument is an input, outputs go to this folder.
+    std::string outputDirectory;
+    std::vector<std::string> inputs;
+    bool outputVideoPerInput = false;  // --output-video given as a flag with --output-dir
 };
 
 enum class Action { Run, Help, Version };

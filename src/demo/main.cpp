@@ -9,6 +9,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "demo/batch_run.hpp"
 #include "demo/demo_options.hpp"
 #include "demo/frame_loop.hpp"
 #include "demo/frame_source.hpp"
@@ -19,6 +20,8 @@
 #include "vurko/resize_hpe_block.hpp"
 
 using velk::vurko::Skeleton;
+
+std::vector<Skeleton> process(cv::Mat frame);
 
 namespace {
 
@@ -52,6 +55,32 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
     settings.outputVideo = options.outputVideo;
     settings.json = options.json;
     return settings;
+}
+
+// Each input starts tracking afresh, as its own run would.
+void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& provider) {
+    hll.init();
+    if (options.tracker == demo::TrackerKind::Memory) {
+        hll.useMemoryTracker(options.trackMemory >= 0 ? options.trackMemory
+                                                      : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
+    }
+}
+
+int runManyInputs(const demo::DemoOptions& options) {
+    // A broken input is reported on one line; the decoder's own complaints
+    // about it would bury that line. An explicit setting still wins.
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "0", 0);
+    demo::BatchSettings settings;
+    settings.outputDirectory = options.outputDirectory;
+    settings.video = options.outputVideoPerInput;
+    settings.maxFrames = options.maxFrames;
+    const int failed = demo::runBatch(
+        demo::expandInputs(options.inputs), settings, process, profile,
+        [&options](const demo::ImageProvider& provider) { startTracking(options, provider); }, nullptr, std::cerr);
+    if (options.profile) {
+        std::cerr << profile.report();
+    }
+    return failed > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -106,6 +135,9 @@ int main(int argc, char** argv) {
 
     try {
         init(options);
+        if (!options.outputDirectory.empty()) {
+            return runManyInputs(options);
+        }
         demo::ImageProvider provider;
         demo::openSource(provider, options.source);
         if (options.tracker == demo::TrackerKind::Memory) {
