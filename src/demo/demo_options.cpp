@@ -36,6 +36,7 @@ po::options_description visibleOptions(bool manyInputs = false) {
          "many inputs (videos, pictures, folders of them): NAME.jsonl per input in DIR")
         ("json", po::value<std::string>()->value_name("PATH"), "write one JSON line per frame to PATH")
         ("profile", "print per-stage timing and peak memory to stderr at exit")
+        ("quiet", "headless runs: no progress line on stderr")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
          "frame: match each frame with the one before; memory: keep missed people and never reuse ids")
         ("track-memory", po::value<int>()->value_name("N"),
@@ -193,6 +194,7 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
         options.keys = keysFromEnvironment;
     }
     options.profile = values.count("profile") != 0;
+    options.quiet = values.count("quiet") != 0;
     if (values.count("max-frames") != 0) {
         options.maxFrames = values["max-frames"].as<long>();
         if (options.maxFrames < 1) {

@@ -20,6 +20,7 @@ struct DemoOptions {
     std::string outputVideo;
     std::string json;
     bool profile = false;
+    bool quiet = false;  // no progress line
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
     // Many inputs: every positional argument is an input, outputs go to this folder.

@@ -13,6 +13,7 @@
 #include "demo/demo_options.hpp"
 #include "demo/frame_loop.hpp"
 #include "demo/frame_source.hpp"
+#include "demo/progress_line.hpp"
 #include "demo/stage_profile.hpp"
 #include "processing/context.hpp"
 #include "vurko/human_pose_cnn_block.hpp"
@@ -66,6 +67,18 @@ void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& 
     }
 }
 
+demo::ProgressMode progressMode(const demo::DemoOptions& options) {
+    return demo::chooseProgressMode(options.quiet, options.window, demo::standardErrorIsTerminal());
+}
+
+demo::ProcessFunction withProgress(demo::ProcessFunction inner, const std::shared_ptr<demo::ProgressLine>& progress) {
+    return [inner = std::move(inner), progress](cv::Mat frame) {
+        std::vector<Skeleton> skeletons = inner(std::move(frame));
+        progress->frameDone();
+        return skeletons;
+    };
+}
+
 int runManyInputs(const demo::DemoOptions& options) {
     // A broken input is reported on one line; the decoder's own complaints
     // about it would bury that line. An explicit setting still wins.
@@ -76,7 +89,18 @@ int runManyInputs(const demo::DemoOptions& options) {
     settings.maxFrames = options.maxFrames;
     const int failed = demo::runBatch(
         demo::expandInputs(options.inputs), settings, process, profile,
-        [&options](const demo::ImageProvider& provider) { startTracking(options, provider); }, nullptr, std::cerr);
+        [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
+        [&options](const demo::BatchInput& input, const demo::ImageProvider& provider,
+                   const demo::ProcessFunction& inner) {
+            const demo::FrameSource source = {
+                input.picture ? demo::FrameSource::Kind::StillImage : demo::FrameSource::Kind::VideoFile, 0,
+                input.path};
+            return withProgress(inner,
+                                std::make_shared<demo::ProgressLine>(
+                                    std::cerr, progressMode(options), demo::progressLabel(source),
+                                    demo::expectedFrames(provider, source, input.picture ? 1 : options.maxFrames)));
+        },
+        std::cerr);
     if (options.profile) {
         std::cerr << profile.report();
     }
@@ -144,7 +168,12 @@ int main(int argc, char** argv) {
             hll.useMemoryTracker(options.trackMemory >= 0 ? options.trackMemory
                                                           : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
         }
-        const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options), process, profile);
+        auto progress =
+            std::make_shared<demo::ProgressLine>(std::cerr, progressMode(options), demo::progressLabel(options.source),
+                                                 demo::expectedFrames(provider, options.source, options.maxFrames));
+        const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options),
+                                                     withProgress(process, progress), profile);
+        progress->finish();
         if (options.profile) {
             std::cerr << profile.report();
         }
