@@ -37,6 +37,8 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("json", po::value<std::string>()->value_name("PATH"), "write one JSON line per frame to PATH")
         ("profile", "print per-stage timing and peak memory to stderr at exit")
         ("quiet", "headless runs: no progress line on stderr")
+        ("scale", po::value<float>()->value_name("F"),
+         "network input size 456x256 scaled by F (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
          "frame: match each frame with the one before; memory: keep missed people and never reuse ids")
         ("track-memory", po::value<int>()->value_name("N"),
@@ -195,6 +197,13 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     }
     options.profile = values.count("profile") != 0;
     options.quiet = values.count("quiet") != 0;
+    if (values.count("scale") != 0) {
+        options.scale = values["scale"].as<float>();
+        constexpr float kLargestScale = 8.0f;  // beyond it the network needs gigabytes per frame
+        if (!std::isfinite(options.scale) || options.scale <= 0.0f || options.scale > kLargestScale) {
+            throw UsageError("--scale must be above 0 and at most 8");
+        }
+    }
     if (values.count("max-frames") != 0) {
         options.maxFrames = values["max-frames"].as<long>();
         if (options.maxFrames < 1) {

@@ -21,6 +21,7 @@ struct DemoOptions {
     std::string json;
     bool profile = false;
     bool quiet = false;  // no progress line
+    float scale = 0.0f;  // network input scale factor; 0: not given, the network's own size
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
     // Many inputs: every positional argument is an input, outputs go to this folder.

@@ -67,6 +67,11 @@ void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& 
     }
 }
 
+std::string networkInputLine() {
+    return "network input: " + std::to_string(resizeBlock.targetWidth()) + "x" +
+           std::to_string(resizeBlock.targetHeight()) + "\n";
+}
+
 demo::ProgressMode progressMode(const demo::DemoOptions& options) {
     return demo::chooseProgressMode(options.quiet, options.window, demo::standardErrorIsTerminal());
 }
@@ -102,7 +107,7 @@ int runManyInputs(const demo::DemoOptions& options) {
         },
         std::cerr);
     if (options.profile) {
-        std::cerr << profile.report();
+        std::cerr << networkInputLine() << profile.report();
     }
     return failed > 0 ? 1 : 0;
 }
@@ -111,8 +116,20 @@ int runManyInputs(const demo::DemoOptions& options) {
 
 // Loads the network; a block held before is deleted after the new one is stored.
 void init(const demo::DemoOptions& options) {
-    std::unique_ptr<velk::processing::ProcessingBlock> block =
-        std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys);
+    std::unique_ptr<velk::processing::ProcessingBlock> block;
+    if (options.scale > 0.0f) {
+        // The block's configuration carries the scale; the letterbox follows the input it gives.
+        velk::processing::Configuration config;
+        config.put("ConfigurationDirectory", "");
+        config.put("Vurko.ModelPath", options.model);
+        config.put("Vurko.WeightsPath", options.weights);
+        config.put("Vurko.ScaleFactor", options.scale);
+        auto scaled = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys);
+        resizeBlock = velk::vurko::ResizeHPEBlock(cv::Size(scaled->inputWidth(), scaled->inputHeight()), 128);
+        block = std::move(scaled);
+    } else {
+        block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys);
+    }
     cnn.swap(block);
 }
 
@@ -175,7 +192,7 @@ int main(int argc, char** argv) {
                                                      withProgress(process, progress), profile);
         progress->finish();
         if (options.profile) {
-            std::cerr << profile.report();
+            std::cerr << networkInputLine() << profile.report();
         }
         if (end == demo::LoopEnd::SourceStopped) {
             return fail(demo::describeSource(options.source) + " stopped delivering frames");

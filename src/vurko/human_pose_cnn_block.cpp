@@ -195,7 +195,7 @@ HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::st
     impl->init(modelPath, weightsPath, 1.0f);
 }
 
-HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config) {
+HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config, const std::string& keyFilePath) {
     const processing::Configuration& section = processing::configurationSection(config);
     const std::string directory = processing::requireConfigString(config, "ConfigurationDirectory");
     const std::string modelPath =
@@ -203,7 +203,7 @@ HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config) {
     const std::string weightsValue = processing::readConfigString(section, "Vurko.WeightsPath", "");
     const std::string weightsPath = weightsValue.empty() ? std::string() : directory + weightsValue;
     const float scale = processing::readConfigFloat(section, "Vurko.ScaleFactor", 1.0f);
-    impl = std::make_shared<HumanPoseCNNBlockImpl>();
+    impl = std::make_shared<HumanPoseCNNBlockImpl>(keyFilePath);
     impl->init(modelPath, weightsPath, scale);
 }
 

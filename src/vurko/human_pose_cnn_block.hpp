@@ -17,7 +17,8 @@ public:
     // enciphered model.
     HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,
                       const std::string& keyFilePath = std::string());
-    explicit HumanPoseCNNBlock(const processing::Configuration& config);
+    // keyFilePath as above.
+    explicit HumanPoseCNNBlock(const processing::Configuration& config, const std::string& keyFilePath = std::string());
     ~HumanPoseCNNBlock() override;
 
     void operator()(processing::Context& context) override;

@@ -83,4 +83,13 @@ TEST(ManyInputs, FoldersGiveTheirPicturesAndVideosInNameOrder) {
     EXPECT_EQ(pictures, (std::vector<bool>{true, false, true, false, false, false}));
 }
 
+TEST(Scale, FactorIsReadAndChecked) {
+    EXPECT_EQ(parse({}).options.scale, 0.0f);
+    EXPECT_EQ(parse({"--scale", "0.5"}).options.scale, 0.5f);
+    EXPECT_EQ(parse({"--scale", "1.3"}).options.scale, 1.3f);
+    for (const char* bad : {"0", "-1", "nan", "inf", "9", "half", ""}) {
+        EXPECT_THROW(parse({"--scale", bad}), demo::UsageError) << bad;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,72 @@
+// Options that change what the network and the assembly see: --scale and --min-limbs.
+
+#include <string>
+#include <vector>
+
+#include <boost/process.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json_lines.hpp"
+#include "program_runner.hpp"
+#include "scratch_dir.hpp"
+#include "shared_paths.hpp"
+
+namespace {
+
+namespace bp = boost::process;
+
+struct PictureRun {
+    int status;
+    std::string errors;
+    std::vector<nlohmann::json> frames;
+};
+
+// One frame of a shared picture, headless, with the packed model.
+PictureRun runPicture(const std::string& picture, const std::vector<std::string>& options) {
+    pose_test::ScratchDir dir;
+    std::vector<std::string> all = {"--no-window",  "--quiet",
+                                    "--model",      std::string(E2E_WORK) + "/model.bin",
+                                    "--keys",       std::string(E2E_WORK) + "/model.keys",
+                                    "--image",      pose_test::mediaPath(picture),
+                                    "--max-frames", "1",
+                                    "--json",       dir.file("out.jsonl")};
+    all.insert(all.end(), options.begin(), options.end());
+    PictureRun run;
+    run.status = bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null,
+                            bp::std_err > dir.file("stderr.txt"));
+    run.errors = pose_test::readWholeFile(dir.file("stderr.txt"));
+    if (run.status == 0) {
+        run.frames = pose_test::readJsonLines(dir.file("out.jsonl"));
+    }
+    return run;
+}
+
+TEST(Scale, NetworkInputFollowsTheFactorAsTheConfigurationDoes) {
+    const struct {
+        std::vector<std::string> options;
+        const char* input;
+    } cases[] = {
+        {{}, "network input: 456x256"},
+        {{"--scale", "0.5"}, "network input: 228x128"},
+        {{"--scale", "1.3"}, "network input: 592x332"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> options = c.options;
+        options.push_back("--profile");
+        const PictureRun run = runPicture("img_astronaut_1p.png", options);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_NE(run.errors.find(std::string(c.input) + "\n"), std::string::npos) << run.errors;
+        EXPECT_EQ(run.frames.size(), 1u) << c.input;
+    }
+}
+
+TEST(Scale, DefaultScaleGivesTheSameAnswerAsNoScale) {
+    const PictureRun plain = runPicture("img_classroom_4p_seated.png", {});
+    const PictureRun one = runPicture("img_classroom_4p_seated.png", {"--scale", "1"});
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    ASSERT_EQ(one.status, 0) << one.errors;
+    EXPECT_EQ(plain.frames, one.frames);
+}
+
+}  // namespace
