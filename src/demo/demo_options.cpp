@@ -37,6 +37,8 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("json", po::value<std::string>()->value_name("PATH"), "write one JSON line per frame to PATH")
         ("profile", "print per-stage timing and peak memory to stderr at exit")
         ("quiet", "headless runs: no progress line on stderr")
+        ("min-limbs", po::value<int>()->value_name("N")->default_value(5),
+         "limbs a person needs to become a skeleton (3 or 4: also half-hidden and upper-body people)")
         ("scale", po::value<float>()->value_name("F"),
          "network input size 456x256 scaled by F (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
@@ -197,6 +199,11 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     }
     options.profile = values.count("profile") != 0;
     options.quiet = values.count("quiet") != 0;
+    options.minLimbs = values["min-limbs"].as<int>();
+    constexpr int kLimbCount = 19;
+    if (options.minLimbs < 1 || options.minLimbs > kLimbCount) {
+        throw UsageError("--min-limbs must be between 1 and 19");
+    }
     if (values.count("scale") != 0) {
         options.scale = values["scale"].as<float>();
         constexpr float kLargestScale = 8.0f;  // beyond it the network needs gigabytes per frame

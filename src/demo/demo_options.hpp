@@ -21,6 +21,7 @@ struct DemoOptions {
     std::string json;
     bool profile = false;
     bool quiet = false;  // no progress line
+    int minLimbs = 5;    // chosen limbs a person needs to become a skeleton
     float scale = 0.0f;  // network input scale factor; 0: not given, the network's own size
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
 
     try {
         init(options);
+        hll.setMinLimbs(options.minLimbs);
         if (!options.outputDirectory.empty()) {
             return runManyInputs(options);
         }

@@ -83,6 +83,15 @@ TEST(ManyInputs, FoldersGiveTheirPicturesAndVideosInNameOrder) {
     EXPECT_EQ(pictures, (std::vector<bool>{true, false, true, false, false, false}));
 }
 
+TEST(MinLimbs, DefaultIsFiveAndTheRangeIsChecked) {
+    EXPECT_EQ(parse({}).options.minLimbs, 5);
+    EXPECT_EQ(parse({"--min-limbs", "3"}).options.minLimbs, 3);
+    EXPECT_EQ(parse({"--min-limbs", "19"}).options.minLimbs, 19);
+    for (const char* bad : {"0", "-2", "20", "three", ""}) {
+        EXPECT_THROW(parse({"--min-limbs", bad}), demo::UsageError) << bad;
+    }
+}
+
 TEST(Scale, FactorIsReadAndChecked) {
     EXPECT_EQ(parse({}).options.scale, 0.0f);
     EXPECT_EQ(parse({"--scale", "0.5"}).options.scale, 0.5f);

@@ -6,6 +6,7 @@
 #include <boost/process.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "json_lines.hpp"
 #include "program_runner.hpp"
@@ -67,6 +68,36 @@ TEST(Scale, DefaultScaleGivesTheSameAnswerAsNoScale) {
     ASSERT_EQ(plain.status, 0) << plain.errors;
     ASSERT_EQ(one.status, 0) << one.errors;
     EXPECT_EQ(plain.frames, one.frames);
+}
+
+constexpr int kNeck = 5;
+
+// The group picture: three people seen to the waist, only the left one showing her elbows.
+TEST(MinLimbs, ThreeFindsTheUpperBodyPeopleTheDefaultLeavesOut) {
+    const std::vector<cv::Rect> people = {{10, 60, 130, 210}, {140, 50, 160, 220}, {290, 80, 140, 190}};
+    const struct {
+        std::vector<std::string> options;
+        std::size_t skeletons;
+    } cases[] = {{{}, 1}, {{"--min-limbs", "5"}, 1}, {{"--min-limbs", "4"}, 1}, {{"--min-limbs", "3"}, 3}};
+    for (const auto& c : cases) {
+        const PictureRun run = runPicture("img_group_3p_upperbody.png", c.options);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        ASSERT_EQ(run.frames.size(), 1u);
+        const auto& found = run.frames[0].at("people");
+        ASSERT_EQ(found.size(), c.skeletons) << run.frames[0].dump();
+        std::vector<bool> claimed(people.size(), false);
+        for (const auto& person : found) {
+            for (const auto& keypoint : person.at("keypoints")) {
+                if (keypoint.at("type") != kNeck) continue;
+                const cv::Point neck(keypoint.at("x").get<int>(), keypoint.at("y").get<int>());
+                bool placed = false;
+                for (std::size_t r = 0; r < people.size() && !placed; ++r) {
+                    if (!claimed[r] && people[r].contains(neck)) claimed[r] = placed = true;
+                }
+                EXPECT_TRUE(placed) << "neck at " << neck << " on nobody, or on someone twice";
+            }
+        }
+    }
 }
 
 }  // namespace
