@@ -14,7 +14,8 @@ namespace po = boost::program_options;
 
 namespace {
 
-po::options_description visibleOptions() {
+// With --output-dir, --output-video is a flag: each input gets NAME.mp4.
+po::options_description visibleOptions(bool manyInputs = false) {
     po::options_description options("Options");
     // clang-format off
     options.add_options()
@@ -28,10 +29,18 @@ po::options_description visibleOptions() {
          "model key file (default: $POSE_MODEL_KEYS)")
         ("no-window", "run headless: no window, no keys")
         ("max-frames", po::value<long>()->value_name("N"), "stop after N frames")
-        ("output-video", po::value<std::string>()->value_name("PATH"),
-         "write the drawn frames to PATH (.mp4 or .avi)")
+        ("output-video", manyInputs ? po::value<std::string>()->zero_tokens()->implicit_value("")
+                                    : po::value<std::string>()->value_name("PATH"),
+         "write the drawn frames to PATH (.mp4 or .avi); with --output-dir a flag: NAME.mp4 per input")
+        ("output-dir", po::value<std::string>()->value_name("DIR"),
+         "many inputs (videos, pictures, folders of them): NAME.jsonl per input in DIR")
         ("json", po::value<std::string>()->value_name("PATH"), "write one JSON line per frame to PATH")
         ("profile", "print per-stage timing and peak memory to stderr at exit")
+        ("quiet", "headless runs: no progress line on stderr")
+        ("min-limbs", po::value<int>()->value_name("N")->default_value(5),
+         "limbs a person needs to become a skeleton (3 or 4: also half-hidden and upper-body people)")
+        ("scale", po::value<float>()->value_name("F"),
+         "network input size 456x256 scaled by F (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
          "frame: match each frame with the one before; memory: keep missed people and never reuse ids")
         ("track-memory", po::value<int>()->value_name("N"),
@@ -63,6 +72,7 @@ std::string lowerExtension(const std::string& path) {
 std::string usageText() {
     std::ostringstream text;
     text << "Usage: pose_demo [options] [VIDEO]\n"
+            "       pose_demo --no-window [options] --output-dir DIR INPUT...\n"
             "Finds people in each frame of VIDEO (default: camera 0) and draws their skeletons.\n"
             "In the window, s saves the frame as the next free NNNN.png and Escape quits.\n\n"
          << visibleOptions();
@@ -90,8 +100,46 @@ int fourccForPath(const std::string& path) {
     return 0;
 }
 
+namespace {
+
+bool namesOutputDirectory(int argc, const char* const argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") {
+            return false;
+        }
+        if (argument == "--output-dir" || argument.rfind("--output-dir=", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void readManyInputs(const po::variables_map& values, const std::vector<std::string>& files, DemoOptions& options) {
+    options.outputDirectory = values["output-dir"].as<std::string>();
+    if (options.outputDirectory.empty()) {
+        throw UsageError("--output-dir needs a folder name");
+    }
+    if (options.window) {
+        throw UsageError("--output-dir runs headless: add --no-window");
+    }
+    for (const char* single : {"camera", "image", "json"}) {
+        if (values.count(single) != 0) {
+            throw UsageError(std::string("--") + single + " does not go with --output-dir");
+        }
+    }
+    if (files.empty()) {
+        throw UsageError("--output-dir needs at least one input");
+    }
+    options.inputs = files;
+    options.outputVideoPerInput = values.count("output-video") != 0;
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(int argc, const char* const argv[], const char* keysFromEnvironment) {
-    po::options_description all = visibleOptions();
+    const bool manyInputs = namesOutputDirectory(argc, argv);
+    po::options_description all = visibleOptions(manyInputs);
     all.add_options()("source", po::value<std::vector<std::string>>());
     po::positional_options_description positional;
     positional.add("source", -1);
@@ -119,10 +167,15 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
         values.count("source") != 0 ? values["source"].as<std::vector<std::string>>() : std::vector<std::string>();
     const int sources = static_cast<int>(!files.empty()) + static_cast<int>(values.count("camera")) +
                         static_cast<int>(values.count("image"));
-    if (sources > 1) {
+    options.window = values.count("no-window") == 0;
+    if (manyInputs) {
+        readManyInputs(values, files, options);
+    } else if (sources > 1) {
         throw UsageError("give one source: a video file, --camera or --image");
     }
-    if (!files.empty()) {
+    if (manyInputs) {
+        // Every file is an input; there is no single source.
+    } else if (!files.empty()) {
         options.source = {FrameSource::Kind::VideoFile, 0, files.front()};
         if (files.size() > 1) {
             std::string ignored;
@@ -148,16 +201,28 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     } else if (keysFromEnvironment != nullptr) {
         options.keys = keysFromEnvironment;
     }
-    options.window = values.count("no-window") == 0;
     options.profile = values.count("profile") != 0;
     options.verbose = values.count("verbose") != 0;
+    options.quiet = values.count("quiet") != 0;
+    options.minLimbs = values["min-limbs"].as<int>();
+    constexpr int kLimbCount = 19;
+    if (options.minLimbs < 1 || options.minLimbs > kLimbCount) {
+        throw UsageError("--min-limbs must be between 1 and 19");
+    }
+    if (values.count("scale") != 0) {
+        options.scale = values["scale"].as<float>();
+        constexpr float kLargestScale = 8.0f;  // beyond it the network needs gigabytes per frame
+        if (!std::isfinite(options.scale) || options.scale <= 0.0f || options.scale > kLargestScale) {
+            throw UsageError("--scale must be above 0 and at most 8");
+        }
+    }
     if (values.count("max-frames") != 0) {
         options.maxFrames = values["max-frames"].as<long>();
         if (options.maxFrames < 1) {
             throw UsageError("--max-frames must be at least 1");
         }
     }
-    if (values.count("output-video") != 0) {
+    if (values.count("output-video") != 0 && !manyInputs) {
         options.outputVideo = values["output-video"].as<std::string>();
         if (fourccForPath(options.outputVideo) == 0) {
             throw UsageError("--output-video must name a .mp4 or .avi file");

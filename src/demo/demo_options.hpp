@@ -20,11 +20,18 @@ struct DemoOptions {
     std::string outputVideo;
     std::string json;
     bool profile = false;
+    bool quiet = false;  // no progress line
+    int minLimbs = 5;    // chosen limbs a person needs to become a skeleton
+    float scale = 0.0f;  // network input scale factor; 0: not given, the network's own size
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
     bool verbose = false;  // let the libraries print their own messages
     std::string backend;  // "onednn" or "opencv"; empty: the engine's default
     int threads = 0;      // 0: the engine's default (every core)
+    // Many inputs: every positional argument is an input, outputs go to this folder.
+    std::string outputDirectory;
+    std::vector<std::string> inputs;
+    bool outputVideoPerInput = false;  // --output-video given as a flag with --output-dir
 };
 
 enum class Action { Run, Help, Version };

@@ -9,6 +9,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include "demo/batch_run.hpp"
 #include "demo/demo_options.hpp"
 #include "demo/display_check.hpp"
 #include "demo/frame_loop.hpp"
@@ -17,6 +18,7 @@
 #include "demo/key_file_mode.hpp"
 #include "demo/library_logging.hpp"
 #include "demo/output_guard.hpp"
+#include "demo/progress_line.hpp"
 #include "demo/stage_profile.hpp"
 #include "inference/thread_policy.hpp"
 #include "processing/context.hpp"
@@ -25,6 +27,8 @@
 #include "vurko/resize_hpe_block.hpp"
 
 using velk::vurko::Skeleton;
+
+std::vector<Skeleton> process(cv::Mat frame);
 
 namespace {
 
@@ -65,6 +69,60 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
     return settings;
 }
 
+// Each input starts tracking afresh, as its own run would.
+void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& provider) {
+    hll.init();
+    if (options.tracker == demo::TrackerKind::Memory) {
+        hll.useMemoryTracker(options.trackMemory >= 0 ? options.trackMemory
+                                                      : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
+    }
+}
+
+std::string networkInputLine() {
+    return "network input: " + std::to_string(resizeBlock.targetWidth()) + "x" +
+           std::to_string(resizeBlock.targetHeight()) + "\n";
+}
+
+demo::ProgressMode progressMode(const demo::DemoOptions& options) {
+    return demo::chooseProgressMode(options.quiet, options.window, demo::standardErrorIsTerminal());
+}
+
+demo::ProcessFunction withProgress(demo::ProcessFunction inner, const std::shared_ptr<demo::ProgressLine>& progress) {
+    return [inner = std::move(inner), progress](cv::Mat frame) {
+        std::vector<Skeleton> skeletons = inner(std::move(frame));
+        progress->frameDone();
+        return skeletons;
+    };
+}
+
+int runManyInputs(const demo::DemoOptions& options) {
+    // A broken input is reported on one line; the decoder's own complaints
+    // about it would bury that line. An explicit setting still wins.
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "0", 0);
+    demo::BatchSettings settings;
+    settings.outputDirectory = options.outputDirectory;
+    settings.video = options.outputVideoPerInput;
+    settings.maxFrames = options.maxFrames;
+    const int failed = demo::runBatch(
+        demo::expandInputs(options.inputs), settings, process, profile,
+        [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
+        [&options](const demo::BatchInput& input, const demo::ImageProvider& provider,
+                   const demo::ProcessFunction& inner) {
+            const demo::FrameSource source = {
+                input.picture ? demo::FrameSource::Kind::StillImage : demo::FrameSource::Kind::VideoFile, 0,
+                input.path};
+            return withProgress(inner,
+                                std::make_shared<demo::ProgressLine>(
+                                    std::cerr, progressMode(options), demo::progressLabel(source),
+                                    demo::expectedFrames(provider, source, input.picture ? 1 : options.maxFrames)));
+        },
+        std::cerr);
+    if (options.profile) {
+        std::cerr << networkInputLine() << profile.report();
+    }
+    return failed > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 // Loads the network; a block held before is deleted after the new one is stored.
@@ -72,8 +130,20 @@ void init(const demo::DemoOptions& options) {
     velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
     if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
     if (options.threads > 0) engine.emplace_back("THREADS", std::to_string(options.threads));
-    std::unique_ptr<velk::processing::ProcessingBlock> block =
-        std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
+    std::unique_ptr<velk::processing::ProcessingBlock> block;
+    if (options.scale > 0.0f) {
+        // The block's configuration carries the scale; the letterbox follows the input it gives.
+        velk::processing::Configuration config;
+        config.put("ConfigurationDirectory", "");
+        config.put("Vurko.ModelPath", options.model);
+        config.put("Vurko.WeightsPath", options.weights);
+        config.put("Vurko.ScaleFactor", options.scale);
+        auto scaled = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
+        resizeBlock = velk::vurko::ResizeHPEBlock(cv::Size(scaled->inputWidth(), scaled->inputHeight()), 128);
+        block = std::move(scaled);
+    } else {
+        block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
+    }
     cnn.swap(block);
 }
 
@@ -132,19 +202,25 @@ int main(int argc, char** argv) {
         if (const int signal = demo::interruptionSignal()) {
             return interrupted(signal);
         }
+        hll.setMinLimbs(options.minLimbs);
+        if (!options.outputDirectory.empty()) {
+            return runManyInputs(options);
+        }
         demo::ImageProvider provider;
         demo::openSource(provider, options.source);
-        if (options.tracker == demo::TrackerKind::Memory) {
-            hll.useMemoryTracker(options.trackMemory >= 0 ? options.trackMemory
-                                                          : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
-        }
+        startTracking(options, provider);
         // The window library would abort without a display; no output exists yet.
         if (options.window && !demo::displayAvailable()) {
             return fail("no display available; use --no-window for a headless run");
         }
-        const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options), process, profile);
+        auto progress =
+            std::make_shared<demo::ProgressLine>(std::cerr, progressMode(options), demo::progressLabel(options.source),
+                                                 demo::expectedFrames(provider, options.source, options.maxFrames));
+        const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options),
+                                                     withProgress(process, progress), profile);
+        progress->finish();
         if (options.profile) {
-            std::cerr << profile.report();
+            std::cerr << networkInputLine() << profile.report();
         }
         if (end == demo::LoopEnd::SourceStopped) {
             return fail(demo::describeSource(options.source) + " stopped delivering frames");

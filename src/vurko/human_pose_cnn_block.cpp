@@ -216,7 +216,8 @@ HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::st
     impl->init(modelPath, weightsPath, 1.0f, engineSettings);
 }
 
-HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config) {
+HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config, const std::string& keyFilePath,
+                                     const EngineSettings& engineSettings) {
     const processing::Configuration& section = processing::configurationSection(config);
     const std::string directory = processing::requireConfigString(config, "ConfigurationDirectory");
     const std::string modelPath =
@@ -224,8 +225,8 @@ HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config) {
     const std::string weightsValue = processing::readConfigString(section, "Vurko.WeightsPath", "");
     const std::string weightsPath = weightsValue.empty() ? std::string() : directory + weightsValue;
     const float scale = processing::readConfigFloat(section, "Vurko.ScaleFactor", 1.0f);
-    impl = std::make_shared<HumanPoseCNNBlockImpl>();
-    impl->init(modelPath, weightsPath, scale);
+    impl = std::make_shared<HumanPoseCNNBlockImpl>(keyFilePath);
+    impl->init(modelPath, weightsPath, scale, engineSettings);
 }
 
 HumanPoseCNNBlock::~HumanPoseCNNBlock() = default;

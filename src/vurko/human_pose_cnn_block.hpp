@@ -23,7 +23,9 @@ public:
     // enciphered model.
     HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,
                       const std::string& keyFilePath = std::string(), const EngineSettings& engineSettings = {});
-    explicit HumanPoseCNNBlock(const processing::Configuration& config);
+    // keyFilePath and engineSettings as above.
+    explicit HumanPoseCNNBlock(const processing::Configuration& config, const std::string& keyFilePath = std::string(),
+                               const EngineSettings& engineSettings = {});
     ~HumanPoseCNNBlock() override;
 
     void operator()(processing::Context& context) override;

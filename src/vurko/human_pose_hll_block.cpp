@@ -46,9 +46,11 @@ void checkMapList(const MapList& maps, const char* key, std::size_t required, co
 
 }  // namespace
 
-HumanPoseHLLBlock::HumanPoseHLLBlock() { init(); }
+HumanPoseHLLBlock::HumanPoseHLLBlock() : minLimbs(kMinSkeletonEdges) { init(); }
 
-HumanPoseHLLBlock::HumanPoseHLLBlock(const processing::Configuration& /*config*/) { init(); }
+HumanPoseHLLBlock::HumanPoseHLLBlock(const processing::Configuration& /*config*/) : minLimbs(kMinSkeletonEdges) {
+    init();
+}
 
 void HumanPoseHLLBlock::init() {
     limbs = limbTable();
@@ -61,6 +63,13 @@ void HumanPoseHLLBlock::init() {
 
 void HumanPoseHLLBlock::useMemoryTracker(int memoryFrames) {
     memoryTracker = std::make_shared<MemoryUserTracker>(memoryFrames);
+}
+
+void HumanPoseHLLBlock::setMinLimbs(int limbCount) {
+    if (limbCount < 1) {
+        throw std::invalid_argument("the least number of limbs per person must be at least 1");
+    }
+    minLimbs = static_cast<std::size_t>(limbCount);
 }
 
 void HumanPoseHLLBlock::operator()(processing::Context& context) {
@@ -82,7 +91,7 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
     const std::vector<std::vector<Edge>> limbEdges = scoreLimbs(limbs, *pafs, candidates);
     const int neckCount = static_cast<int>(candidates[JOINT_NECK].peaks.size());
     const std::vector<std::vector<Edge>> personEdges = groupLimbsIntoPersons(limbEdges, chainGroups, neckCount);
-    std::vector<Skeleton> skeletons = buildSkeletons(personEdges, mapSize, input.size(), window);
+    std::vector<Skeleton> skeletons = buildSkeletons(personEdges, mapSize, input.size(), window, minLimbs);
 
     if (memoryTracker) {
         memoryTracker->addSkeletons(skeletons);

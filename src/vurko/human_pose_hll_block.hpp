@@ -28,11 +28,16 @@ public:
     // person for memoryFrames frames, starting afresh. Throws
     // std::invalid_argument when memoryFrames is negative.
     void useMemoryTracker(int memoryFrames);
+    // A person needs at least minLimbs chosen limbs to become a skeleton
+    // (default kMinSkeletonEdges); kept by init(). Throws
+    // std::invalid_argument when minLimbs is below 1.
+    void setMinLimbs(int minLimbs);
     void operator()(processing::Context& context) override;
 
 private:
     std::vector<std::pair<Joint, Joint>> limbs;
     std::vector<std::vector<int>> chainGroups;
+    std::size_t minLimbs;
     std::shared_ptr<HLLUserTracker> tracker;
     // Used instead of tracker when set.
     std::shared_ptr<MemoryUserTracker> memoryTracker;

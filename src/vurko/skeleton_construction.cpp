@@ -52,7 +52,7 @@ void addSynthesizedPoints(RawMap& map) {
 }  // namespace
 
 std::vector<Skeleton> buildSkeletons(const std::vector<std::vector<Edge>>& personEdges, cv::Size heatmapSize,
-                                     cv::Size inputSize, const cv::Rect_<float>& window) {
+                                     cv::Size inputSize, const cv::Rect_<float>& window, std::size_t minEdges) {
     const float width = static_cast<float>(heatmapSize.width);
     const float height = static_cast<float>(heatmapSize.height);
     const float inLastColumn = static_cast<float>(inputSize.width - 1);
@@ -64,7 +64,7 @@ std::vector<Skeleton> buildSkeletons(const std::vector<std::vector<Edge>>& perso
 
     std::vector<Skeleton> skeletons;
     for (const std::vector<Edge>& edges : personEdges) {
-        if (edges.size() < kMinSkeletonEdges) {
+        if (edges.size() < minEdges) {
             continue;
         }
         RawMap raw;

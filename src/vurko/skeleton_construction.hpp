@@ -14,9 +14,10 @@ constexpr std::size_t kMinSkeletonEdges = 5;
 // Turns each person's chosen limbs (heatmap pixels) into a Skeleton with
 // positions as fractions of the source frame, undoing the letterbox given by
 // window inside the network input. Adds torso centre, waist, upper neck and
-// hands where their sources exist. Persons with fewer than five edges are
-// dropped; ids are 0.
+// hands where their sources exist. Persons with fewer than minEdges edges
+// are dropped; ids are 0.
 std::vector<Skeleton> buildSkeletons(const std::vector<std::vector<Edge>>& personEdges, cv::Size heatmapSize,
-                                     cv::Size inputSize, const cv::Rect_<float>& window);
+                                     cv::Size inputSize, const cv::Rect_<float>& window,
+                                     std::size_t minEdges = kMinSkeletonEdges);
 
 }  // namespace velk::vurko

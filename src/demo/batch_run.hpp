@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "demo/frame_loop.hpp"
+#include "demo/frame_source.hpp"
+#include "demo/stage_profile.hpp"
+
+namespace demo {
+
+// True for names that end in a picture extension (.png, .jpg, ...), any case.
+bool isPictureName(const std::string& path);
+// True for names that end in a video extension (.mp4, .avi, .mkv, ...), any case.
+bool isVideoName(const std::string& path);
+
+// One input of a many-inputs run. error is set when the input failed before
+// it could start (a directory that cannot be listed).
+struct BatchInput {
+    std::string path;
+    bool picture = false;
+    std::string error;
+};
+
+// Files as named (a picture by its extension, anything else as a video);
+// directories as their pictures and videos in name order, not recursive,
+// leaving out hidden files (an output folder's unfinished outputs are hidden).
+std::vector<BatchInput> expandInputs(const std::vector<std::string>& named);
+
+struct BatchSettings {
+    std::string outputDirectory;
+    bool video = false;  // NAME.mp4 beside NAME.jsonl
+    long maxFrames = 0;  // 0: no limit; a picture is one frame whatever it says
+};
+
+// Called before each input's first frame with its open source; restarts tracking.
+using StartInput = std::function<void(const ImageProvider&)>;
+// Called with each input's loop, for the progress line; returns the process
+// function to hand to the frame loop.
+using WrapProcess = std::function<ProcessFunction(const BatchInput&, const ImageProvider&, const ProcessFunction&)>;
+
+// Runs every input in turn into settings.outputDirectory (created when
+// missing): NAME.jsonl and NAME.mp4 are written as .NAME.jsonl.part and
+// .NAME.mp4.part and renamed into place, the JSON Lines last, once the input is
+// complete. A failed input leaves no output under a final name and is reported
+// on errors as "pose_demo: INPUT: reason". Returns the number of failed
+// inputs. Throws std::runtime_error when the output folder cannot be made.
+int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings, const ProcessFunction& process,
+             StageProfile& profile, const StartInput& startInput, const WrapProcess& wrap, std::ostream& errors);
+
+}  // namespace demo
