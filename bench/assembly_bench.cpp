@@ -14,12 +14,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "../tests/vurko/real_network_maps.hpp"
+#include "real_network_maps.hpp"
 
-#include "vurko/human_pose_hll_block.hpp"
-#include "vurko/limb_grouping.hpp"
-#include "vurko/limb_scoring.hpp"
-#include "vurko/peak_detection.hpp"
+#include "vurko/assembly/human_pose_hll_block.hpp"
+#include "vurko/assembly/limb_grouping.hpp"
+#include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/assembly/peak_detection.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include "processing/context.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "inference/ie_api.hpp"
-#include "vurko/human_pose_cnn_block_impl.hpp"
+#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
 
 namespace velk::vurko {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tool_arguments.hpp"
-#include "vurko/model_keys.hpp"
+#include "vurko/container/model_keys.hpp"
 
 namespace pose_model_tool {
 namespace {

@@ -12,8 +12,8 @@
 #include "processing/context.hpp"
 #include "tool_arguments.hpp"
 #include "utils/binaryio/binary_records.hpp"
-#include "vurko/human_pose_cnn_block_impl.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
 
 namespace pose_model_tool {
 namespace {

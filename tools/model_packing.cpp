@@ -10,8 +10,8 @@
 
 #include "input_channel_reversal.hpp"
 #include "tool_arguments.hpp"
-#include "vurko/model_container.hpp"
-#include "vurko/model_keys.hpp"
+#include "vurko/container/model_container.hpp"
+#include "vurko/container/model_keys.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace pose_model_tool {

@@ -14,9 +14,9 @@
 #include "demo/frame_source.hpp"
 #include "demo/stage_profile.hpp"
 #include "processing/context.hpp"
-#include "vurko/human_pose_cnn_block.hpp"
-#include "vurko/human_pose_hll_block.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/assembly/human_pose_hll_block.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
 
 using velk::vurko::Skeleton;
 

@@ -18,9 +18,9 @@
 #include "model_test_support.hpp"
 #include "shared_paths.hpp"
 #include "utils/binaryio/binary_records.hpp"
-#include "vurko/human_pose_cnn_block.hpp"
-#include "vurko/model_keys.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/container/model_keys.hpp"
 
 namespace {
 

@@ -1,0 +1,89 @@
+#include "vurko/assembly/human_pose_hll_block.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "vurko/assembly/limb_grouping.hpp"
+#include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/assembly/peak_detection.hpp"
+#include "vurko/assembly/skeleton_construction.hpp"
+
+namespace velk::vurko {
+
+namespace {
+
+using MapList = std::shared_ptr<std::vector<cv::Mat>>;
+
+constexpr std::size_t kHeatmapCount = 19;  // 18 joints and the background
+constexpr std::size_t kPafCount = 38;      // two per limb
+
+std::string sizeText(const cv::Size& size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+// Every later step reads the maps by index and pixel without further checks,
+// so anything that does not fit the network layout stops here.
+void checkMapList(const MapList& maps, const char* key, std::size_t required, const cv::Size& size) {
+    if (!maps) {
+        throw std::runtime_error(std::string(key) + " holds no map list");
+    }
+    if (maps->size() < required) {
+        throw std::runtime_error(std::string(key) + " holds " + std::to_string(maps->size()) + " maps; at least " +
+                                 std::to_string(required) + " are needed");
+    }
+    for (std::size_t i = 0; i < maps->size(); ++i) {
+        const cv::Mat& map = (*maps)[i];
+        if (map.type() != CV_32FC1 || map.dims != 2) {
+            throw std::runtime_error(std::string(key) + " map " + std::to_string(i) +
+                                     " is not a single-channel 32-bit float map");
+        }
+        if (map.size() != size) {
+            throw std::runtime_error(std::string(key) + " map " + std::to_string(i) + " is " + sizeText(map.size()) +
+                                     " but keypoint_heatmaps map 0 is " + sizeText(size));
+        }
+    }
+}
+
+}  // namespace
+
+HumanPoseHLLBlock::HumanPoseHLLBlock() { init(); }
+
+HumanPoseHLLBlock::HumanPoseHLLBlock(const processing::Configuration& /*config*/) { init(); }
+
+void HumanPoseHLLBlock::init() {
+    limbs = limbTable();
+    chainGroups = chainGroupTable();
+    tracker = std::make_shared<HLLUserTracker>();
+}
+
+void HumanPoseHLLBlock::operator()(processing::Context& context) {
+    const cv::Mat input = processing::getValue<cv::Mat>(context, "image@hpe_in");
+    const MapList heatmaps = processing::getValue<MapList>(context, "keypoint_heatmaps");
+    const MapList pafs = processing::getValue<MapList>(context, "pafs");
+    const cv::Rect_<float> window = processing::getValue<cv::Rect_<float>>(context, "window");
+
+    if (!heatmaps) {
+        throw std::runtime_error("keypoint_heatmaps holds no map list");
+    }
+    const cv::Size mapSize = heatmaps->empty() ? cv::Size() : heatmaps->front().size();
+    checkMapList(heatmaps, "keypoint_heatmaps", kHeatmapCount, mapSize);
+    checkMapList(pafs, "pafs", kPafCount, mapSize);
+
+    // The last heatmap is the background and is never searched.
+    const std::vector<JointCandidates> candidates =
+        findJointCandidates(*heatmaps, static_cast<int>(heatmaps->size()) - 1);
+    const std::vector<std::vector<Edge>> limbEdges = scoreLimbs(limbs, *pafs, candidates);
+    const int neckCount = static_cast<int>(candidates[JOINT_NECK].peaks.size());
+    const std::vector<std::vector<Edge>> personEdges = groupLimbsIntoPersons(limbEdges, chainGroups, neckCount);
+    std::vector<Skeleton> skeletons = buildSkeletons(personEdges, mapSize, input.size(), window);
+
+    tracker->addSkeletons(skeletons);
+    skeletons = tracker->getSkeletons();
+    context.put("skeletons", std::make_shared<std::vector<Skeleton>>(std::move(skeletons)));
+}
+
+cv::Point_<float> proj_to_real_xy(float u, float v, float depth, float fx, float fy, float cx, float cy) {
+    return {(u - cx) / fx * depth, (cy - v) / fy * depth};
+}
+
+}  // namespace velk::vurko

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "processing/configuration.hpp"
+#include "processing/processing_block.hpp"
+#include "vurko/model/pose_types.hpp"
+#include "vurko/tracking/hll_user_tracker.hpp"
+
+namespace velk::vurko {
+
+// Turns "keypoint_heatmaps" and "pafs" into tracked skeletons under "skeletons".
+class HumanPoseHLLBlock : public processing::ProcessingBlock {
+public:
+    HumanPoseHLLBlock();
+    // The block has no settings; this behaves as the default constructor.
+    explicit HumanPoseHLLBlock(const processing::Configuration& config);
+
+    // Restores the limb and chain tables and starts tracking afresh.
+    void init();
+    void operator()(processing::Context& context) override;
+
+private:
+    std::vector<std::pair<Joint, Joint>> limbs;
+    std::vector<std::vector<int>> chainGroups;
+    std::shared_ptr<HLLUserTracker> tracker;
+};
+
+// Pinhole back-projection of image point (u, v) at depth, vertical axis up.
+cv::Point_<float> proj_to_real_xy(float u, float v, float depth, float fx, float fy, float cx, float cy);
+
+}  // namespace velk::vurko

@@ -1,0 +1,218 @@
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
+
+namespace velk::vurko {
+namespace {
+
+constexpr const char* inputName = "data";
+constexpr const char* heatmapOutputName = "Mconv7_stage2_L2";
+constexpr const char* pafOutputName = "Mconv7_stage2_L1";
+constexpr const char* deviceName = "CPU";
+
+// The largest scaled input side we hand to the engine; far beyond any camera.
+constexpr float maxInputSide = 16384.0f;
+
+void check(IEStatusCode status, const std::string& what) {
+    if (status != OK) {
+        throw std::runtime_error("Fail. " + what + ": " + ie_last_error());
+    }
+}
+
+// Frees the input shape list on every way out of init.
+struct InputShapes {
+    input_shapes_t list{};
+    ~InputShapes() {
+        if (list.shapes) {
+            ie_network_input_shapes_free(&list);
+        }
+    }
+};
+
+// The blob wraps the frame's pixels, so it must not outlive the frame.
+struct InputBlob {
+    ie_blob_t* blob = nullptr;
+    ~InputBlob() {
+        if (blob) {
+            ie_blob_free(&blob);
+        }
+    }
+};
+
+int scaledSide(std::size_t side, float scale) {
+    const float scaled = static_cast<float>(side) * scale;
+    if (!std::isfinite(scaled) || scaled < 1.0f || scaled > maxInputSide) {
+        throw std::runtime_error("Fail. Scale factor " + std::to_string(scale) + " gives no usable input size");
+    }
+    return static_cast<int>(scaled);
+}
+
+std::vector<cv::Mat> getSplittedOutputData(const ie_blob_t* blob) {
+    dimensions_t dims{};
+    check(ie_blob_get_dims(blob, &dims), "Can't get the output dimensions");
+    if (dims.ranks != 4) {
+        throw std::runtime_error("Fail. Network output is not of rank 4");
+    }
+    ie_blob_buffer_t buffer{};
+    check(ie_blob_get_cbuffer(blob, &buffer), "Can't read the output");
+    const int channels = static_cast<int>(dims.dims[1]);
+    const int height = static_cast<int>(dims.dims[2]);
+    const int width = static_cast<int>(dims.dims[3]);
+    std::vector<cv::Mat> planes;
+    planes.reserve(static_cast<std::size_t>(channels));
+    if (channels == 0) {
+        return planes;
+    }
+    const int sizes[] = {channels, height, width};
+    auto* data = const_cast<float*>(static_cast<const float*>(buffer.cbuffer));
+    const cv::Mat all(3, sizes, CV_32FC1, data);
+    for (int c = 0; c < channels; ++c) {
+        const cv::Mat plane(height, width, CV_32FC1, data + static_cast<std::size_t>(c) * all.step[0] / sizeof(float));
+        planes.push_back(plane.clone());
+    }
+    return planes;
+}
+
+}  // namespace
+
+HumanPoseCNNBlock::HumanPoseCNNBlockImpl::HumanPoseCNNBlockImpl(std::string keyFilePath)
+    : keyFilePath(std::move(keyFilePath)) {}
+
+HumanPoseCNNBlock::HumanPoseCNNBlockImpl::~HumanPoseCNNBlockImpl() {
+    // Statuses are of no use here: nothing can be done about a failed release.
+    if (heatmapBlob) ie_blob_free(&heatmapBlob);
+    if (pafBlob) ie_blob_free(&pafBlob);
+    if (request) ie_infer_request_free(&request);
+    if (executableNetwork) ie_exec_network_free(&executableNetwork);
+    // Left over only when init failed half-way.
+    if (network) ie_network_free(&network);
+    if (core) ie_core_free(&core);
+}
+
+void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath, const std::string& weightsPath,
+                                                    float scale) {
+    check(ie_core_create("", &core), "Can't create the inference engine");
+    if (ie_core_read_network(core, modelPath.c_str(), nullptr, &network) != OK) {
+        if (network) {
+            ie_network_free(&network);
+        }
+        read_encrypted_model(modelPath, weightsPath);
+    }
+    check(ie_network_set_input_precision(network, inputName, U8), "Can't set the input precision");
+
+    {
+        InputShapes shapes;
+        check(ie_network_get_input_shapes(network, &shapes.list), "Can't get the input shapes");
+        if (shapes.list.shape_num == 0 || shapes.list.shapes[0].shape.ranks != 4) {
+            throw std::runtime_error("Fail. The network has no four-dimensional image input");
+        }
+        dimensions_t& dims = shapes.list.shapes[0].shape;
+        dims.dims[2] = static_cast<std::size_t>(scaledSide(dims.dims[2], scale));
+        dims.dims[3] = static_cast<std::size_t>(scaledSide(dims.dims[3], scale));
+        check(ie_network_reshape(network, shapes.list), "Can't reshape the network");
+        for (std::size_t i = 0; i < shapes.list.shape_num; ++i) {
+            const auto& shape = shapes.list.shapes[i];
+            inputList.push_back({shape.name ? shape.name : "", shape.shape});
+        }
+    }
+
+    std::size_t outputCount = 0;
+    check(ie_network_get_outputs_number(network, &outputCount), "Can't count the outputs");
+    for (std::size_t i = 0; i < outputCount; ++i) {
+        char* name = nullptr;
+        check(ie_network_get_output_name(network, i, &name), "Can't get an output name");
+        outputNameList.emplace_back(name ? name : "");
+        ie_network_name_free(&name);
+    }
+
+    ie_config_t emptyConfig{nullptr, nullptr, nullptr};
+    check(ie_core_load_network(core, network, deviceName, &emptyConfig, &executableNetwork), "Can't load the network");
+    check(ie_exec_network_create_infer_request(executableNetwork, &request), "Can't create the request");
+    check(ie_infer_request_get_blob(request, heatmapOutputName, &heatmapBlob),
+          std::string("Can't get output ") + heatmapOutputName);
+    check(ie_infer_request_get_blob(request, pafOutputName, &pafBlob),
+          std::string("Can't get output ") + pafOutputName);
+
+    check(ie_network_free(&network), "Can't release the network");
+    check(ie_core_free(&core), "Can't release the engine");
+}
+
+void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context) {
+    const cv::Mat image = processing::getValue<cv::Mat>(context, "image@hpe_in");
+
+    const dimensions_t& expected = inputList.at(0).dims;
+    const int channels = static_cast<int>(expected.dims[1]);
+    const int rows = static_cast<int>(expected.dims[2]);
+    const int cols = static_cast<int>(expected.dims[3]);
+    // The engine reads exactly rows x cols x channels bytes from the pixels.
+    if (image.dims != 2 || image.type() != CV_8UC(channels) || !image.isContinuous() || image.rows != rows ||
+        image.cols != cols) {
+        throw std::runtime_error("Fail. \"image@hpe_in\" must be a continuous 8-bit image of " + std::to_string(cols) +
+                                 "x" + std::to_string(rows) + " with " + std::to_string(channels) + " channels");
+    }
+
+    tensor_desc_t desc{};
+    desc.layout = NHWC;
+    desc.dims.ranks = 4;
+    desc.dims.dims[0] = 1;
+    desc.dims.dims[1] = static_cast<std::size_t>(image.channels());
+    desc.dims.dims[2] = static_cast<std::size_t>(image.rows);
+    desc.dims.dims[3] = static_cast<std::size_t>(image.cols);
+    desc.precision = U8;
+    InputBlob input;
+    check(ie_blob_make_memory_from_preallocated(&desc, image.data, image.total() * image.elemSize(), &input.blob),
+          "Can't wrap the input image");
+    check(ie_infer_request_set_blob(request, inputName, input.blob), "Can't set the input");
+    check(ie_infer_request_infer(request), "Inference failed");
+
+    context.put("keypoint_heatmaps", std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(heatmapBlob)));
+    context.put("pafs", std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob)));
+}
+
+dimensions_t HumanPoseCNNBlock::HumanPoseCNNBlockImpl::heatmapDims() const {
+    dimensions_t dims{};
+    check(ie_blob_get_dims(heatmapBlob, &dims), "Can't get the output dimensions");
+    return dims;
+}
+
+dimensions_t HumanPoseCNNBlock::HumanPoseCNNBlockImpl::pafDims() const {
+    dimensions_t dims{};
+    check(ie_blob_get_dims(pafBlob, &dims), "Can't get the output dimensions");
+    return dims;
+}
+
+HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,
+                                     const std::string& keyFilePath)
+    : impl(std::make_shared<HumanPoseCNNBlockImpl>(keyFilePath)) {
+    impl->init(modelPath, weightsPath, 1.0f);
+}
+
+HumanPoseCNNBlock::HumanPoseCNNBlock(const processing::Configuration& config) {
+    const processing::Configuration& section = processing::configurationSection(config);
+    const std::string directory = processing::requireConfigString(config, "ConfigurationDirectory");
+    const std::string modelPath =
+        directory + processing::readConfigString(section, "Vurko.ModelPath", "Vurko/model.bin");
+    const std::string weightsValue = processing::readConfigString(section, "Vurko.WeightsPath", "");
+    const std::string weightsPath = weightsValue.empty() ? std::string() : directory + weightsValue;
+    const float scale = processing::readConfigFloat(section, "Vurko.ScaleFactor", 1.0f);
+    impl = std::make_shared<HumanPoseCNNBlockImpl>();
+    impl->init(modelPath, weightsPath, scale);
+}
+
+HumanPoseCNNBlock::~HumanPoseCNNBlock() = default;
+
+void HumanPoseCNNBlock::operator()(processing::Context& context) { impl->run(context); }
+
+int HumanPoseCNNBlock::inputWidth() const { return static_cast<int>(impl->inputs().at(0).dims.dims[3]); }
+
+int HumanPoseCNNBlock::inputHeight() const { return static_cast<int>(impl->inputs().at(0).dims.dims[2]); }
+
+}  // namespace velk::vurko

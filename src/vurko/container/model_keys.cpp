@@ -1,0 +1,183 @@
+#include "vurko/container/model_keys.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace velk::vurko {
+namespace {
+
+// A key file holds three lines of about 260 characters; anything far larger
+// is not one.
+constexpr std::streamoff maxKeyFileSize = 64 * 1024;
+
+// Holds the file's text and wipes it on every way out.
+struct WipedText {
+    std::vector<char> bytes;
+    ~WipedText() {
+        if (!bytes.empty()) {
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+        }
+    }
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void failAt(const std::string& path, std::size_t line, const std::string& why) {
+    throw std::runtime_error("Fail. Model key file \"" + path + "\", line " + std::to_string(line) + ": " + why);
+}
+
+}  // namespace
+
+const char* ModelKeys::name(ModelKeyKind kind) {
+    switch (kind) {
+        case ModelKeyKind::Zip: return "zip";
+        case ModelKeyKind::Xml: return "xml";
+        case ModelKeyKind::Bin: return "bin";
+    }
+    return "?";
+}
+
+std::string ModelKeys::resolvePath(const std::string& explicitPath) {
+    if (!explicitPath.empty()) {
+        return explicitPath;
+    }
+    const char* fromEnvironment = std::getenv(modelKeysEnvironmentVariable);
+    if (fromEnvironment && *fromEnvironment) {
+        return fromEnvironment;
+    }
+    throw std::runtime_error(
+        std::string("Fail. The model is enciphered and no key file is given: pass --keys PATH or set ") +
+        modelKeysEnvironmentVariable);
+}
+
+ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind> wanted) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        throw std::runtime_error("Fail. Model key file \"" + path + "\" is a directory");
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        throw std::runtime_error("Fail. Can't open model key file \"" + path + "\"");
+    }
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (size < 0 || !file) {
+        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
+    }
+    if (size > maxKeyFileSize) {
+        throw std::runtime_error("Fail. Model key file \"" + path + "\" is too large to be a key file");
+    }
+    // One read into storage of the final size: no reallocation leaves stray copies.
+    WipedText text;
+    text.bytes.resize(static_cast<std::size_t>(size));
+    file.read(text.bytes.data(), size);
+    if (file.gcount() != size) {
+        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
+    }
+
+    std::array<bool, 3> seen{};
+    std::array<bool, 3> want{};
+    for (const auto kind : wanted) {
+        want[static_cast<std::size_t>(kind)] = true;
+    }
+    const std::string_view all(text.bytes.data(), text.bytes.size());
+    std::size_t lineNumber = 0;
+    for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = all.size();
+        }
+        ++lineNumber;
+        const std::string_view line = trim(all.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        std::size_t nameEnd = 0;
+        while (nameEnd < line.size() && !isBlank(line[nameEnd])) {
+            ++nameEnd;
+        }
+        const std::string_view keyName = line.substr(0, nameEnd);
+        const std::string_view digits = trim(line.substr(nameEnd));
+        int index = -1;
+        for (const auto kind : {ModelKeyKind::Zip, ModelKeyKind::Xml, ModelKeyKind::Bin}) {
+            if (keyName == name(kind)) {
+                index = static_cast<int>(kind);
+            }
+        }
+        // Never quote the line: a misplaced key would end up in the message.
+        if (index < 0) {
+            failAt(path, lineNumber, "expected \"zip\", \"xml\" or \"bin\" followed by 256 hex digits");
+        }
+        const std::string label = std::string("the ") + std::string(keyName) + " key";
+        if (seen[index]) {
+            failAt(path, lineNumber, label + " is given a second time");
+        }
+        seen[index] = true;
+        if (digits.size() != 2 * keyLength) {
+            failAt(
+                path, lineNumber,
+                label + " must be 256 hex digits (128 bytes), found " + std::to_string(digits.size()) + " characters");
+        }
+        for (std::size_t i = 0; i < keyLength; ++i) {
+            const int high = hexValue(digits[2 * i]);
+            const int low = hexValue(digits[2 * i + 1]);
+            if (high < 0 || low < 0) {
+                failAt(path, lineNumber, label + " holds a character that is not a hex digit");
+            }
+            if (want[index]) {
+                store.bytes[index][i] = static_cast<unsigned char>(high * 16 + low);
+            }
+        }
+        kept[index] = want[index];
+    }
+    for (const auto kind : wanted) {
+        if (!kept[static_cast<std::size_t>(kind)]) {
+            throw std::runtime_error("Fail. Model key file \"" + path + "\" has no " + name(kind) + " key");
+        }
+    }
+}
+
+ModelKeys::Store::~Store() { OPENSSL_cleanse(bytes.data(), sizeof(bytes)); }
+
+ModelKeys::~ModelKeys() = default;
+
+const unsigned char* ModelKeys::data(ModelKeyKind kind) const {
+    const auto index = static_cast<std::size_t>(kind);
+    if (!kept[index]) {
+        throw std::runtime_error(std::string("Fail. The ") + name(kind) + " model key is not loaded");
+    }
+    return store.bytes[index].data();
+}
+
+void ModelKeys::wipe(ModelKeyKind kind) {
+    const auto index = static_cast<std::size_t>(kind);
+    OPENSSL_cleanse(store.bytes[index].data(), keyLength);
+    kept[index] = false;
+}
+
+}  // namespace velk::vurko
