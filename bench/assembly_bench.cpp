@@ -20,6 +20,7 @@
 #include "vurko/assembly/limb_grouping.hpp"
 #include "vurko/assembly/limb_scoring.hpp"
 #include "vurko/assembly/peak_detection.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "demo/skeleton_drawing.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 #include <set>
 #include <string>

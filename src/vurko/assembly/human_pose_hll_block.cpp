@@ -9,6 +9,7 @@
 #include "vurko/assembly/limb_scoring.hpp"
 #include "vurko/assembly/peak_detection.hpp"
 #include "vurko/assembly/skeleton_construction.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 namespace velk::vurko {
 

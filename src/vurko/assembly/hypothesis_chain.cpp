@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vurko/model/layout_tables.hpp"
+
 namespace velk::vurko {
 
 namespace {
@@ -19,12 +21,6 @@ double meanOverFullLength(const std::vector<Edge>& edges, const std::vector<int>
 }
 
 }  // namespace
-
-const std::vector<int>& chainTypeLengths() {
-    // Two legs, two arms, the head.
-    static const std::vector<int> lengths = {3, 3, 3, 3, 1};
-    return lengths;
-}
 
 HyphotesisChain::HyphotesisChain()
     : isEmpty(true), score(kPlaceholderScore), chainType(0), edgesPerType(fullLengths()) {}

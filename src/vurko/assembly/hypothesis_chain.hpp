@@ -6,9 +6,6 @@
 
 namespace velk::vurko {
 
-// The number of limbs in a full chain of each chain type, indexed by type.
-const std::vector<int>& chainTypeLengths();
-
 // One candidate limb chain of one person: edges leaving a neck candidate along
 // one chain type, ranked by the mean edge score over the type's full length.
 // A default-constructed chain is a placeholder for "no chain".

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "vurko/assembly/chain_choice.hpp"
-#include "vurko/assembly/hypothesis_chain.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 namespace velk::vurko {
 
@@ -104,11 +104,6 @@ struct ViewAccess {
 };
 
 }  // namespace
-
-const std::vector<std::vector<int>>& chainGroupTable() {
-    static const std::vector<std::vector<int>> groups = {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {10, 11, 12}, {14}};
-    return groups;
-}
 
 std::vector<std::vector<Edge>> enumerateChains(const std::vector<std::vector<Edge>>& limbEdges,
                                                const std::vector<int>& group, int neckIndex) {

@@ -6,10 +6,6 @@
 
 namespace velk::vurko {
 
-// The five limb paths that leave the neck, as indices into the limb table:
-// right leg, left leg, right arm, left arm, head. The position is the chain type.
-const std::vector<std::vector<int>>& chainGroupTable();
-
 // Every chain of one to all of the group's limbs that starts at neck
 // candidate neckIndex and links through candidate indices; shorter chains
 // first, each length in build order.

@@ -72,19 +72,6 @@ float lineScore(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float
 
 }  // namespace
 
-const std::vector<std::pair<Joint, Joint>>& limbTable() {
-    static const std::vector<std::pair<Joint, Joint>> table = {
-        {JOINT_NECK, JOINT_R_HIP},       {JOINT_R_HIP, JOINT_R_KNEE},       {JOINT_R_KNEE, JOINT_R_ANKLE},
-        {JOINT_NECK, JOINT_L_HIP},       {JOINT_L_HIP, JOINT_L_KNEE},       {JOINT_L_KNEE, JOINT_L_ANKLE},
-        {JOINT_NECK, JOINT_R_SHOULDER},  {JOINT_R_SHOULDER, JOINT_R_ELBOW}, {JOINT_R_ELBOW, JOINT_R_WRIST},
-        {JOINT_R_SHOULDER, JOINT_R_EAR}, {JOINT_NECK, JOINT_L_SHOULDER},    {JOINT_L_SHOULDER, JOINT_L_ELBOW},
-        {JOINT_L_ELBOW, JOINT_L_WRIST},  {JOINT_L_SHOULDER, JOINT_L_EAR},   {JOINT_NECK, JOINT_NOSE},
-        {JOINT_NOSE, JOINT_R_EYE},       {JOINT_NOSE, JOINT_L_EYE},         {JOINT_R_EYE, JOINT_R_EAR},
-        {JOINT_L_EYE, JOINT_L_EAR},
-    };
-    return table;
-}
-
 float scoreLimb(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float>& pA, const cv::Point_<float>& pB) {
     if (xMap.type() != CV_32FC1 || yMap.type() != CV_32FC1 || xMap.size() != yMap.size()) {
         throw std::invalid_argument("limb field maps must be two single-channel float maps of one size");

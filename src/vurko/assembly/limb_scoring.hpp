@@ -11,10 +11,6 @@
 
 namespace velk::vurko {
 
-// The 19 limbs in the order of the part-affinity channels: limb L reads map
-// 2L as the x and map 2L + 1 as the y component of its field.
-const std::vector<std::pair<Joint, Joint>>& limbTable();
-
 constexpr float kLimbAcceptScore = 0.2f;
 
 // Mean agreement of the field (xMap, yMap) with the direction from pA to pB

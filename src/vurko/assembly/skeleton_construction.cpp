@@ -1,4 +1,5 @@
 #include "vurko/assembly/skeleton_construction.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 #include <map>
 

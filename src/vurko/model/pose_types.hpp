@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -96,11 +95,5 @@ struct Skeleton {
     std::map<JointType, Keypoint> keypoints;
     std::int32_t id = 0;
 };
-
-// Output joint -> source joint, the twenty pairs in ascending JointType order.
-extern const std::map<JointType, Joint> jointsMapping;
-
-// The limb segments of a drawn skeleton.
-extern const std::vector<std::pair<JointType, JointType>> connections;
 
 }  // namespace velk::vurko

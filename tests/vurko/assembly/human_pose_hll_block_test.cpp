@@ -14,6 +14,7 @@
 #include "real_network_maps.hpp"
 #include "shared_paths.hpp"
 #include "stick_figure_maps.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 namespace velk::vurko {
 namespace {

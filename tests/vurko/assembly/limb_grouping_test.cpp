@@ -9,6 +9,7 @@
 #include "edge_builders.hpp"
 #include "vurko/assembly/hypothesis_skeleton.hpp"
 #include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 namespace velk::vurko {
 namespace {

@@ -1,4 +1,5 @@
 #include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/model/layout_tables.hpp"
 
 #include <vector>
 

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/model/layout_tables.hpp"
 #include "vurko/model/pose_types.hpp"
 
 namespace velk::vurko::test {
