@@ -21,23 +21,28 @@
 #include <utility>
 
 #include "inference/ie_api.hpp"
-#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
-
-namespace velk::vurko {
-
-struct ModelContainerAccess {
-    static void read(const std::string& keyFile, const std::string& modelPath, const std::string& weightsPath) {
-        HumanPoseCNNBlock::HumanPoseCNNBlockImpl impl(keyFile);
-        if (ie_core_create("", &impl.core) != OK) {
-            std::abort();
-        }
-        impl.read_encrypted_model(modelPath, weightsPath);
-    }
-};
-
-}  // namespace velk::vurko
+#include "vurko/container/model_reader.hpp"
 
 namespace {
+
+// Deciphers, unpacks and hands the model to the engine, as the CNN block does.
+void readModel(const std::string& keyFile, const std::string& modelPath, const std::string& weightsPath) {
+    ie_core_t* core = nullptr;
+    if (ie_core_create("", &core) != OK) {
+        std::abort();
+    }
+    struct Release {
+        ie_core_t* core;
+        ie_network_t* network = nullptr;
+        ~Release() {
+            if (network) {
+                ie_network_free(&network);
+            }
+            ie_core_free(&core);
+        }
+    } release{core};
+    release.network = velk::vurko::readEncryptedNetwork(core, modelPath, weightsPath, keyFile);
+}
 
 using Key = std::array<unsigned char, 128>;
 
@@ -120,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writeFile(modelPath, container.data(), container.size());
     }
     try {
-        velk::vurko::ModelContainerAccess::read(keyFile, modelPath, weightsArgument);
+        readModel(keyFile, modelPath, weightsArgument);
     } catch (const std::runtime_error&) {
         // Refusing bad input with an error is the expected outcome.
     }

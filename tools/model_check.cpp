@@ -12,7 +12,7 @@
 #include "processing/context.hpp"
 #include "tool_arguments.hpp"
 #include "utils/binaryio/binary_records.hpp"
-#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
 
 namespace pose_model_tool {
@@ -20,19 +20,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using MapList = std::shared_ptr<std::vector<cv::Mat>>;
-using Impl = velk::vurko::HumanPoseCNNBlock::HumanPoseCNNBlockImpl;
-
-constexpr const char* heatmapOutputName = "Mconv7_stage2_L2";
-constexpr const char* pafOutputName = "Mconv7_stage2_L1";
+using velk::vurko::heatmapOutputName;
+using velk::vurko::pafOutputName;
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string shapeText(const dimensions_t& dims) {
+std::string shapeText(const std::vector<std::size_t>& shape) {
     std::string text;
-    for (std::size_t i = 0; i < dims.ranks; ++i) {
-        text += (i ? "x" : "") + std::to_string(dims.dims[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        text += (i ? "x" : "") + std::to_string(shape[i]);
     }
     return text;
 }
@@ -62,13 +60,12 @@ int runCheck(const Arguments& arguments) {
     const std::string picturePath = arguments.optional("image");
 
     const auto loadStart = Clock::now();
-    Impl network(arguments.optional("keys"));
-    network.init(modelPath, weightsPath, 1.0f);
+    velk::vurko::HumanPoseCNNBlock network(modelPath, weightsPath, arguments.optional("keys"));
     const double loadMs = millisecondsSince(loadStart);
 
-    const dimensions_t& inputDims = network.inputs().at(0).dims;
-    const int channels = static_cast<int>(inputDims.dims[1]);
-    const cv::Size inputSize(static_cast<int>(inputDims.dims[3]), static_cast<int>(inputDims.dims[2]));
+    const std::vector<std::size_t>& inputShape = network.inputs().at(0).shape;
+    const int channels = static_cast<int>(inputShape[1]);
+    const cv::Size inputSize(network.inputWidth(), network.inputHeight());
     velk::processing::Context context;
     if (picturePath.empty()) {
         context.put("image@hpe_in", cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(128)));
@@ -83,19 +80,19 @@ int runCheck(const Arguments& arguments) {
     }
 
     const auto inferStart = Clock::now();
-    network.run(context);
+    network(context);
     const double inferMs = millisecondsSince(inferStart);
 
     for (const auto& input : network.inputs()) {
-        std::cout << "input " << input.name << ": " << shapeText(input.dims) << "\n";
+        std::cout << "input " << input.name << ": " << shapeText(input.shape) << "\n";
     }
     std::cout << "outputs:";
     for (const auto& name : network.outputNames()) {
         std::cout << " " << name;
     }
     std::cout << "\n";
-    std::cout << "output " << heatmapOutputName << ": " << shapeText(network.heatmapDims()) << "\n";
-    std::cout << "output " << pafOutputName << ": " << shapeText(network.pafDims()) << "\n";
+    std::cout << "output " << heatmapOutputName << ": " << shapeText(network.heatmapShape()) << "\n";
+    std::cout << "output " << pafOutputName << ": " << shapeText(network.pafShape()) << "\n";
     std::cout << "load: " << loadMs << " ms\n";
     std::cout << "inference: " << inferMs << " ms\n";
 

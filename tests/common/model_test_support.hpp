@@ -104,33 +104,32 @@ struct TestKeys {
 }  // namespace model_test
 
 #include "inference/ie_api.hpp"
-#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
+#include "vurko/container/model_reader.hpp"
 
-namespace velk::vurko {
+namespace model_test {
 
-// Reaches the block's model reader without loading the network onto the device.
-struct ModelContainerAccess {
-    using Impl = HumanPoseCNNBlock::HumanPoseCNNBlockImpl;
-
-    // Reads the model the enciphered way and returns the network's output count.
-    static std::size_t readEncrypted(const std::string& keyFile, const std::string& modelPath,
-                                     const std::string& weightsPath) {
-        Impl impl(keyFile);
-        if (ie_core_create("", &impl.core) != OK) {
-            throw std::logic_error(std::string("no engine core: ") + ie_last_error());
-        }
-        impl.read_encrypted_model(modelPath, weightsPath);
-        std::size_t outputs = 0;
-        if (!impl.network || ie_network_get_outputs_number(impl.network, &outputs) != OK) {
-            throw std::logic_error("no network after a successful read");
-        }
-        return outputs;
+// Reads the model the enciphered way, without loading it onto the device, and
+// returns the network's output count.
+inline std::size_t readEncrypted(const std::string& keyFile, const std::string& modelPath,
+                                 const std::string& weightsPath) {
+    ie_core_t* core = nullptr;
+    if (ie_core_create("", &core) != OK) {
+        throw std::logic_error(std::string("no engine core: ") + ie_last_error());
     }
-
-    static void readToBuffer(const std::string& path, const unsigned char* key, char* destination, int count) {
-        Impl impl;
-        impl.read_to_buffer(path, 128, key, destination, count);
+    struct CoreRelease {
+        ie_core_t* core;
+        ~CoreRelease() { ie_core_free(&core); }
+    } release{core};
+    ie_network_t* network = velk::vurko::readEncryptedNetwork(core, modelPath, weightsPath, keyFile);
+    std::size_t outputs = 0;
+    const bool counted = network && ie_network_get_outputs_number(network, &outputs) == OK;
+    if (network) {
+        ie_network_free(&network);
     }
-};
+    if (!counted) {
+        throw std::logic_error("no network after a successful read");
+    }
+    return outputs;
+}
 
-}  // namespace velk::vurko
+}  // namespace model_test

@@ -8,14 +8,14 @@
 
 #include <opencv2/core.hpp>
 
-#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
+#include "inference/ie_api.hpp"
+#include "processing/context.hpp"
+#include "vurko/container/model_reader.hpp"
 
 namespace velk::vurko {
 namespace {
 
 constexpr const char* inputName = "data";
-constexpr const char* heatmapOutputName = "Mconv7_stage2_L2";
-constexpr const char* pafOutputName = "Mconv7_stage2_L1";
 constexpr const char* deviceName = "CPU";
 
 // The largest scaled input side we hand to the engine; far beyond any camera.
@@ -81,7 +81,47 @@ std::vector<cv::Mat> getSplittedOutputData(const ie_blob_t* blob) {
     return planes;
 }
 
+std::vector<std::size_t> blobShape(const ie_blob_t* blob) {
+    dimensions_t dims{};
+    check(ie_blob_get_dims(blob, &dims), "Can't get the output dimensions");
+    return std::vector<std::size_t>(dims.dims, dims.dims + dims.ranks);
+}
+
 }  // namespace
+
+class HumanPoseCNNBlock::HumanPoseCNNBlockImpl {
+public:
+    // keyFilePath: the model key file, or empty for $POSE_MODEL_KEYS.
+    explicit HumanPoseCNNBlockImpl(std::string keyFilePath = std::string());
+    ~HumanPoseCNNBlockImpl();
+    HumanPoseCNNBlockImpl(const HumanPoseCNNBlockImpl&) = delete;
+    HumanPoseCNNBlockImpl& operator=(const HumanPoseCNNBlockImpl&) = delete;
+
+    // Reads the network (plain, else enciphered), scales its input height and
+    // width by scale, loads it onto the CPU and prepares the request.
+    void init(const std::string& modelPath, const std::string& weightsPath, float scale);
+
+    // One inference on "image@hpe_in"; writes "keypoint_heatmaps" and "pafs".
+    void run(processing::Context& context);
+
+    const std::vector<NetworkTensor>& inputs() const { return inputList; }
+    const std::vector<std::string>& outputNames() const { return outputNameList; }
+    // Dimensions of the two outputs (N, C, H, W) as the last inference left them.
+    std::vector<std::size_t> heatmapShape() const { return blobShape(heatmapBlob); }
+    std::vector<std::size_t> pafShape() const { return blobShape(pafBlob); }
+
+private:
+    ie_network_t* network = nullptr;
+    ie_executable_network_t* executableNetwork = nullptr;
+    ie_core_t* core = nullptr;
+    ie_infer_request_t* request = nullptr;
+    ie_blob_t* heatmapBlob = nullptr;
+    ie_blob_t* pafBlob = nullptr;
+
+    std::string keyFilePath;
+    std::vector<NetworkTensor> inputList;
+    std::vector<std::string> outputNameList;
+};
 
 HumanPoseCNNBlock::HumanPoseCNNBlockImpl::HumanPoseCNNBlockImpl(std::string keyFilePath)
     : keyFilePath(std::move(keyFilePath)) {}
@@ -104,7 +144,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
         if (network) {
             ie_network_free(&network);
         }
-        read_encrypted_model(modelPath, weightsPath);
+        network = readEncryptedNetwork(core, modelPath, weightsPath, keyFilePath);
     }
     check(ie_network_set_input_precision(network, inputName, U8), "Can't set the input precision");
 
@@ -120,7 +160,8 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
         check(ie_network_reshape(network, shapes.list), "Can't reshape the network");
         for (std::size_t i = 0; i < shapes.list.shape_num; ++i) {
             const auto& shape = shapes.list.shapes[i];
-            inputList.push_back({shape.name ? shape.name : "", shape.shape});
+            inputList.push_back({shape.name ? shape.name : "",
+                                 std::vector<std::size_t>(shape.shape.dims, shape.shape.dims + shape.shape.ranks)});
         }
     }
 
@@ -148,10 +189,10 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context) {
     const cv::Mat image = processing::getValue<cv::Mat>(context, "image@hpe_in");
 
-    const dimensions_t& expected = inputList.at(0).dims;
-    const int channels = static_cast<int>(expected.dims[1]);
-    const int rows = static_cast<int>(expected.dims[2]);
-    const int cols = static_cast<int>(expected.dims[3]);
+    const std::vector<std::size_t>& expected = inputList.at(0).shape;
+    const int channels = static_cast<int>(expected[1]);
+    const int rows = static_cast<int>(expected[2]);
+    const int cols = static_cast<int>(expected[3]);
     // The engine reads exactly rows x cols x channels bytes from the pixels.
     if (image.dims != 2 || image.type() != CV_8UC(channels) || !image.isContinuous() || image.rows != rows ||
         image.cols != cols) {
@@ -177,18 +218,6 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     context.put("pafs", std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob)));
 }
 
-dimensions_t HumanPoseCNNBlock::HumanPoseCNNBlockImpl::heatmapDims() const {
-    dimensions_t dims{};
-    check(ie_blob_get_dims(heatmapBlob, &dims), "Can't get the output dimensions");
-    return dims;
-}
-
-dimensions_t HumanPoseCNNBlock::HumanPoseCNNBlockImpl::pafDims() const {
-    dimensions_t dims{};
-    check(ie_blob_get_dims(pafBlob, &dims), "Can't get the output dimensions");
-    return dims;
-}
-
 HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,
                                      const std::string& keyFilePath)
     : impl(std::make_shared<HumanPoseCNNBlockImpl>(keyFilePath)) {
@@ -211,8 +240,16 @@ HumanPoseCNNBlock::~HumanPoseCNNBlock() = default;
 
 void HumanPoseCNNBlock::operator()(processing::Context& context) { impl->run(context); }
 
-int HumanPoseCNNBlock::inputWidth() const { return static_cast<int>(impl->inputs().at(0).dims.dims[3]); }
+int HumanPoseCNNBlock::inputWidth() const { return static_cast<int>(impl->inputs().at(0).shape[3]); }
 
-int HumanPoseCNNBlock::inputHeight() const { return static_cast<int>(impl->inputs().at(0).dims.dims[2]); }
+int HumanPoseCNNBlock::inputHeight() const { return static_cast<int>(impl->inputs().at(0).shape[2]); }
+
+const std::vector<NetworkTensor>& HumanPoseCNNBlock::inputs() const { return impl->inputs(); }
+
+const std::vector<std::string>& HumanPoseCNNBlock::outputNames() const { return impl->outputNames(); }
+
+std::vector<std::size_t> HumanPoseCNNBlock::heatmapShape() const { return impl->heatmapShape(); }
+
+std::vector<std::size_t> HumanPoseCNNBlock::pafShape() const { return impl->pafShape(); }
 
 }  // namespace velk::vurko

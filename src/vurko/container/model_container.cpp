@@ -1,33 +1,20 @@
 #include "vurko/container/model_container.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
-
-#include "utils/binaryio/bifstream.hpp"
-#include "vurko/cnn/human_pose_cnn_block_impl.hpp"
-#include "vurko/container/model_keys.hpp"
 #include "zip/zip_archive.hpp"
 
 namespace velk::vurko {
+
+void failToReadModel() { throw std::runtime_error("Fail. Can't read model."); }
+
 namespace {
 
-constexpr const char* cantReadModel = "Fail. Can't read model.";
-
-[[noreturn]] void failToRead() { throw std::runtime_error(cantReadModel); }
-
-// A missing file throws the filesystem's own error.
-int modelFileSize(const std::string& path) {
-    const std::uintmax_t size = boost::filesystem::file_size(path);
-    if (size > maxModelFileSize) {
-        failToRead();
-    }
-    return static_cast<int>(size);
-}
+// Every way a container can be bad ends in the same message.
+[[noreturn]] void failToRead() { failToReadModel(); }
 
 // Reads the whole entry and nothing but it. The buffer grows with the bytes
 // that actually arrive, so an entry that only claims a huge size costs nothing.
@@ -75,69 +62,6 @@ ModelBytes unpackModelContainer(const std::string& container) {
     } catch (const ZipArchiveError&) {
         failToRead();
     } catch (const std::length_error&) {
-        failToRead();
-    }
-}
-
-void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::read_to_buffer(const std::string& path, int keyLength,
-                                                              const unsigned char* key, char* destination, int count) {
-    if (count < 0) {
-        throw std::runtime_error("Fail. Negative byte count for \"" + path + "\"");
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        throw std::runtime_error("Fail. Can't open model file \"" + path + "\"");
-    }
-    utils::binaryio::bifstream in(file, static_cast<std::uint64_t>(keyLength), key);
-    in.read(destination, count);
-    if (!in.good()) {
-        throw std::runtime_error("Fail. Model file \"" + path + "\" is shorter than its size");
-    }
-}
-
-void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::read_encrypted_model(const std::string& modelPath,
-                                                                    const std::string& weightsPath) {
-    constexpr int keyLength = static_cast<int>(ModelKeys::keyLength);
-    ModelBytes model;
-    if (!weightsPath.empty()) {
-        const int descriptionSize = modelFileSize(modelPath);
-        const int weightsSize = modelFileSize(weightsPath);
-        ModelKeys keys(ModelKeys::resolvePath(keyFilePath), {ModelKeyKind::Xml, ModelKeyKind::Bin});
-        model.description.assign(static_cast<std::size_t>(descriptionSize), '\0');
-        read_to_buffer(modelPath, keyLength, keys.data(ModelKeyKind::Xml), model.description.data(), descriptionSize);
-        keys.wipe(ModelKeyKind::Xml);
-        model.weights.assign(static_cast<std::size_t>(weightsSize), 0);
-        read_to_buffer(weightsPath, keyLength, keys.data(ModelKeyKind::Bin), model.weights.data(), weightsSize);
-        keys.wipe(ModelKeyKind::Bin);
-    } else {
-        const int containerSize = modelFileSize(modelPath);
-        std::string container(static_cast<std::size_t>(containerSize), '\0');
-        {
-            ModelKeys keys(ModelKeys::resolvePath(keyFilePath), {ModelKeyKind::Zip});
-            read_to_buffer(modelPath, keyLength, keys.data(ModelKeyKind::Zip), container.data(), containerSize);
-        }
-        model = unpackModelContainer(container);
-    }
-
-    tensor_desc_t weightsDesc{};
-    weightsDesc.layout = C;
-    weightsDesc.dims.ranks = 1;
-    weightsDesc.dims.dims[0] = model.weights.size();
-    weightsDesc.precision = U8;
-    ie_blob_t* weightsBlob = nullptr;
-    if (ie_blob_make_memory_from_preallocated(&weightsDesc, model.weights.data(), model.weights.size(), &weightsBlob) !=
-        OK) {
-        failToRead();
-    }
-    const IEStatusCode status =
-        ie_core_read_network_from_memory(core, reinterpret_cast<const std::uint8_t*>(model.description.data()),
-                                         model.description.size(), weightsBlob, &network);
-    // The blob goes before the weights buffer it wraps.
-    ie_blob_free(&weightsBlob);
-    if (status != OK) {
-        if (network) {
-            ie_network_free(&network);
-        }
         failToRead();
     }
 }

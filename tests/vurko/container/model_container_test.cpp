@@ -17,7 +17,6 @@ namespace {
 
 using model_test::rc4;
 using model_test::writeFile;
-using velk::vurko::ModelContainerAccess;
 
 class ModelContainerTest : public ::testing::Test {
 protected:
@@ -40,7 +39,7 @@ protected:
     }
 
     std::size_t read(const std::string& model, const std::string& weights = "") const {
-        return ModelContainerAccess::readEncrypted(keyFile, model, weights);
+        return model_test::readEncrypted(keyFile, model, weights);
     }
 
     static std::string* xml;
@@ -197,12 +196,12 @@ TEST_F(ModelContainerTest, KeysAreNeededOnlyForTheLayoutInUse) {
     writeFile(dir / "model.bin", container({{"w", *bin}, {"x", *xml}}));
     const std::string zipOnly = dir / "zip_only.txt";
     writeFile(zipOnly, "zip " + model_test::hex(keys.zip) + "\n");
-    EXPECT_EQ(ModelContainerAccess::readEncrypted(zipOnly, dir / "model.bin", ""), 2u);
+    EXPECT_EQ(model_test::readEncrypted(zipOnly, dir / "model.bin", ""), 2u);
 
     writeFile(dir / "net.xml.enc", rc4(keys.xml, *xml));
     writeFile(dir / "net.bin.enc", rc4(keys.bin, *bin));
     try {
-        ModelContainerAccess::readEncrypted(zipOnly, dir / "net.xml.enc", dir / "net.bin.enc");
+        model_test::readEncrypted(zipOnly, dir / "net.xml.enc", dir / "net.bin.enc");
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("has no xml key"), std::string::npos) << error.what();
@@ -224,7 +223,7 @@ TEST_F(ModelContainerTest, UnreadableOrShortFileFailsInsteadOfGoingOn) {
     };
     for (const auto& c : cases) {
         try {
-            ModelContainerAccess::readToBuffer(c.path, keys.zip.data(), destination.data(), c.count);
+            velk::vurko::readDecipheredFile(c.path, 128, keys.zip.data(), destination.data(), c.count);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::runtime_error& error) {
             const std::string message = error.what();
@@ -236,7 +235,7 @@ TEST_F(ModelContainerTest, UnreadableOrShortFileFailsInsteadOfGoingOn) {
     // Exactly the file's size is fine, and deciphers.
     writeFile(path, rc4(keys.zip, "plain text"));
     std::string out(10, '\0');
-    ModelContainerAccess::readToBuffer(path, keys.zip.data(), out.data(), 10);
+    velk::vurko::readDecipheredFile(path, 128, keys.zip.data(), out.data(), 10);
     EXPECT_EQ(out, "plain text");
 }
 
