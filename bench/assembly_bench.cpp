@@ -20,7 +20,10 @@
 #include "vurko/assembly/limb_grouping.hpp"
 #include "vurko/assembly/limb_scoring.hpp"
 #include "vurko/assembly/peak_detection.hpp"
+#include "vurko/model/context_keys.hpp"
 #include "vurko/model/layout_tables.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace {
 
@@ -93,10 +96,10 @@ double fingerprint(const std::vector<velk::vurko::Skeleton>& skeletons) {
 
 Context contextFor(const Frame& frame) {
     Context context;
-    context.put("image@hpe_in", cv::Mat(kInputSize, CV_8UC3, cv::Scalar::all(128)));
-    context.put("keypoint_heatmaps", frame.heatmaps);
-    context.put("pafs", frame.pafs);
-    context.put("window", cv::Rect_<float>(57.0f, 0.0f, 341.0f, 256.0f));
+    context.put(context_key::networkInput, cv::Mat(kInputSize, CV_8UC3, cv::Scalar::all(128)));
+    context.put(context_key::heatmaps, frame.heatmaps);
+    context.put(context_key::pafs, frame.pafs);
+    context.put(context_key::window, cv::Rect_<float>(57.0f, 0.0f, 341.0f, 256.0f));
     return context;
 }
 
@@ -123,8 +126,8 @@ void timeBlock(benchmark::State& state, Context& context) {
     for (auto _ : state) {
         block(context);
     }
-    const auto skeletons =
-        velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(context, "skeletons");
+    const auto skeletons = velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(
+        context, context_key::skeletons);
     state.counters["skeletons"] = static_cast<double>(skeletons->size());
     state.counters["fingerprint"] = fingerprint(*skeletons);
 }

@@ -5,6 +5,9 @@
 
 #include "processing/context.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace {
 
@@ -14,7 +17,7 @@ void BM_Letterbox(benchmark::State& state) {
     velk::vurko::ResizeHPEBlock block(cv::Size(456, 256), 128);
     for (auto _ : state) {
         velk::processing::Context context;
-        context.put("image", frame);
+        context.put(context_key::image, frame);
         block(context);
         benchmark::DoNotOptimize(context);
     }

@@ -14,6 +14,9 @@
 #include "utils/binaryio/binary_records.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace pose_model_tool {
 namespace {
@@ -68,13 +71,13 @@ int runCheck(const Arguments& arguments) {
     const cv::Size inputSize(network.inputWidth(), network.inputHeight());
     velk::processing::Context context;
     if (picturePath.empty()) {
-        context.put("image@hpe_in", cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(128)));
+        context.put(context_key::networkInput, cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(128)));
     } else {
         const cv::Mat picture = cv::imread(picturePath, cv::IMREAD_COLOR);
         if (picture.empty()) {
             throw std::runtime_error("Fail. Can't read the picture " + picturePath);
         }
-        context.put("image", picture);
+        context.put(context_key::image, picture);
         velk::vurko::ResizeHPEBlock resize(inputSize, 128);
         resize(context);
     }
@@ -102,8 +105,8 @@ int runCheck(const Arguments& arguments) {
         if (!out) {
             throw std::runtime_error("Fail. Can't create " + dumpPath);
         }
-        dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, "keypoint_heatmaps"), out);
-        dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, "pafs"), out);
+        dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, context_key::heatmaps), out);
+        dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, context_key::pafs), out);
         out.close();
         if (!out) {
             throw std::runtime_error("Fail. Can't write " + dumpPath);

@@ -17,6 +17,9 @@
 #include "vurko/assembly/human_pose_hll_block.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 using velk::vurko::Skeleton;
 
@@ -65,7 +68,7 @@ void init(const demo::DemoOptions& options) {
 
 std::vector<Skeleton> process(cv::Mat frame) {
     velk::processing::Context context;
-    context.put("image", frame);
+    context.put(context_key::image, frame);
     {
         demo::StageTimer timer(profile, demo::Stage::Resize);
         resizeBlock(context);
@@ -78,7 +81,7 @@ std::vector<Skeleton> process(cv::Mat frame) {
         demo::StageTimer timer(profile, demo::Stage::Assembly);
         hll(context);
     }
-    return *velk::processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, "skeletons");
+    return *velk::processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, context_key::skeletons);
 }
 
 int main(int argc, char** argv) {

@@ -16,6 +16,8 @@
 
 #include "inference/ie_api.hpp"
 #include "processing/context.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+#include "vurko/model/context_keys.hpp"
 
 namespace pose_test {
 
@@ -74,10 +76,10 @@ public:
         check(status, "inference");
 
         velk::processing::Context context;
-        context.put("image@hpe_in", input);
-        context.put("keypoint_heatmaps", output("Mconv7_stage2_L2"));
-        context.put("pafs", output("Mconv7_stage2_L1"));
-        context.put("window", window);
+        context.put(velk::vurko::context_key::networkInput, input);
+        context.put(velk::vurko::context_key::heatmaps, output(velk::vurko::heatmapOutputName));
+        context.put(velk::vurko::context_key::pafs, output(velk::vurko::pafOutputName));
+        context.put(velk::vurko::context_key::window, window);
         return context;
     }
 

@@ -21,6 +21,9 @@
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
 #include "vurko/container/model_keys.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace {
 
@@ -66,10 +69,10 @@ struct Maps {
 // the blue-green-red order a network trained that way expects.
 cv::Mat networkInput(bool blueFirst) {
     Context context;
-    context.put("image", cv::imread(pose_test::mediaPath("img_astronaut_1p.png"), cv::IMREAD_COLOR));
+    context.put(context_key::image, cv::imread(pose_test::mediaPath("img_astronaut_1p.png"), cv::IMREAD_COLOR));
     velk::vurko::ResizeHPEBlock resize(cv::Size(456, 256), 128);
     resize(context);
-    cv::Mat input = velk::processing::getValue<cv::Mat>(context, "image@hpe_in");
+    cv::Mat input = velk::processing::getValue<cv::Mat>(context, context_key::networkInput);
     if (blueFirst) {
         cv::cvtColor(input, input, cv::COLOR_RGB2BGR);
     }
@@ -78,10 +81,10 @@ cv::Mat networkInput(bool blueFirst) {
 
 Maps infer(HumanPoseCNNBlock& block, const cv::Mat& input) {
     Context context;
-    context.put("image@hpe_in", input);
+    context.put(context_key::networkInput, input);
     block(context);
-    return {*velk::processing::getValue<MapList>(context, "keypoint_heatmaps"),
-            *velk::processing::getValue<MapList>(context, "pafs")};
+    return {*velk::processing::getValue<MapList>(context, context_key::heatmaps),
+            *velk::processing::getValue<MapList>(context, context_key::pafs)};
 }
 
 double maxDifference(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {

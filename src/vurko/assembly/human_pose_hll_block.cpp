@@ -9,6 +9,7 @@
 #include "vurko/assembly/limb_scoring.hpp"
 #include "vurko/assembly/peak_detection.hpp"
 #include "vurko/assembly/skeleton_construction.hpp"
+#include "vurko/model/context_keys.hpp"
 #include "vurko/model/layout_tables.hpp"
 
 namespace velk::vurko {
@@ -58,17 +59,17 @@ void HumanPoseHLLBlock::init() {
 }
 
 void HumanPoseHLLBlock::operator()(processing::Context& context) {
-    const cv::Mat input = processing::getValue<cv::Mat>(context, "image@hpe_in");
-    const MapList heatmaps = processing::getValue<MapList>(context, "keypoint_heatmaps");
-    const MapList pafs = processing::getValue<MapList>(context, "pafs");
-    const cv::Rect_<float> window = processing::getValue<cv::Rect_<float>>(context, "window");
+    const cv::Mat input = processing::getValue<cv::Mat>(context, context_key::networkInput);
+    const MapList heatmaps = processing::getValue<MapList>(context, context_key::heatmaps);
+    const MapList pafs = processing::getValue<MapList>(context, context_key::pafs);
+    const cv::Rect_<float> window = processing::getValue<cv::Rect_<float>>(context, context_key::window);
 
     if (!heatmaps) {
         throw std::runtime_error("keypoint_heatmaps holds no map list");
     }
     const cv::Size mapSize = heatmaps->empty() ? cv::Size() : heatmaps->front().size();
-    checkMapList(heatmaps, "keypoint_heatmaps", kHeatmapCount, mapSize);
-    checkMapList(pafs, "pafs", kPafCount, mapSize);
+    checkMapList(heatmaps, context_key::heatmaps, kHeatmapCount, mapSize);
+    checkMapList(pafs, context_key::pafs, kPafCount, mapSize);
 
     // The last heatmap is the background and is never searched.
     const std::vector<JointCandidates> candidates =
@@ -80,7 +81,7 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
 
     tracker->addSkeletons(skeletons);
     skeletons = tracker->getSkeletons();
-    context.put("skeletons", std::make_shared<std::vector<Skeleton>>(std::move(skeletons)));
+    context.put(context_key::skeletons, std::make_shared<std::vector<Skeleton>>(std::move(skeletons)));
 }
 
 cv::Point_<float> proj_to_real_xy(float u, float v, float depth, float fx, float fy, float cx, float cy) {

@@ -13,7 +13,10 @@
 
 namespace velk::vurko {
 
-// Turns "keypoint_heatmaps" and "pafs" into tracked skeletons under "skeletons".
+// Turns the network's maps into tracked skeletons in frame fractions.
+//   reads   context_key::networkInput ("image@hpe_in", for its size), ::window,
+//           ::heatmaps ("keypoint_heatmaps"), ::pafs ("pafs")
+//   writes  context_key::skeletons ("skeletons")
 class HumanPoseHLLBlock : public processing::ProcessingBlock {
 public:
     HumanPoseHLLBlock();

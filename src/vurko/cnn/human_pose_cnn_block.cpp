@@ -11,6 +11,7 @@
 #include "inference/ie_api.hpp"
 #include "processing/context.hpp"
 #include "vurko/container/model_reader.hpp"
+#include "vurko/model/context_keys.hpp"
 
 namespace velk::vurko {
 namespace {
@@ -187,7 +188,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
 }
 
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context) {
-    const cv::Mat image = processing::getValue<cv::Mat>(context, "image@hpe_in");
+    const cv::Mat image = processing::getValue<cv::Mat>(context, context_key::networkInput);
 
     const std::vector<std::size_t>& expected = inputList.at(0).shape;
     const int channels = static_cast<int>(expected[1]);
@@ -196,8 +197,9 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     // The engine reads exactly rows x cols x channels bytes from the pixels.
     if (image.dims != 2 || image.type() != CV_8UC(channels) || !image.isContinuous() || image.rows != rows ||
         image.cols != cols) {
-        throw std::runtime_error("Fail. \"image@hpe_in\" must be a continuous 8-bit image of " + std::to_string(cols) +
-                                 "x" + std::to_string(rows) + " with " + std::to_string(channels) + " channels");
+        throw std::runtime_error(std::string("Fail. \"") + context_key::networkInput +
+                                 "\" must be a continuous 8-bit image of " + std::to_string(cols) + "x" +
+                                 std::to_string(rows) + " with " + std::to_string(channels) + " channels");
     }
 
     tensor_desc_t desc{};
@@ -214,8 +216,8 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     check(ie_infer_request_set_blob(request, inputName, input.blob), "Can't set the input");
     check(ie_infer_request_infer(request), "Inference failed");
 
-    context.put("keypoint_heatmaps", std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(heatmapBlob)));
-    context.put("pafs", std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob)));
+    context.put(context_key::heatmaps, std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(heatmapBlob)));
+    context.put(context_key::pafs, std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob)));
 }
 
 HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,

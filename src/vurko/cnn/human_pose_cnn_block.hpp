@@ -20,8 +20,9 @@ struct NetworkTensor {
     std::vector<std::size_t> shape;
 };
 
-// Runs the pose network on "image@hpe_in" and writes "keypoint_heatmaps" and
-// "pafs": one single-channel float map per output channel.
+// Runs the pose network: one single-channel float map per output channel.
+//   reads   context_key::networkInput ("image@hpe_in")
+//   writes  context_key::heatmaps ("keypoint_heatmaps"), ::pafs ("pafs")
 class HumanPoseCNNBlock : public processing::ProcessingBlock {
 public:
     // keyFilePath names the deployment's model key file; empty means the

@@ -1,4 +1,5 @@
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -48,7 +49,7 @@ ResizeHPEBlock::ResizeHPEBlock(const processing::Configuration& config) : border
 }
 
 void ResizeHPEBlock::operator()(processing::Context& context) {
-    cv::Mat converted = processing::getValue<cv::Mat>(context, "image").clone();
+    cv::Mat converted = processing::getValue<cv::Mat>(context, context_key::image).clone();
     cv::cvtColor(converted, converted, cv::COLOR_BGR2RGB, 0);
 
     const int rows = converted.rows;
@@ -76,10 +77,10 @@ void ResizeHPEBlock::operator()(processing::Context& context) {
     cv::copyMakeBorder(scaled, input, static_cast<int>(top), static_cast<int>(bottom), static_cast<int>(left),
                        static_cast<int>(right), cv::BORDER_CONSTANT, cv::Scalar(b, b, b, 0));
 
-    context.put("image@hpe_in", input);
-    context.put("window", cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top),
-                                           static_cast<float>(newCols), static_cast<float>(newRows)));
-    context.put("scale", scale);
+    context.put(context_key::networkInput, input);
+    context.put(context_key::window, cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top),
+                                                      static_cast<float>(newCols), static_cast<float>(newRows)));
+    context.put(context_key::scale, scale);
 }
 
 }  // namespace velk::vurko

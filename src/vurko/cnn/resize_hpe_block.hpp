@@ -9,10 +9,11 @@
 
 namespace velk::vurko {
 
-// Letterboxes "image" (BGR) into the network input "image@hpe_in" (RGB): one
-// scale factor for both axes, the rest filled with a constant grey border split
-// evenly between the sides. Also writes "window" (where the frame lies in the
-// input) and "scale" so that map positions can be taken back to the frame.
+// Letterboxes the frame into the network input: one scale factor for both
+// axes, the rest filled with a constant grey border split evenly between the
+// sides. The window and scale let map positions be taken back to the frame.
+//   reads   context_key::image ("image", BGR)
+//   writes  context_key::networkInput ("image@hpe_in", RGB), ::window, ::scale
 class ResizeHPEBlock : public processing::ProcessingBlock {
 public:
     // Throws std::invalid_argument for a size that is not positive.

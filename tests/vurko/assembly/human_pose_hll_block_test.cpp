@@ -14,6 +14,7 @@
 #include "real_network_maps.hpp"
 #include "shared_paths.hpp"
 #include "stick_figure_maps.hpp"
+#include "vurko/model/context_keys.hpp"
 #include "vurko/model/layout_tables.hpp"
 
 namespace velk::vurko {
@@ -30,16 +31,16 @@ const cv::Rect_<float> kLetterbox(57.0f, 0.0f, 341.0f, 256.0f);
 
 processing::Context contextFor(const StickFigureMaps& maps, const cv::Rect_<float>& window = kLetterbox) {
     processing::Context context;
-    context.put("image@hpe_in", cv::Mat(kInput, CV_8UC3, cv::Scalar::all(128)));
-    context.put("keypoint_heatmaps", maps.heatmaps());
-    context.put("pafs", maps.pafs());
-    context.put("window", window);
+    context.put(context_key::networkInput, cv::Mat(kInput, CV_8UC3, cv::Scalar::all(128)));
+    context.put(context_key::heatmaps, maps.heatmaps());
+    context.put(context_key::pafs, maps.pafs());
+    context.put(context_key::window, window);
     return context;
 }
 
 std::vector<Skeleton> run(HumanPoseHLLBlock& block, processing::Context& context) {
     block(context);
-    const SkeletonList skeletons = processing::getValue<SkeletonList>(context, "skeletons");
+    const SkeletonList skeletons = processing::getValue<SkeletonList>(context, context_key::skeletons);
     return skeletons ? *skeletons : std::vector<Skeleton>{};
 }
 
@@ -137,7 +138,7 @@ TEST(HumanPoseHLLBlock, FramesWithoutNecksStillReachTheTracker) {
     EXPECT_EQ(run(block, first).size(), 2u);
     ASSERT_EQ(run(block, second).size(), 1u);
     EXPECT_EQ(run(block, second).at(0).id, 2);  // matched to the previous right person
-    const SkeletonList none = (block(third), processing::getValue<SkeletonList>(third, "skeletons"));
+    const SkeletonList none = (block(third), processing::getValue<SkeletonList>(third, context_key::skeletons));
     ASSERT_NE(none, nullptr);
     EXPECT_TRUE(none->empty());
     // The empty frame made the tracker forget: the same person is new again.
@@ -189,7 +190,7 @@ TEST(HumanPoseHLLBlock, ConstantChannelGivesNoNaN) {
 TEST(HumanPoseHLLBlock, OverwritesAnExistingSkeletonList) {
     StickFigureMaps maps;
     processing::Context context = contextFor(maps);
-    context.put("skeletons", std::make_shared<std::vector<Skeleton>>(3));
+    context.put(context_key::skeletons, std::make_shared<std::vector<Skeleton>>(3));
     HumanPoseHLLBlock block;
     EXPECT_TRUE(run(block, context).empty());
     EXPECT_EQ(context.size(), 5u);
@@ -215,7 +216,7 @@ TEST_P(HumanPoseHLLBlockBadMaps, RefusesBeforeComputingAnything) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
     }
-    EXPECT_EQ(context.count("skeletons"), 0u);
+    EXPECT_EQ(context.count(context_key::skeletons), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,22 +240,23 @@ INSTANTIATE_TEST_SUITE_P(
                     [](StickFigureMaps& m, processing::Context&) { (*m.pafs())[3].convertTo((*m.pafs())[3], CV_64F); },
                     "pafs map 3 is not a single-channel 32-bit float map"},
         BadMapsCase{"NullHeatmapList",
-                    [](StickFigureMaps&, processing::Context& c) { c.put("keypoint_heatmaps", MapList()); },
+                    [](StickFigureMaps&, processing::Context& c) { c.put(context_key::heatmaps, MapList()); },
                     "keypoint_heatmaps holds no map list"},
-        BadMapsCase{"NullPafList", [](StickFigureMaps&, processing::Context& c) { c.put("pafs", MapList()); },
+        BadMapsCase{"NullPafList",
+                    [](StickFigureMaps&, processing::Context& c) { c.put(context_key::pafs, MapList()); },
                     "pafs holds no map list"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HumanPoseHLLBlock, MissingOrMistypedEntriesFailWithTheContextErrors) {
     StickFigureMaps maps;
     HumanPoseHLLBlock block;
-    for (const char* key : {"image@hpe_in", "keypoint_heatmaps", "pafs", "window"}) {
+    for (const char* key : {context_key::networkInput, context_key::heatmaps, context_key::pafs, context_key::window}) {
         processing::Context context = contextFor(maps);
         context.erase(key);
         EXPECT_THROW(block(context), boost::property_tree::ptree_bad_path) << key;
     }
     processing::Context context = contextFor(maps);
-    context.put("window", cv::Rect_<int>(57, 0, 341, 256));
+    context.put(context_key::window, cv::Rect_<int>(57, 0, 341, 256));
     EXPECT_THROW(block(context), boost::property_tree::ptree_bad_data);
 }
 

@@ -13,6 +13,9 @@
 #include "model_test_support.hpp"
 #include "shared_paths.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace {
 
@@ -24,10 +27,10 @@ using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 // The photo as the resize block hands it to the network.
 cv::Mat letterboxed(const std::string& name) {
     Context context;
-    context.put("image", cv::imread(pose_test::mediaPath(name), cv::IMREAD_COLOR));
+    context.put(context_key::image, cv::imread(pose_test::mediaPath(name), cv::IMREAD_COLOR));
     velk::vurko::ResizeHPEBlock resize(cv::Size(456, 256), 128);
     resize(context);
-    return velk::processing::getValue<cv::Mat>(context, "image@hpe_in");
+    return velk::processing::getValue<cv::Mat>(context, context_key::networkInput);
 }
 
 class CNNBlockTest : public ::testing::Test {
@@ -44,11 +47,11 @@ TEST_F(CNNBlockTest, PlainNetworkGivesOwnedMapsOnAPhoto) {
     EXPECT_EQ(block->inputWidth(), 456);
     EXPECT_EQ(block->inputHeight(), 256);
     Context context;
-    context.put("image@hpe_in", letterboxed("img_astronaut_1p.png"));
+    context.put(context_key::networkInput, letterboxed("img_astronaut_1p.png"));
     (*block)(context);
 
-    const auto heatmaps = velk::processing::getValue<MapList>(context, "keypoint_heatmaps");
-    const auto pafs = velk::processing::getValue<MapList>(context, "pafs");
+    const auto heatmaps = velk::processing::getValue<MapList>(context, context_key::heatmaps);
+    const auto pafs = velk::processing::getValue<MapList>(context, context_key::pafs);
     ASSERT_EQ(heatmaps->size(), 19u);
     ASSERT_EQ(pafs->size(), 38u);
     for (const auto* list : {heatmaps.get(), pafs.get()}) {
@@ -69,7 +72,7 @@ TEST_F(CNNBlockTest, PlainNetworkGivesOwnedMapsOnAPhoto) {
     const cv::Mat neckBefore = (*heatmaps)[1].clone();
     (*heatmaps)[1].setTo(-7.0f);
     (*block)(context);
-    const auto again = velk::processing::getValue<MapList>(context, "keypoint_heatmaps");
+    const auto again = velk::processing::getValue<MapList>(context, context_key::heatmaps);
     EXPECT_EQ(context.size(), 3u);  // outputs replaced, not added
     EXPECT_NE(again.get(), heatmaps.get());
     EXPECT_EQ(cv::norm((*again)[1], neckBefore, cv::NORM_INF), 0.0);
@@ -91,14 +94,14 @@ TEST_F(CNNBlockTest, UnfitInputIsRefusedBeforeTheEngineSeesIt) {
     };
     for (const auto& c : cases) {
         Context context;
-        context.put("image@hpe_in", c.image);
+        context.put(context_key::networkInput, c.image);
         try {
             (*block)(context);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::runtime_error& error) {
             EXPECT_NE(std::string(error.what()).find("image@hpe_in"), std::string::npos) << error.what();
         }
-        EXPECT_EQ(context.count("keypoint_heatmaps"), 0u) << c.what;
+        EXPECT_EQ(context.count(context_key::heatmaps), 0u) << c.what;
     }
 
     Context missing;
