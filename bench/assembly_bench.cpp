@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "real_network_maps.hpp"
+#include "shared_paths.hpp"
 
 #include "vurko/assembly/human_pose_hll_block.hpp"
 #include "vurko/assembly/limb_grouping.hpp"
@@ -103,18 +104,14 @@ Context contextFor(const Frame& frame) {
     return context;
 }
 
-std::string sharedDir() {
-    const char* fromEnvironment = std::getenv("POSE_SHARED_DIR");
-    return fromEnvironment && *fromEnvironment ? fromEnvironment : POSE_SHARED_DIR_DEFAULT;
-}
-
 // The real network's maps for a photo, made once.
 Context realPhotoContext(const std::string& photo) {
-    const cv::Mat frame = cv::imread(sharedDir() + "/media/" + photo);
+    const cv::Mat frame = cv::imread(pose_test::mediaPath(photo));
     if (frame.empty()) {
         throw std::runtime_error("cannot read " + photo);
     }
-    const std::string ir = sharedDir() + "/models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001";
+    const std::string ir =
+        pose_test::sharedPath("models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001");
     pose_test::RealPoseNetwork network(ir + ".xml", ir + ".bin");
     return network.contextFor(frame);
 }

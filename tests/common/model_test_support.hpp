@@ -1,13 +1,9 @@
 #pragma once
 
-// Temporary files, test keys and RC4 for the model reader's tests. Keys are
-// made at run time; nothing here is deployment key material.
+// Test keys for the model reader's tests, and the reader up to the engine's
+// network. Keys are made at run time; nothing here is deployment key material.
 
-#ifndef OPENSSL_API_COMPAT
-#define OPENSSL_API_COMPAT 10100
-#endif
 #include <openssl/rand.h>
-#include <openssl/rc4.h>
 
 #include <array>
 #include <cstdio>
@@ -41,54 +37,6 @@ inline std::string hex(const Key& key) {
     }
     return text;
 }
-
-inline std::string rc4(const Key& key, const std::string& bytes) {
-    RC4_KEY schedule;
-    RC4_set_key(&schedule, static_cast<int>(key.size()), key.data());
-    std::string out(bytes.size(), '\0');
-    RC4(&schedule, bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-        reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
-
-inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("can't write " + path.string());
-    }
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("can't read " + path.string());
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A fresh directory removed with its content at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("pose_model_test_" + std::to_string(random()) + "_" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Three fresh keys and their key file.
 struct TestKeys {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "model_test_support.hpp"
+#include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "test_files.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
 #include "vurko/model/context_keys.hpp"
 
@@ -111,9 +113,9 @@ TEST_F(CNNBlockTest, UnfitInputIsRefusedBeforeTheEngineSeesIt) {
 // Configurations that name no existing model show, in the missing file's
 // name, how the paths were joined; nothing is loaded.
 TEST(CNNBlockConfiguration, PathsAreJoinedByPlainConcatenation) {
-    model_test::TempDir dir;
+    pose_test::ScratchDir dir;
     std::filesystem::create_directories(dir.path() / "Vurko");
-    model_test::writeFile(dir.path() / "Vurko" / "model.bin", "x");
+    pose_test::writeFileText(dir.path() / "Vurko" / "model.bin", "x");
     const std::string root = dir.path().string() + "/";
 
     const struct {
@@ -206,9 +208,9 @@ TEST(CNNBlockEngineStatus, UnusableNetworksFailConstruction) {
         {"scale gives no input", tinyNetwork("data"), "Scale factor", "0"},
     };
     for (const auto& c : cases) {
-        model_test::TempDir dir;
-        model_test::writeFile(dir.path() / "tiny.xml", c.xml);
-        model_test::writeFile(dir.path() / "tiny.bin", "");
+        pose_test::ScratchDir dir;
+        pose_test::writeFileText(dir.path() / "tiny.xml", c.xml);
+        pose_test::writeFileText(dir.path() / "tiny.bin", "");
         Configuration config;
         config.put("ConfigurationDirectory", dir.path().string() + "/");
         config.put("Vurko.ModelPath", "tiny.xml");

@@ -10,19 +10,21 @@
 #include <string>
 
 #include "model_test_support.hpp"
+#include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "test_files.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace {
 
-using model_test::rc4;
-using model_test::writeFile;
+using pose_test::rc4;
+using pose_test::writeFileText;
 
 class ModelContainerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xml = new std::string(model_test::readFile(pose_test::irXml()));
-        bin = new std::string(model_test::readFile(pose_test::irBin()));
+        xml = new std::string(pose_test::readFileText(pose_test::irXml()));
+        bin = new std::string(pose_test::readFileText(pose_test::irBin()));
     }
     static void TearDownTestSuite() {
         delete xml;
@@ -31,7 +33,7 @@ protected:
 
     void SetUp() override {
         keyFile = dir / "keys.txt";
-        writeFile(keyFile, keys.fileText());
+        writeFileText(keyFile, keys.fileText());
     }
 
     std::string container(const std::vector<ZipWriterEntry>& entries, bool compress = false) const {
@@ -44,7 +46,7 @@ protected:
 
     static std::string* xml;
     static std::string* bin;
-    model_test::TempDir dir;
+    pose_test::ScratchDir dir;
     model_test::TestKeys keys;
     std::string keyFile;
 };
@@ -53,15 +55,15 @@ std::string* ModelContainerTest::xml = nullptr;
 std::string* ModelContainerTest::bin = nullptr;
 
 TEST_F(ModelContainerTest, BothLayoutsAndExtraEntriesLoad) {
-    writeFile(dir / "model.bin", container({{"weights", *bin}, {"net.xml", *xml}}, true));
+    writeFileText(dir / "model.bin", container({{"weights", *bin}, {"net.xml", *xml}}, true));
     EXPECT_EQ(read(dir / "model.bin"), 2u);
 
     // Entries from index 2 on are ignored.
-    writeFile(dir / "three.bin", container({{"w", *bin}, {"x", *xml}, {"notes", "anything"}}));
+    writeFileText(dir / "three.bin", container({{"w", *bin}, {"x", *xml}, {"notes", "anything"}}));
     EXPECT_EQ(read(dir / "three.bin"), 2u);
 
-    writeFile(dir / "net.xml.enc", rc4(keys.xml, *xml));
-    writeFile(dir / "net.bin.enc", rc4(keys.bin, *bin));
+    writeFileText(dir / "net.xml.enc", rc4(keys.xml, *xml));
+    writeFileText(dir / "net.bin.enc", rc4(keys.bin, *bin));
     EXPECT_EQ(read(dir / "net.xml.enc", dir / "net.bin.enc"), 2u);
 }
 
@@ -89,7 +91,7 @@ for n, b in enumerate(data):
     out[n] = b ^ S[(si + sj) & 255]
 open(out_path, "wb").write(out)
 )PY";
-    writeFile(dir / "make_container.py", script);
+    writeFileText(dir / "make_container.py", script);
     const std::string command = "python3 '" + (dir / "make_container.py") + "' '" + pose_test::irXml() + "' '" +
                                 pose_test::irBin() + "' '" + (dir / "model.bin") + "' " + model_test::hex(keys.zip);
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -100,7 +102,7 @@ enum class Expect { CantReadModel, MissingFile, KeyFileError };
 
 struct ErrorCase {
     const char* what;
-    std::function<void(const model_test::TempDir&, const model_test::TestKeys&, const std::string& xml,
+    std::function<void(const pose_test::ScratchDir&, const model_test::TestKeys&, const std::string& xml,
                        const std::string& bin)>
         make;  // writes "model" and, for the separate layout, "weights"
     bool separate;
@@ -108,75 +110,77 @@ struct ErrorCase {
 };
 
 TEST_F(ModelContainerTest, BrokenModelsFailWithTheirError) {
-    using model_test::TempDir;
     using model_test::TestKeys;
     const ErrorCase cases[] = {
         {"swapped separate files",
-         [](const TempDir& d, const TestKeys& k, const std::string& x, const std::string& b) {
-             writeFile(d / "model", rc4(k.bin, b));
-             writeFile(d / "weights", rc4(k.xml, x));
+         [](const pose_test::ScratchDir& d, const TestKeys& k, const std::string& x, const std::string& b) {
+             writeFileText(d / "model", rc4(k.bin, b));
+             writeFileText(d / "weights", rc4(k.xml, x));
          },
          true, Expect::CantReadModel},
         {"separate files, wrong key",
-         [](const TempDir& d, const TestKeys&, const std::string& x, const std::string& b) {
+         [](const pose_test::ScratchDir& d, const TestKeys&, const std::string& x, const std::string& b) {
              const TestKeys other;
-             writeFile(d / "model", rc4(other.xml, x));
-             writeFile(d / "weights", rc4(other.bin, b));
+             writeFileText(d / "model", rc4(other.xml, x));
+             writeFileText(d / "weights", rc4(other.bin, b));
          },
          true, Expect::CantReadModel},
         {"description first",
-         [](const TempDir& d, const TestKeys& k, const std::string& x, const std::string& b) {
-             writeFile(d / "model", rc4(k.zip, writeZipArchive({{"x", x}, {"w", b}}, false)));
+         [](const pose_test::ScratchDir& d, const TestKeys& k, const std::string& x, const std::string& b) {
+             writeFileText(d / "model", rc4(k.zip, writeZipArchive({{"x", x}, {"w", b}}, false)));
          },
          false, Expect::CantReadModel},
         {"container, wrong key",
-         [](const TempDir& d, const TestKeys&, const std::string& x, const std::string& b) {
-             writeFile(d / "model", rc4(TestKeys().zip, writeZipArchive({{"w", b}, {"x", x}}, false)));
+         [](const pose_test::ScratchDir& d, const TestKeys&, const std::string& x, const std::string& b) {
+             writeFileText(d / "model", rc4(TestKeys().zip, writeZipArchive({{"w", b}, {"x", x}}, false)));
          },
          false, Expect::CantReadModel},
         {"truncated container",
-         [](const TempDir& d, const TestKeys& k, const std::string& x, const std::string& b) {
+         [](const pose_test::ScratchDir& d, const TestKeys& k, const std::string& x, const std::string& b) {
              const std::string whole = rc4(k.zip, writeZipArchive({{"w", b}, {"x", x}}, false));
-             writeFile(d / "model", whole.substr(0, whole.size() - 100));
+             writeFileText(d / "model", whole.substr(0, whole.size() - 100));
          },
          false, Expect::CantReadModel},
         {"not a zip archive",
-         [](const TempDir& d, const TestKeys& k, const std::string& x, const std::string&) {
-             writeFile(d / "model", rc4(k.zip, x));
+         [](const pose_test::ScratchDir& d, const TestKeys& k, const std::string& x, const std::string&) {
+             writeFileText(d / "model", rc4(k.zip, x));
          },
          false, Expect::CantReadModel},
         {"empty container",
-         [](const TempDir& d, const TestKeys&, const std::string&, const std::string&) { writeFile(d / "model", ""); },
+         [](const pose_test::ScratchDir& d, const TestKeys&, const std::string&, const std::string&) {
+             writeFileText(d / "model", "");
+         },
          false, Expect::CantReadModel},
         {"one entry",
-         [](const TempDir& d, const TestKeys& k, const std::string&, const std::string& b) {
-             writeFile(d / "model", rc4(k.zip, writeZipArchive({{"w", b}}, false)));
+         [](const pose_test::ScratchDir& d, const TestKeys& k, const std::string&, const std::string& b) {
+             writeFileText(d / "model", rc4(k.zip, writeZipArchive({{"w", b}}, false)));
          },
          false, Expect::CantReadModel},
         {"damaged weights entry",
-         [](const TempDir& d, const TestKeys& k, const std::string& x, const std::string&) {
+         [](const pose_test::ScratchDir& d, const TestKeys& k, const std::string& x, const std::string&) {
              std::string plain = writeZipArchive({{"w", std::string(4000, 'w')}, {"x", x}}, false);
              plain[30 + 1 + 2000] ^= 0x10;  // inside the stored weights: checksum no longer matches
-             writeFile(d / "model", rc4(k.zip, plain));
+             writeFileText(d / "model", rc4(k.zip, plain));
          },
          false, Expect::CantReadModel},
-        {"missing container", [](const TempDir&, const TestKeys&, const std::string&, const std::string&) {}, false,
+        {"missing container",
+         [](const pose_test::ScratchDir&, const TestKeys&, const std::string&, const std::string&) {}, false,
          Expect::MissingFile},
         {"missing weights file",
-         [](const TempDir& d, const TestKeys& k, const std::string& x, const std::string&) {
-             writeFile(d / "model", rc4(k.xml, x));
+         [](const pose_test::ScratchDir& d, const TestKeys& k, const std::string& x, const std::string&) {
+             writeFileText(d / "model", rc4(k.xml, x));
          },
          true, Expect::MissingFile},
         {"model of 2 GiB",
-         [](const TempDir& d, const TestKeys&, const std::string&, const std::string&) {
-             writeFile(d / "model", "");
+         [](const pose_test::ScratchDir& d, const TestKeys&, const std::string&, const std::string&) {
+             writeFileText(d / "model", "");
              std::filesystem::resize_file(d.path() / "model", std::uintmax_t{1} << 31);  // sparse
          },
          false, Expect::CantReadModel},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const model_test::TempDir caseDir;
+        const pose_test::ScratchDir caseDir;
         c.make(caseDir, keys, *xml, *bin);
         const std::string model = caseDir / "model";
         const std::string weights = c.separate ? caseDir / "weights" : "";
@@ -193,13 +197,13 @@ TEST_F(ModelContainerTest, BrokenModelsFailWithTheirError) {
 }
 
 TEST_F(ModelContainerTest, KeysAreNeededOnlyForTheLayoutInUse) {
-    writeFile(dir / "model.bin", container({{"w", *bin}, {"x", *xml}}));
+    writeFileText(dir / "model.bin", container({{"w", *bin}, {"x", *xml}}));
     const std::string zipOnly = dir / "zip_only.txt";
-    writeFile(zipOnly, "zip " + model_test::hex(keys.zip) + "\n");
+    writeFileText(zipOnly, "zip " + model_test::hex(keys.zip) + "\n");
     EXPECT_EQ(model_test::readEncrypted(zipOnly, dir / "model.bin", ""), 2u);
 
-    writeFile(dir / "net.xml.enc", rc4(keys.xml, *xml));
-    writeFile(dir / "net.bin.enc", rc4(keys.bin, *bin));
+    writeFileText(dir / "net.xml.enc", rc4(keys.xml, *xml));
+    writeFileText(dir / "net.bin.enc", rc4(keys.bin, *bin));
     try {
         model_test::readEncrypted(zipOnly, dir / "net.xml.enc", dir / "net.bin.enc");
         ADD_FAILURE() << "no error";
@@ -210,7 +214,7 @@ TEST_F(ModelContainerTest, KeysAreNeededOnlyForTheLayoutInUse) {
 
 TEST_F(ModelContainerTest, UnreadableOrShortFileFailsInsteadOfGoingOn) {
     const std::string path = dir / "short.bin";
-    writeFile(path, std::string(100, 'a'));
+    writeFileText(path, std::string(100, 'a'));
     std::vector<char> destination(200);
     const struct {
         const char* what;
@@ -233,7 +237,7 @@ TEST_F(ModelContainerTest, UnreadableOrShortFileFailsInsteadOfGoingOn) {
         }
     }
     // Exactly the file's size is fine, and deciphers.
-    writeFile(path, rc4(keys.zip, "plain text"));
+    writeFileText(path, rc4(keys.zip, "plain text"));
     std::string out(10, '\0');
     velk::vurko::readDecipheredFile(path, 128, keys.zip.data(), out.data(), 10);
     EXPECT_EQ(out, "plain text");

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "model_test_support.hpp"
+#include "scratch_dir.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -17,11 +19,11 @@ class ModelKeysTest : public ::testing::Test {
 protected:
     std::string writeKeyFile(const std::string& text) {
         const std::string path = dir / "keys.txt";
-        model_test::writeFile(path, text);
+        pose_test::writeFileText(path, text);
         return path;
     }
 
-    model_test::TempDir dir;
+    pose_test::ScratchDir dir;
     model_test::TestKeys keys;
 };
 
