@@ -57,6 +57,13 @@ inline std::string readFileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The file's content, or empty while it does not exist yet (for polling a
+// file another process writes).
+inline std::string readFileTextOrEmpty(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 inline Bytes readFileBytes(const std::string& path) {
     const std::string text = readFileText(path);
     return Bytes(text.begin(), text.end());

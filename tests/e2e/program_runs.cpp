@@ -47,7 +47,7 @@ TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
     const std::string errors = demo.standardError();
     ASSERT_EQ(demo.exitCode(), 0) << errors;
 
-    const auto lines = linesOf(pose_test::readWholeFile(dir.file("out.jsonl")));
+    const auto lines = linesOf(pose_test::readFileText(dir.file("out.jsonl")));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClipFrames));
     bool foundPerson = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {

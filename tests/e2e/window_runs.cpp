@@ -26,7 +26,9 @@ bool waitForFile(const std::string& path, std::chrono::seconds timeout) {
         timeout);
 }
 
-std::size_t lineCount(const std::string& path) { return pose_test::linesOf(pose_test::readWholeFile(path)).size(); }
+std::size_t lineCount(const std::string& path) {
+    return pose_test::linesOf(pose_test::readFileTextOrEmpty(path)).size();
+}
 
 // s saves the unmarked frame under the first free name (files and directories
 // both count as taken); Escape ends the run with 0 before another frame.
@@ -56,7 +58,7 @@ TEST(WindowRun, SnapshotsAndEscape) {
     ASSERT_TRUE(pose_test::pressKey(window, "s"));
     EXPECT_TRUE(waitForFile(dir.file("0004.png"), std::chrono::seconds(60))) << "the directory 0003.png is skipped";
     EXPECT_TRUE(boost::filesystem::is_directory(dir.file("0003.png")));
-    EXPECT_EQ(pose_test::readWholeFile(dir.file("0000.png")), "taken");
+    EXPECT_EQ(pose_test::readFileText(dir.file("0000.png")), "taken");
 
     ASSERT_FALSE(demo.finished());
     const std::size_t framesBefore = lineCount(dir.file("frames.jsonl"));
