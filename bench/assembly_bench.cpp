@@ -21,6 +21,7 @@
 #include "vurko/assembly/limb_grouping.hpp"
 #include "vurko/assembly/limb_scoring.hpp"
 #include "vurko/assembly/peak_detection.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
 #include "vurko/model/context_keys.hpp"
 #include "vurko/model/layout_tables.hpp"
 
@@ -33,7 +34,7 @@ using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 
 // The network's output size for a 456x256 input.
 const cv::Size kMapSize(57, 32);
-const cv::Size kInputSize(456, 256);
+const cv::Size kInputSize(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight);
 
 struct Frame {
     MapList heatmaps = std::make_shared<std::vector<cv::Mat>>();

@@ -14,7 +14,8 @@ namespace {
 void BM_Letterbox(benchmark::State& state) {
     cv::Mat frame(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)), CV_8UC3);
     cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
-    velk::vurko::ResizeHPEBlock block(cv::Size(456, 256), 128);
+    velk::vurko::ResizeHPEBlock block(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
+                                      velk::vurko::letterboxBorder);
     for (auto _ : state) {
         velk::processing::Context context;
         context.put(context_key::image, frame);

@@ -71,14 +71,15 @@ int runCheck(const Arguments& arguments) {
     const cv::Size inputSize(network.inputWidth(), network.inputHeight());
     velk::processing::Context context;
     if (picturePath.empty()) {
-        context.put(context_key::networkInput, cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(128)));
+        context.put(context_key::networkInput,
+                    cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(velk::vurko::letterboxBorder)));
     } else {
         const cv::Mat picture = cv::imread(picturePath, cv::IMREAD_COLOR);
         if (picture.empty()) {
             throw std::runtime_error("Fail. Can't read the picture " + picturePath);
         }
         context.put(context_key::image, picture);
-        velk::vurko::ResizeHPEBlock resize(inputSize, 128);
+        velk::vurko::ResizeHPEBlock resize(inputSize, velk::vurko::letterboxBorder);
         resize(context);
     }
 

@@ -1,5 +1,7 @@
 #include "demo/demo_options.hpp"
 
+#include "demo/video_output.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -37,18 +39,6 @@ po::options_description visibleOptions() {
     return options;
 }
 
-std::string lowerExtension(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    const auto slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return "";
-    }
-    std::string extension = path.substr(dot);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
-
 }  // namespace
 
 std::string usageText() {
@@ -58,17 +48,6 @@ std::string usageText() {
             "In the window, s saves the frame as the next free NNNN.png and Escape quits.\n\n"
          << visibleOptions();
     return text.str();
-}
-
-int fourccForPath(const std::string& path) {
-    const std::string extension = lowerExtension(path);
-    if (extension == ".mp4") {
-        return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-    }
-    if (extension == ".avi") {
-        return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-    }
-    return 0;
 }
 
 CommandLine parseCommandLine(int argc, const char* const argv[], const char* keysFromEnvironment) {

@@ -39,7 +39,4 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
 
 std::string usageText();
 
-// The fourcc that --output-video uses for path's extension, or 0 when none fits.
-int fourccForPath(const std::string& path);
-
 }  // namespace demo

@@ -17,6 +17,7 @@
 #include "vurko/assembly/human_pose_hll_block.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/container/model_keys.hpp"
 #include "vurko/model/context_keys.hpp"
 
 namespace context_key = velk::vurko::context_key;
@@ -27,7 +28,8 @@ namespace {
 
 std::unique_ptr<velk::processing::ProcessingBlock> cnn;
 velk::vurko::HumanPoseHLLBlock hll;
-velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(456, 256), 128);
+velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
+                                        velk::vurko::letterboxBorder);
 demo::StageProfile profile;
 
 // Exception texts may span lines (OpenCV's do); the program reports one line.
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
 
     demo::CommandLine commandLine;
     try {
-        commandLine = demo::parseCommandLine(argc, argv, std::getenv("POSE_MODEL_KEYS"));
+        commandLine = demo::parseCommandLine(argc, argv, std::getenv(velk::vurko::modelKeysEnvironmentVariable));
     } catch (const demo::UsageError& error) {
         std::cerr << "pose_demo: " << error.what() << "\nTry 'pose_demo --help'." << std::endl;
         return 2;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "demo/demo_options.hpp"
+#include "demo/video_output.hpp"
 
 namespace {
 

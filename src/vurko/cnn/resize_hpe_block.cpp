@@ -12,9 +12,9 @@ namespace velk::vurko {
 
 namespace {
 
-constexpr float kBaseWidth = 456.0f;
-constexpr float kBaseHeight = 256.0f;
-constexpr unsigned char kBaseBorder = 128;
+constexpr float kBaseWidth = static_cast<float>(defaultInputWidth);
+constexpr float kBaseHeight = static_cast<float>(defaultInputHeight);
+constexpr unsigned char kBaseBorder = letterboxBorder;
 
 // A scaled extent must be a positive int: a negative or huge float would make
 // the conversion to unsigned undefined, and zero makes every frame fail later

@@ -9,6 +9,12 @@
 
 namespace velk::vurko {
 
+// The shared network's input size, which the demo letterboxes to, and the
+// grey of the letterbox border.
+inline constexpr int defaultInputWidth = 456;
+inline constexpr int defaultInputHeight = 256;
+inline constexpr unsigned char letterboxBorder = 128;
+
 // Letterboxes the frame into the network input: one scale factor for both
 // axes, the rest filled with a constant grey border split evenly between the
 // sides. The window and scale let map positions be taken back to the frame.
