@@ -137,7 +137,22 @@ cv::Mat normaliseHeatmap(const cv::Mat& heatmap) {
     return normalised;
 }
 
-RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const cv::Point& peak) {
+namespace {
+
+// The pixels within the refinement radius of a peak, clipped to the map.
+struct PeakWindow {
+    int xBegin;
+    int xEnd;
+    int yBegin;
+    int yEnd;
+};
+
+PeakWindow peakWindow(const cv::Mat& map, const cv::Point& peak) {
+    return {std::max(peak.x - kWindowRadius, 0), std::min(peak.x + kWindowRadius, map.cols - 1),
+            std::max(peak.y - kWindowRadius, 0), std::min(peak.y + kWindowRadius, map.rows - 1)};
+}
+
+void checkRefineInputs(const cv::Mat& normalised, const cv::Mat& heatmap, const cv::Point& peak) {
     requireFloatMap(heatmap, "heatmap");
     requireFloatMap(normalised, "normalised heatmap");
     if (normalised.size() != heatmap.size()) {
@@ -146,13 +161,11 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
     if (!cv::Rect(0, 0, heatmap.cols, heatmap.rows).contains(peak)) {
         throw std::invalid_argument("peak lies outside the heatmap");
     }
+}
 
-    const int xBegin = std::max(peak.x - kWindowRadius, 0);
-    const int xEnd = std::min(peak.x + kWindowRadius, heatmap.cols - 1);
-    const int yBegin = std::max(peak.y - kWindowRadius, 0);
-    const int yEnd = std::min(peak.y + kWindowRadius, heatmap.rows - 1);
-
-    const KernelTables& tables = kernelTables();
+// The mean-shift rounds over the normalised map, starting on the peak pixel.
+cv::Point_<float> meanShiftCentre(const cv::Mat& normalised, const cv::Point& peak, const PeakWindow& window,
+                                  const KernelTables& tables) {
     const float peakX = static_cast<float>(peak.x);
     const float peakY = static_cast<float>(peak.y);
     float cx = peakX;
@@ -162,12 +175,12 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
         float sumW = 0.0f;
         float sumWX = 0.0f;
         float sumWY = 0.0f;
-        for (int y = yBegin; y <= yEnd; ++y) {
+        for (int y = window.yBegin; y <= window.yEnd; ++y) {
             const float* row = normalised.ptr<float>(y);
             const float fy = static_cast<float>(y);
             const float dy = fy - cy;
             const float* tableRow = tables.meanShift[y - peak.y + kWindowRadius];
-            for (int x = xBegin; x <= xEnd; ++x) {
+            for (int x = window.xBegin; x <= window.xEnd; ++x) {
                 // A pixel at the channel minimum weighs exactly 0 and
                 // changes none of the sums.
                 if (row[x] == 0.0f) {
@@ -189,21 +202,38 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
         cx = sumWX / sumW;
         cy = sumWY / sumW;
     }
+    return {cx, cy};
+}
 
-    const bool onPeak = cx == peakX && cy == peakY;
+// The Gaussian-weighted mean of the raw heatmap around centre.
+float weightedScore(const cv::Mat& heatmap, const cv::Point& peak, const PeakWindow& window,
+                    const cv::Point_<float>& centre, const KernelTables& tables) {
+    const float cx = centre.x;
+    const float cy = centre.y;
+    const bool onPeak = cx == static_cast<float>(peak.x) && cy == static_cast<float>(peak.y);
     float sumG = 0.0f;
     float sumGH = 0.0f;
-    for (int y = yBegin; y <= yEnd; ++y) {
+    for (int y = window.yBegin; y <= window.yEnd; ++y) {
         const float* row = heatmap.ptr<float>(y);
         const float dy = static_cast<float>(y) - cy;
         const float* tableRow = tables.score[y - peak.y + kWindowRadius];
-        for (int x = xBegin; x <= xEnd; ++x) {
+        for (int x = window.xBegin; x <= window.xEnd; ++x) {
             const float g = onPeak ? tableRow[x - peak.x + kWindowRadius] : scoreKernel(static_cast<float>(x) - cx, dy);
             sumG += g;
             sumGH += g * row[x];
         }
     }
-    return {cv::Point_<float>(cx, cy), sumGH / sumG};
+    return sumGH / sumG;
+}
+
+}  // namespace
+
+RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const cv::Point& peak) {
+    checkRefineInputs(normalised, heatmap, peak);
+    const PeakWindow window = peakWindow(heatmap, peak);
+    const KernelTables& tables = kernelTables();
+    const cv::Point_<float> centre = meanShiftCentre(normalised, peak, window, tables);
+    return {centre, weightedScore(heatmap, peak, window, centre, tables)};
 }
 
 std::vector<JointCandidates> findJointCandidates(const std::vector<cv::Mat>& heatmaps, int channelCount) {

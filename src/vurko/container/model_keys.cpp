@@ -49,6 +49,74 @@ int hexValue(char c) {
     throw std::runtime_error("Fail. Model key file \"" + path + "\", line " + std::to_string(line) + ": " + why);
 }
 
+// Reads the whole key file into text with one read into storage of the final
+// size: no reallocation leaves stray copies.
+void readKeyFile(const std::string& path, WipedText& text) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        throw std::runtime_error("Fail. Model key file \"" + path + "\" is a directory");
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        throw std::runtime_error("Fail. Can't open model key file \"" + path + "\"");
+    }
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (size < 0 || !file) {
+        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
+    }
+    if (size > maxKeyFileSize) {
+        throw std::runtime_error("Fail. Model key file \"" + path + "\" is too large to be a key file");
+    }
+    text.bytes.resize(static_cast<std::size_t>(size));
+    file.read(text.bytes.data(), size);
+    if (file.gcount() != size) {
+        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
+    }
+}
+
+// A trimmed, non-comment line: the key's name, then its digits.
+struct KeyLine {
+    std::string_view name;
+    std::string_view digits;
+};
+
+KeyLine splitKeyLine(std::string_view line) {
+    std::size_t nameEnd = 0;
+    while (nameEnd < line.size() && !isBlank(line[nameEnd])) {
+        ++nameEnd;
+    }
+    return {line.substr(0, nameEnd), trim(line.substr(nameEnd))};
+}
+
+// The ModelKeyKind index of a key name, or -1.
+int keyIndex(std::string_view keyName) {
+    int index = -1;
+    for (const auto kind : {ModelKeyKind::Zip, ModelKeyKind::Xml, ModelKeyKind::Bin}) {
+        if (keyName == ModelKeys::name(kind)) {
+            index = static_cast<int>(kind);
+        }
+    }
+    return index;
+}
+
+// Decodes pairs of hex digits into destination (when not null), byte by byte;
+// false at the first character that is not a hex digit.
+bool decodeHex(std::string_view digits, unsigned char* destination) {
+    for (std::size_t i = 0; 2 * i + 1 < digits.size(); ++i) {
+        const int high = hexValue(digits[2 * i]);
+        const int low = hexValue(digits[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        if (destination != nullptr) {
+            destination[i] = static_cast<unsigned char>(high * 16 + low);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* ModelKeys::name(ModelKeyKind kind) {
@@ -74,30 +142,8 @@ std::string ModelKeys::resolvePath(const std::string& explicitPath) {
 }
 
 ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind> wanted) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        throw std::runtime_error("Fail. Model key file \"" + path + "\" is a directory");
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        throw std::runtime_error("Fail. Can't open model key file \"" + path + "\"");
-    }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size < 0 || !file) {
-        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
-    }
-    if (size > maxKeyFileSize) {
-        throw std::runtime_error("Fail. Model key file \"" + path + "\" is too large to be a key file");
-    }
-    // One read into storage of the final size: no reallocation leaves stray copies.
     WipedText text;
-    text.bytes.resize(static_cast<std::size_t>(size));
-    file.read(text.bytes.data(), size);
-    if (file.gcount() != size) {
-        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
-    }
+    readKeyFile(path, text);
 
     std::array<bool, 3> seen{};
     std::array<bool, 3> want{};
@@ -117,41 +163,24 @@ ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        std::size_t nameEnd = 0;
-        while (nameEnd < line.size() && !isBlank(line[nameEnd])) {
-            ++nameEnd;
-        }
-        const std::string_view keyName = line.substr(0, nameEnd);
-        const std::string_view digits = trim(line.substr(nameEnd));
-        int index = -1;
-        for (const auto kind : {ModelKeyKind::Zip, ModelKeyKind::Xml, ModelKeyKind::Bin}) {
-            if (keyName == name(kind)) {
-                index = static_cast<int>(kind);
-            }
-        }
+        const KeyLine key = splitKeyLine(line);
+        const int index = keyIndex(key.name);
         // Never quote the line: a misplaced key would end up in the message.
         if (index < 0) {
             failAt(path, lineNumber, "expected \"zip\", \"xml\" or \"bin\" followed by 256 hex digits");
         }
-        const std::string label = std::string("the ") + std::string(keyName) + " key";
+        const std::string label = std::string("the ") + std::string(key.name) + " key";
         if (seen[index]) {
             failAt(path, lineNumber, label + " is given a second time");
         }
         seen[index] = true;
-        if (digits.size() != 2 * keyLength) {
-            failAt(
-                path, lineNumber,
-                label + " must be 256 hex digits (128 bytes), found " + std::to_string(digits.size()) + " characters");
+        if (key.digits.size() != 2 * keyLength) {
+            failAt(path, lineNumber,
+                   label + " must be 256 hex digits (128 bytes), found " + std::to_string(key.digits.size()) +
+                       " characters");
         }
-        for (std::size_t i = 0; i < keyLength; ++i) {
-            const int high = hexValue(digits[2 * i]);
-            const int low = hexValue(digits[2 * i + 1]);
-            if (high < 0 || low < 0) {
-                failAt(path, lineNumber, label + " holds a character that is not a hex digit");
-            }
-            if (want[index]) {
-                store.bytes[index][i] = static_cast<unsigned char>(high * 16 + low);
-            }
+        if (!decodeHex(key.digits, want[index] ? store.bytes[index].data() : nullptr)) {
+            failAt(path, lineNumber, label + " holds a character that is not a hex digit");
         }
         kept[index] = want[index];
     }
