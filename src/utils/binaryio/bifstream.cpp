@@ -1,5 +1,7 @@
 #include "utils/binaryio/bifstream.hpp"
 
+#include "utils/binaryio/failure.hpp"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -15,7 +17,7 @@ bifstream::~bifstream() = default;
 void bifstream::read(char* destination, std::int64_t length) {
     if (length < 0) {
         // A negative size would turn into an enormous buffer and keystream step.
-        throw std::runtime_error("Fail. Read length is negative");
+        fail("Read length is negative");
     }
     if (!cipher) {
         stream.read(destination, static_cast<std::streamsize>(length));

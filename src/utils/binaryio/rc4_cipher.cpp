@@ -1,5 +1,7 @@
 #include "utils/binaryio/rc4_cipher.hpp"
 
+#include "utils/binaryio/failure.hpp"
+
 #include <climits>
 #include <stdexcept>
 
@@ -18,10 +20,10 @@ Rc4Cipher::Rc4Cipher(const unsigned char* key, std::uint64_t keyLength) {
     // OpenSSL takes the length as an int; a longer "length" would wrap and read
     // past the key, so it is refused with the zero-length message.
     if (keyLength == 0 || keyLength > static_cast<std::uint64_t>(INT_MAX)) {
-        throw std::runtime_error("Fail. Incorrect key data length");
+        fail("Incorrect key data length");
     }
     if (key == nullptr) {
-        throw std::runtime_error("Fail. There is no key data");
+        fail("There is no key data");
     }
     schedule = std::make_unique<Schedule>();
     RC4_set_key(&schedule->key, static_cast<int>(keyLength), key);

@@ -12,6 +12,7 @@
 #include "processing/context.hpp"
 #include "vurko/container/model_reader.hpp"
 #include "vurko/model/context_keys.hpp"
+#include "vurko/model/failure.hpp"
 
 namespace velk::vurko {
 namespace {
@@ -24,7 +25,7 @@ constexpr float maxInputSide = 16384.0f;
 
 void check(IEStatusCode status, const std::string& what) {
     if (status != OK) {
-        throw std::runtime_error("Fail. " + what + ": " + ie_last_error());
+        fail(what + ": " + ie_last_error());
     }
 }
 
@@ -51,7 +52,7 @@ struct InputBlob {
 int scaledSide(std::size_t side, float scale) {
     const float scaled = static_cast<float>(side) * scale;
     if (!std::isfinite(scaled) || scaled < 1.0f || scaled > maxInputSide) {
-        throw std::runtime_error("Fail. Scale factor " + std::to_string(scale) + " gives no usable input size");
+        fail("Scale factor " + std::to_string(scale) + " gives no usable input size");
     }
     return static_cast<int>(scaled);
 }
@@ -60,7 +61,7 @@ std::vector<cv::Mat> getSplittedOutputData(const ie_blob_t* blob) {
     dimensions_t dims{};
     check(ie_blob_get_dims(blob, &dims), "Can't get the output dimensions");
     if (dims.ranks != 4) {
-        throw std::runtime_error("Fail. Network output is not of rank 4");
+        fail("Network output is not of rank 4");
     }
     ie_blob_buffer_t buffer{};
     check(ie_blob_get_cbuffer(blob, &buffer), "Can't read the output");
@@ -153,7 +154,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
         InputShapes shapes;
         check(ie_network_get_input_shapes(network, &shapes.list), "Can't get the input shapes");
         if (shapes.list.shape_num == 0 || shapes.list.shapes[0].shape.ranks != 4) {
-            throw std::runtime_error("Fail. The network has no four-dimensional image input");
+            fail("The network has no four-dimensional image input");
         }
         dimensions_t& dims = shapes.list.shapes[0].shape;
         dims.dims[2] = static_cast<std::size_t>(scaledSide(dims.dims[2], scale));
@@ -197,9 +198,8 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     // The engine reads exactly rows x cols x channels bytes from the pixels.
     if (image.dims != 2 || image.type() != CV_8UC(channels) || !image.isContinuous() || image.rows != rows ||
         image.cols != cols) {
-        throw std::runtime_error(std::string("Fail. \"") + context_key::networkInput +
-                                 "\" must be a continuous 8-bit image of " + std::to_string(cols) + "x" +
-                                 std::to_string(rows) + " with " + std::to_string(channels) + " channels");
+        fail(std::string("\"") + context_key::networkInput + "\" must be a continuous 8-bit image of " +
+             std::to_string(cols) + "x" + std::to_string(rows) + " with " + std::to_string(channels) + " channels");
     }
 
     tensor_desc_t desc{};

@@ -5,11 +5,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vurko/model/failure.hpp"
 #include "zip/zip_archive.hpp"
 
 namespace velk::vurko {
 
-void failToReadModel() { throw std::runtime_error("Fail. Can't read model."); }
+void failToReadModel() { fail("Can't read model."); }
 
 namespace {
 

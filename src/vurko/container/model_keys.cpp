@@ -1,4 +1,5 @@
 #include "vurko/container/model_keys.hpp"
+#include "vurko/model/failure.hpp"
 
 #include <openssl/crypto.h>
 
@@ -46,7 +47,7 @@ int hexValue(char c) {
 }
 
 [[noreturn]] void failAt(const std::string& path, std::size_t line, const std::string& why) {
-    throw std::runtime_error("Fail. Model key file \"" + path + "\", line " + std::to_string(line) + ": " + why);
+    fail("Model key file \"" + path + "\", line " + std::to_string(line) + ": " + why);
 }
 
 // Reads the whole key file into text with one read into storage of the final
@@ -54,25 +55,25 @@ int hexValue(char c) {
 void readKeyFile(const std::string& path, WipedText& text) {
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) {
-        throw std::runtime_error("Fail. Model key file \"" + path + "\" is a directory");
+        fail("Model key file \"" + path + "\" is a directory");
     }
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        throw std::runtime_error("Fail. Can't open model key file \"" + path + "\"");
+        fail("Can't open model key file \"" + path + "\"");
     }
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     file.seekg(0, std::ios::beg);
     if (size < 0 || !file) {
-        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
+        fail("Can't read model key file \"" + path + "\"");
     }
     if (size > maxKeyFileSize) {
-        throw std::runtime_error("Fail. Model key file \"" + path + "\" is too large to be a key file");
+        fail("Model key file \"" + path + "\" is too large to be a key file");
     }
     text.bytes.resize(static_cast<std::size_t>(size));
     file.read(text.bytes.data(), size);
     if (file.gcount() != size) {
-        throw std::runtime_error("Fail. Can't read model key file \"" + path + "\"");
+        fail("Can't read model key file \"" + path + "\"");
     }
 }
 
@@ -136,9 +137,8 @@ std::string ModelKeys::resolvePath(const std::string& explicitPath) {
     if (fromEnvironment && *fromEnvironment) {
         return fromEnvironment;
     }
-    throw std::runtime_error(
-        std::string("Fail. The model is enciphered and no key file is given: pass --keys PATH or set ") +
-        modelKeysEnvironmentVariable);
+    fail(std::string("The model is enciphered and no key file is given: pass --keys PATH or set ") +
+         modelKeysEnvironmentVariable);
 }
 
 ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind> wanted) {
@@ -186,7 +186,7 @@ ModelKeys::ModelKeys(const std::string& path, std::initializer_list<ModelKeyKind
     }
     for (const auto kind : wanted) {
         if (!kept[static_cast<std::size_t>(kind)]) {
-            throw std::runtime_error("Fail. Model key file \"" + path + "\" has no " + name(kind) + " key");
+            fail("Model key file \"" + path + "\" has no " + name(kind) + " key");
         }
     }
 }
@@ -198,7 +198,7 @@ ModelKeys::~ModelKeys() = default;
 const unsigned char* ModelKeys::data(ModelKeyKind kind) const {
     const auto index = static_cast<std::size_t>(kind);
     if (!kept[index]) {
-        throw std::runtime_error(std::string("Fail. The ") + name(kind) + " model key is not loaded");
+        fail(std::string("The ") + name(kind) + " model key is not loaded");
     }
     return store.bytes[index].data();
 }

@@ -8,6 +8,7 @@
 
 #include "utils/binaryio/bifstream.hpp"
 #include "vurko/container/model_keys.hpp"
+#include "vurko/model/failure.hpp"
 
 namespace velk::vurko {
 namespace {
@@ -26,16 +27,16 @@ int modelFileSize(const std::string& path) {
 void readDecipheredFile(const std::string& path, int keyLength, const unsigned char* key, char* destination,
                         int count) {
     if (count < 0) {
-        throw std::runtime_error("Fail. Negative byte count for \"" + path + "\"");
+        fail("Negative byte count for \"" + path + "\"");
     }
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        throw std::runtime_error("Fail. Can't open model file \"" + path + "\"");
+        fail("Can't open model file \"" + path + "\"");
     }
     utils::binaryio::bifstream in(file, static_cast<std::uint64_t>(keyLength), key);
     in.read(destination, count);
     if (!in.good()) {
-        throw std::runtime_error("Fail. Model file \"" + path + "\" is shorter than its size");
+        fail("Model file \"" + path + "\" is shorter than its size");
     }
 }
 
