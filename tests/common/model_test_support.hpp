@@ -6,15 +6,9 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace model_test {
 
