@@ -113,6 +113,16 @@ public:
     std::vector<std::size_t> pafShape() const { return blobShape(pafBlob); }
 
 private:
+    // The interface's names for the enciphered-model reader; the work is done
+    // by the free functions of the model reader, which tests and tools share.
+    void read_encrypted_model(const std::string& modelPath, const std::string& weightsPath) {
+        network = readEncryptedNetwork(core, modelPath, weightsPath, keyFilePath);
+    }
+    void read_to_buffer(const std::string& path, int keyLength, const unsigned char* key, char* destination,
+                        int count) {
+        readDecipheredFile(path, keyLength, key, destination, count);
+    }
+
     ie_network_t* network = nullptr;
     ie_executable_network_t* executableNetwork = nullptr;
     ie_core_t* core = nullptr;
@@ -146,7 +156,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
         if (network) {
             ie_network_free(&network);
         }
-        network = readEncryptedNetwork(core, modelPath, weightsPath, keyFilePath);
+        read_encrypted_model(modelPath, weightsPath);
     }
     check(ie_network_set_input_precision(network, inputName, U8), "Can't set the input precision");
 
