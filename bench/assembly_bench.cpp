@@ -14,14 +14,20 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "../tests/vurko/real_network_maps.hpp"
+#include "real_network_maps.hpp"
+#include "shared_paths.hpp"
 
-#include "vurko/hll_user_tracker.hpp"
-#include "vurko/human_pose_hll_block.hpp"
-#include "vurko/limb_grouping.hpp"
-#include "vurko/limb_scoring.hpp"
-#include "vurko/peak_detection.hpp"
+#include "vurko/assembly/human_pose_hll_block.hpp"
+#include "vurko/assembly/limb_grouping.hpp"
+#include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/assembly/peak_detection.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
+#include "vurko/model/layout_tables.hpp"
+#include "vurko/tracking/hll_user_tracker.hpp"
 #include "vurko/tracking/memory_user_tracker.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace {
 
@@ -30,7 +36,7 @@ using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 
 // The network's output size for a 456x256 input.
 const cv::Size kMapSize(57, 32);
-const cv::Size kInputSize(456, 256);
+const cv::Size kInputSize(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight);
 
 struct Frame {
     MapList heatmaps = std::make_shared<std::vector<cv::Mat>>();
@@ -94,25 +100,21 @@ double fingerprint(const std::vector<velk::vurko::Skeleton>& skeletons) {
 
 Context contextFor(const Frame& frame) {
     Context context;
-    context.put("image@hpe_in", cv::Mat(kInputSize, CV_8UC3, cv::Scalar::all(128)));
-    context.put("keypoint_heatmaps", frame.heatmaps);
-    context.put("pafs", frame.pafs);
-    context.put("window", cv::Rect_<float>(57.0f, 0.0f, 341.0f, 256.0f));
+    context.put(context_key::networkInput, cv::Mat(kInputSize, CV_8UC3, cv::Scalar::all(128)));
+    context.put(context_key::heatmaps, frame.heatmaps);
+    context.put(context_key::pafs, frame.pafs);
+    context.put(context_key::window, cv::Rect_<float>(57.0f, 0.0f, 341.0f, 256.0f));
     return context;
-}
-
-std::string sharedDir() {
-    const char* fromEnvironment = std::getenv("POSE_SHARED_DIR");
-    return fromEnvironment && *fromEnvironment ? fromEnvironment : POSE_SHARED_DIR_DEFAULT;
 }
 
 // The real network's maps for a photo, made once.
 Context realPhotoContext(const std::string& photo) {
-    const cv::Mat frame = cv::imread(sharedDir() + "/media/" + photo);
+    const cv::Mat frame = cv::imread(pose_test::mediaPath(photo));
     if (frame.empty()) {
         throw std::runtime_error("cannot read " + photo);
     }
-    const std::string ir = sharedDir() + "/models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001";
+    const std::string ir =
+        pose_test::sharedPath("models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001");
     pose_test::RealPoseNetwork network(ir + ".xml", ir + ".bin");
     return network.contextFor(frame);
 }
@@ -124,8 +126,8 @@ void timeBlock(benchmark::State& state, Context& context) {
     for (auto _ : state) {
         block(context);
     }
-    const auto skeletons =
-        velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(context, "skeletons");
+    const auto skeletons = velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(
+        context, context_key::skeletons);
     state.counters["skeletons"] = static_cast<double>(skeletons->size());
     state.counters["fingerprint"] = fingerprint(*skeletons);
 }

@@ -4,17 +4,21 @@
 #include <opencv2/core.hpp>
 
 #include "processing/context.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace {
 
 void BM_Letterbox(benchmark::State& state) {
     cv::Mat frame(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)), CV_8UC3);
     cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
-    velk::vurko::ResizeHPEBlock block(cv::Size(456, 256), 128);
+    velk::vurko::ResizeHPEBlock block(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
+                                      velk::vurko::letterboxBorder);
     for (auto _ : state) {
         velk::processing::Context context;
-        context.put("image", frame);
+        context.put(context_key::image, frame);
         block(context);
         benchmark::DoNotOptimize(context);
     }

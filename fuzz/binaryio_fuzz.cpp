@@ -19,15 +19,15 @@
 #include <opencv2/core.hpp>
 #include <unistd.h>
 
-#include "reference_bytes.hpp"
+#include "scratch_dir.hpp"
+#include "test_files.hpp"
 #include "utils/binaryio/binary_records.hpp"
 
 namespace {
 
 using namespace velk::utils::binaryio;
-using binaryio_test::Bytes;
-using binaryio_test::rc4;
-using binaryio_test::readFile;
+using pose_test::Bytes;
+using pose_test::rc4;
 
 // Largest embedded-file size the harness lets through beyond the data it has:
 // the loader allocates the claimed size up front (bounded at 2 GiB by the
@@ -35,26 +35,15 @@ using binaryio_test::readFile;
 constexpr std::int64_t fileOvershootCap = 64;
 
 struct Workspace {
-    std::string dir;
+    pose_test::ScratchDir scratch;
     Bytes key;
 
     Workspace() {
-        char pattern[] = "/tmp/binaryio_fuzz_XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        dir = pattern;
         // A throwaway key made up here; it protects nothing.
         for (int i = 0; i < 128; ++i) key.push_back(static_cast<unsigned char>(i * 73 + 41));
     }
-    ~Workspace() {
-        for (const char* name : {"plain.bin", "keyed.bin", "out_plain.bin", "out_keyed.bin"}) {
-            std::remove(path(name).c_str());
-        }
-        rmdir(dir.c_str());
-    }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
 
-    std::string path(const char* name) const { return dir + "/" + name; }
+    std::string path(const char* name) const { return scratch.file(name); }
 };
 
 const Workspace& workspace() {
@@ -63,9 +52,7 @@ const Workspace& workspace() {
 }
 
 void writeFile(const std::string& file, const Bytes& content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    if (!out) std::abort();
+    pose_test::writeFileBytes(file, content.data(), content.size());
 }
 
 template <typename T>
@@ -134,7 +121,7 @@ std::string runScript(const Bytes& script, const Bytes& plain, std::ifstream& fi
                         if (claimed > left + fileOvershootCap) return log + "capped";
                     }
                     loadFileBin(extracted.c_str(), in);
-                    const Bytes content = readFile(extracted);
+                    const Bytes content = pose_test::readFileBytes(extracted);
                     log.append(content.begin(), content.end());
                     break;
                 }

@@ -4,13 +4,6 @@
 // model (two length bytes, the description, the weights); any other input is
 // the clear container. The test keys are made here and are no deployment keys.
 
-#ifndef OPENSSL_API_COMPAT
-#define OPENSSL_API_COMPAT 10100
-#endif
-#include <openssl/rc4.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -21,23 +14,30 @@
 #include <utility>
 
 #include "inference/ie_api.hpp"
-#include "vurko/human_pose_cnn_block_impl.hpp"
-
-namespace velk::vurko {
-
-struct ModelContainerAccess {
-    static void read(const std::string& keyFile, const std::string& modelPath, const std::string& weightsPath) {
-        HumanPoseCNNBlock::HumanPoseCNNBlockImpl impl(keyFile);
-        if (ie_core_create("", &impl.core) != OK) {
-            std::abort();
-        }
-        impl.read_encrypted_model(modelPath, weightsPath);
-    }
-};
-
-}  // namespace velk::vurko
+#include "scratch_dir.hpp"
+#include "test_files.hpp"
+#include "vurko/container/model_reader.hpp"
 
 namespace {
+
+// Deciphers, unpacks and hands the model to the engine, as the CNN block does.
+void readModel(const std::string& keyFile, const std::string& modelPath, const std::string& weightsPath) {
+    ie_core_t* core = nullptr;
+    if (ie_core_create("", &core) != OK) {
+        std::abort();
+    }
+    struct Release {
+        ie_core_t* core;
+        ie_network_t* network = nullptr;
+        ~Release() {
+            if (network) {
+                ie_network_free(&network);
+            }
+            ie_core_free(&core);
+        }
+    } release{core};
+    release.network = velk::vurko::readEncryptedNetwork(core, modelPath, weightsPath, keyFile);
+}
 
 using Key = std::array<unsigned char, 128>;
 
@@ -59,29 +59,17 @@ std::string modelPath;
 std::string weightsPath;
 
 std::string rc4(const Key& key, const std::uint8_t* data, std::size_t size) {
-    RC4_KEY schedule;
-    RC4_set_key(&schedule, static_cast<int>(key.size()), key.data());
     std::string out(size, '\0');
-    RC4(&schedule, size, data, reinterpret_cast<unsigned char*>(out.data()));
+    pose_test::rc4Apply(key.data(), key.size(), data, reinterpret_cast<unsigned char*>(out.data()), size);
     return out;
-}
-
-void writeFile(const std::string& path, const char* bytes, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes, static_cast<std::streamsize>(size));
-    if (!out) {
-        std::abort();
-    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/model_container_fuzz_XXXXXX";
-    if (!mkdtemp(pattern)) {
-        std::abort();
-    }
-    directory = pattern;
+    // Removed with its files when the fuzzer exits.
+    static const pose_test::ScratchDir scratch;
+    directory = scratch.path().string();
     keyFile = directory + "/keys";
     modelPath = directory + "/model.bin";
     weightsPath = directory + "/weights.bin";
@@ -96,13 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         }
         text += "\n";
     }
-    writeFile(keyFile, text.data(), text.size());
-    std::atexit([] {
-        std::remove(keyFile.c_str());
-        std::remove(modelPath.c_str());
-        std::remove(weightsPath.c_str());
-        rmdir(directory.c_str());
-    });
+    pose_test::writeFileText(keyFile, text);
     return 0;
 }
 
@@ -111,16 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 3 && data[0] == 'S') {
         const std::size_t descriptionSize = std::min<std::size_t>(size - 3, data[1] | (data[2] << 8));
         const std::string description = rc4(xmlKey, data + 3, descriptionSize);
-        writeFile(modelPath, description.data(), description.size());
+        pose_test::writeFileText(modelPath, description);
         const std::string weights = rc4(binKey, data + 3 + descriptionSize, size - 3 - descriptionSize);
-        writeFile(weightsPath, weights.data(), weights.size());
+        pose_test::writeFileText(weightsPath, weights);
         weightsArgument = weightsPath;
     } else {
         const std::string container = rc4(zipKey, data, size);
-        writeFile(modelPath, container.data(), container.size());
+        pose_test::writeFileText(modelPath, container);
     }
     try {
-        velk::vurko::ModelContainerAccess::read(keyFile, modelPath, weightsArgument);
+        readModel(keyFile, modelPath, weightsArgument);
     } catch (const std::runtime_error&) {
         // Refusing bad input with an error is the expected outcome.
     }

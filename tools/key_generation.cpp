@@ -8,7 +8,7 @@
 
 #include "tool_arguments.hpp"
 #include "utils/files/atomic_file.hpp"
-#include "vurko/model_keys.hpp"
+#include "vurko/container/model_keys.hpp"
 
 namespace pose_model_tool {
 namespace {

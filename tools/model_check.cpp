@@ -16,28 +16,29 @@
 #include "tool_arguments.hpp"
 #include "utils/binaryio/binary_records.hpp"
 #include "utils/files/atomic_file.hpp"
-#include "vurko/human_pose_cnn_block_impl.hpp"
-#include "vurko/human_pose_hll_block.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/assembly/human_pose_hll_block.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace pose_model_tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using MapList = std::shared_ptr<std::vector<cv::Mat>>;
-using Impl = velk::vurko::HumanPoseCNNBlock::HumanPoseCNNBlockImpl;
-
-constexpr const char* heatmapOutputName = "Mconv7_stage2_L2";
-constexpr const char* pafOutputName = "Mconv7_stage2_L1";
+using velk::vurko::heatmapOutputName;
+using velk::vurko::pafOutputName;
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string shapeText(const dimensions_t& dims) {
+std::string shapeText(const std::vector<std::size_t>& shape) {
     std::string text;
-    for (std::size_t i = 0; i < dims.ranks; ++i) {
-        text += (i ? "x" : "") + std::to_string(dims.dims[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        text += (i ? "x" : "") + std::to_string(shape[i]);
     }
     return text;
 }
@@ -103,25 +104,25 @@ int runCheck(const Arguments& arguments) {
     const int repeat = arguments.has("repeat") ? positiveCount(arguments.optional("repeat"), "--repeat") : 1;
 
     const auto loadStart = Clock::now();
-    Impl network(arguments.optional("keys"));
-    network.init(modelPath, weightsPath, 1.0f, settings);
+    velk::vurko::HumanPoseCNNBlock network(modelPath, weightsPath, arguments.optional("keys"), settings);
     const double loadMs = millisecondsSince(loadStart);
 
-    const dimensions_t& inputDims = network.inputs().at(0).dims;
-    const int channels = static_cast<int>(inputDims.dims[1]);
-    const cv::Size inputSize(static_cast<int>(inputDims.dims[3]), static_cast<int>(inputDims.dims[2]));
+    const std::vector<std::size_t>& inputShape = network.inputs().at(0).shape;
+    const int channels = static_cast<int>(inputShape[1]);
+    const cv::Size inputSize(network.inputWidth(), network.inputHeight());
     velk::processing::Context context;
     if (picturePath.empty()) {
-        context.put("image@hpe_in", cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(128)));
-        context.put("window", cv::Rect_<float>(0.0f, 0.0f, static_cast<float>(inputSize.width),
-                                               static_cast<float>(inputSize.height)));
+        context.put(context_key::networkInput,
+                    cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(velk::vurko::letterboxBorder)));
+        context.put(context_key::window, cv::Rect_<float>(0.0f, 0.0f, static_cast<float>(inputSize.width),
+                                                          static_cast<float>(inputSize.height)));
     } else {
         const cv::Mat picture = cv::imread(picturePath, cv::IMREAD_COLOR);
         if (picture.empty()) {
             throw std::runtime_error("Fail. Can't read the picture " + picturePath);
         }
-        context.put("image", picture);
-        velk::vurko::ResizeHPEBlock resize(inputSize, 128);
+        context.put(context_key::image, picture);
+        velk::vurko::ResizeHPEBlock resize(inputSize, velk::vurko::letterboxBorder);
         resize(context);
     }
 
@@ -129,7 +130,7 @@ int runCheck(const Arguments& arguments) {
     std::vector<double> times;
     for (int i = 0; i < (repeat > 1 ? repeat + 1 : 1); ++i) {
         const auto inferStart = Clock::now();
-        network.run(context);
+        network(context);
         times.push_back(millisecondsSince(inferStart));
     }
     if (repeat > 1) {
@@ -147,15 +148,15 @@ int runCheck(const Arguments& arguments) {
     }
 
     for (const auto& input : network.inputs()) {
-        std::cout << "input " << input.name << ": " << shapeText(input.dims) << "\n";
+        std::cout << "input " << input.name << ": " << shapeText(input.shape) << "\n";
     }
     std::cout << "outputs:";
     for (const auto& name : network.outputNames()) {
         std::cout << " " << name;
     }
     std::cout << "\n";
-    std::cout << "output " << heatmapOutputName << ": " << shapeText(network.heatmapDims()) << "\n";
-    std::cout << "output " << pafOutputName << ": " << shapeText(network.pafDims()) << "\n";
+    std::cout << "output " << heatmapOutputName << ": " << shapeText(network.heatmapShape()) << "\n";
+    std::cout << "output " << pafOutputName << ": " << shapeText(network.pafShape()) << "\n";
     std::cout << "load: " << loadMs << " ms\n";
     std::cout << network.engineReport();
     std::cout << "inference: " << inferMs << " ms";
@@ -169,8 +170,8 @@ int runCheck(const Arguments& arguments) {
         // Written beside the target and renamed into place only when complete.
         velk::utils::files::TemporaryFile file(dumpPath, 0666);
         std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
-        dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, "keypoint_heatmaps"), out);
-        dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, "pafs"), out);
+        dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, context_key::heatmaps), out);
+        dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, context_key::pafs), out);
         out.close();
         if (!out) {
             throw std::runtime_error("Fail. Can't write " + dumpPath);

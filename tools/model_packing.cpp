@@ -1,5 +1,3 @@
-#include <openssl/crypto.h>
-#include <openssl/rc4.h>
 
 #include <fstream>
 #include <iostream>
@@ -11,9 +9,10 @@
 #include "input_channel_reversal.hpp"
 #include "output_guard.hpp"
 #include "tool_arguments.hpp"
+#include "utils/binaryio/rc4_cipher.hpp"
 #include "utils/files/atomic_file.hpp"
-#include "vurko/model_container.hpp"
-#include "vurko/model_keys.hpp"
+#include "vurko/container/model_container.hpp"
+#include "vurko/container/model_keys.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace pose_model_tool {
@@ -55,12 +54,10 @@ Network readNetwork(const Arguments& arguments) {
 // Enciphers bytes in place as one RC4 stream; the key is wiped once its
 // schedule is set.
 void encipher(ModelKeys& keys, ModelKeyKind kind, std::string& bytes) {
-    RC4_KEY schedule;
-    RC4_set_key(&schedule, static_cast<int>(ModelKeys::keyLength), keys.data(kind));
+    velk::utils::binaryio::Rc4Cipher cipher(keys.data(kind), ModelKeys::keyLength);
     keys.wipe(kind);
-    RC4(&schedule, bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-        reinterpret_cast<unsigned char*>(bytes.data()));
-    OPENSSL_cleanse(&schedule, sizeof(schedule));
+    auto* data = reinterpret_cast<unsigned char*>(bytes.data());
+    cipher.apply(data, data, bytes.size());
 }
 
 void writeOutput(const std::string& path, const std::string& bytes) {

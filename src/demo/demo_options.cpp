@@ -1,5 +1,7 @@
 #include "demo/demo_options.hpp"
 
+#include "demo/video_output.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -55,18 +57,6 @@ po::options_description visibleOptions(bool manyInputs = false) {
     return options;
 }
 
-std::string lowerExtension(const std::string& path) {
-    const auto dot = path.find_last_of('.');
-    const auto slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return "";
-    }
-    std::string extension = path.substr(dot);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
-
 }  // namespace
 
 std::string usageText() {
@@ -87,17 +77,6 @@ int defaultTrackMemory(double framesPerSecond) {
                             ? framesPerSecond
                             : fallbackRate;
     return static_cast<int>(std::ceil(0.5 * rate));
-}
-
-int fourccForPath(const std::string& path) {
-    const std::string extension = lowerExtension(path);
-    if (extension == ".mp4") {
-        return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-    }
-    if (extension == ".avi") {
-        return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-    }
-    return 0;
 }
 
 namespace {

@@ -26,8 +26,8 @@ struct DemoOptions {
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
     bool verbose = false;  // let the libraries print their own messages
-    std::string backend;  // "onednn" or "opencv"; empty: the engine's default
-    int threads = 0;      // 0: the engine's default (every core)
+    std::string backend;   // "onednn" or "opencv"; empty: the engine's default
+    int threads = 0;       // 0: the engine's default (every core)
     // Many inputs: every positional argument is an input, outputs go to this folder.
     std::string outputDirectory;
     std::vector<std::string> inputs;
@@ -56,8 +56,5 @@ std::string usageText();
 // The memory tracker's default: half a second at framesPerSecond, rounded up,
 // or at 30 frames per second when the source reports no usable rate.
 int defaultTrackMemory(double framesPerSecond);
-
-// The fourcc that --output-video uses for path's extension, or 0 when none fits.
-int fourccForPath(const std::string& path);
 
 }  // namespace demo

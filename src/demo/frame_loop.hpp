@@ -9,7 +9,7 @@
 
 #include "demo/frame_source.hpp"
 #include "demo/stage_profile.hpp"
-#include "vurko/pose_types.hpp"
+#include "vurko/model/pose_types.hpp"
 
 namespace demo {
 

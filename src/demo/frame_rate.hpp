@@ -10,7 +10,7 @@ namespace demo {
 // clock is read only on every 25th frame.
 class RateMeter {
 public:
-    using Clock = std::chrono::system_clock;
+    using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
     explicit RateMeter(Now now = &Clock::now);

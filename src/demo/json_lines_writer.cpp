@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "demo/skeleton_drawing.hpp"
+#include "demo/frame_position.hpp"
 
 namespace demo {
 

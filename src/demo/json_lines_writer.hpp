@@ -7,7 +7,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "vurko/pose_types.hpp"
+#include "vurko/model/pose_types.hpp"
 
 namespace demo {
 

@@ -22,9 +22,13 @@
 #include "demo/stage_profile.hpp"
 #include "inference/thread_policy.hpp"
 #include "processing/context.hpp"
-#include "vurko/human_pose_cnn_block.hpp"
-#include "vurko/human_pose_hll_block.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/assembly/human_pose_hll_block.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/container/model_keys.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 using velk::vurko::Skeleton;
 
@@ -34,7 +38,8 @@ namespace {
 
 std::unique_ptr<velk::processing::ProcessingBlock> cnn;
 velk::vurko::HumanPoseHLLBlock hll;
-velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(456, 256), 128);
+velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
+                                        velk::vurko::letterboxBorder);
 demo::StageProfile profile;
 
 // Exception texts may span lines (OpenCV's do); the program reports one line.
@@ -149,7 +154,7 @@ void init(const demo::DemoOptions& options) {
 
 std::vector<Skeleton> process(cv::Mat frame) {
     velk::processing::Context context;
-    context.put("image", frame);
+    context.put(context_key::image, frame);
     {
         demo::StageTimer timer(profile, demo::Stage::Resize);
         resizeBlock(context);
@@ -162,7 +167,7 @@ std::vector<Skeleton> process(cv::Mat frame) {
         demo::StageTimer timer(profile, demo::Stage::Assembly);
         hll(context);
     }
-    return *velk::processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, "skeletons");
+    return *velk::processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, context_key::skeletons);
 }
 
 int main(int argc, char** argv) {
@@ -171,7 +176,7 @@ int main(int argc, char** argv) {
 
     demo::CommandLine commandLine;
     try {
-        commandLine = demo::parseCommandLine(argc, argv, std::getenv("POSE_MODEL_KEYS"));
+        commandLine = demo::parseCommandLine(argc, argv, std::getenv(velk::vurko::modelKeysEnvironmentVariable));
         if (commandLine.action == demo::Action::Run) {
             demo::refuseOutputsOverInputs(commandLine.options);
         }

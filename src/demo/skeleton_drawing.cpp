@@ -6,6 +6,8 @@
 #include <boost/format.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vurko/model/layout_tables.hpp"
+
 using velk::vurko::JointType;
 using velk::vurko::Skeleton;
 
@@ -26,11 +28,6 @@ int getSide(int jointType) {
         return -1;
     }
     return 0;
-}
-
-cv::Point denormPoint(const cv::Point2f& point, const cv::Size& size) {
-    return cv::Point(static_cast<int>(static_cast<float>(size.width) * point.x),
-                     static_cast<int>(static_cast<float>(size.height) * point.y));
 }
 
 namespace {

@@ -6,16 +6,14 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
-#include "vurko/pose_types.hpp"
+#include "demo/frame_position.hpp"
+#include "vurko/model/pose_types.hpp"
 
 // The person colours, indexed by tracking id modulo 13 (blue, green, red order).
 extern const std::vector<cv::Scalar> colors;
 
 // 1 for a joint on the person's right side, -1 for the left, 0 for the body axis.
 int getSide(int jointType);
-
-// A fractional keypoint position to pixels of a picture of the given size (truncated).
-cv::Point denormPoint(const cv::Point2f& point, const cv::Size& size);
 
 // Draws limbs, joints with side letters, and the id label of every skeleton, in list order.
 void visualizeSkeletons(cv::Mat& picture, std::vector<velk::vurko::Skeleton>& skeletons);

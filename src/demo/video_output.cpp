@@ -1,19 +1,45 @@
 #include "demo/video_output.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
-#include "demo/demo_options.hpp"
 #include "demo/library_logging.hpp"
 #include "demo/video_file_check.hpp"
 
 namespace demo {
 
 namespace {
+
 constexpr double kDefaultFrameRate = 25.0;
+
+std::string lowerExtension(const std::string& path) {
+    const auto dot = path.find_last_of('.');
+    const auto slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return "";
+    }
+    std::string extension = path.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+}  // namespace
+
+int fourccForPath(const std::string& path) {
+    const std::string extension = lowerExtension(path);
+    if (extension == ".mp4") {
+        return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+    }
+    if (extension == ".avi") {
+        return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    }
+    return 0;
 }
 
 VideoOutput::VideoOutput(std::string path, double frameRate)

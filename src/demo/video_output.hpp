@@ -8,6 +8,9 @@
 
 namespace demo {
 
+// The fourcc that --output-video uses for path's extension, or 0 when none fits.
+int fourccForPath(const std::string& path);
+
 // The drawn frames as a video file; opened on the first frame, when its size
 // is known, and finalised by close() or the destructor.
 class VideoOutput {

@@ -105,6 +105,54 @@ struct HungarianAlgorithm::Work {
         return notFound;
     }
 
+    // Step 1 with no more rows than columns: subtract each row's minimum, then
+    // star the first zero of each row in a column without a star.
+    void reduceRowsAndStar() {
+        for (std::size_t row = 0; row < rows; ++row) {
+            double minValue = dist[at(row, 0)];
+            for (std::size_t column = 1; column < columns; ++column) {
+                minValue = std::min(minValue, dist[at(row, column)]);
+            }
+            for (std::size_t column = 0; column < columns; ++column) {
+                dist[at(row, column)] -= minValue;
+            }
+        }
+        for (std::size_t row = 0; row < rows; ++row) {
+            for (std::size_t column = 0; column < columns; ++column) {
+                if (isZero(dist[at(row, column)]) && !coveredColumns[column]) {
+                    starMatrix[at(row, column)] = true;
+                    coveredColumns[column] = true;
+                    break;
+                }
+            }
+        }
+    }
+
+    // Step 1 with more rows than columns: the same by columns.
+    void reduceColumnsAndStar() {
+        for (std::size_t column = 0; column < columns; ++column) {
+            double minValue = dist[at(0, column)];
+            for (std::size_t row = 1; row < rows; ++row) {
+                minValue = std::min(minValue, dist[at(row, column)]);
+            }
+            for (std::size_t row = 0; row < rows; ++row) {
+                dist[at(row, column)] -= minValue;
+            }
+        }
+        // Row covers mark rows that already hold a star while starring.
+        for (std::size_t column = 0; column < columns; ++column) {
+            for (std::size_t row = 0; row < rows; ++row) {
+                if (isZero(dist[at(row, column)]) && !coveredRows[row]) {
+                    starMatrix[at(row, column)] = true;
+                    coveredColumns[column] = true;
+                    coveredRows[row] = true;
+                    break;
+                }
+            }
+        }
+        std::fill(coveredRows.begin(), coveredRows.end(), false);
+    }
+
     const std::size_t rows;
     const std::size_t columns;
     const std::size_t minDim;
@@ -161,46 +209,9 @@ void HungarianAlgorithm::assignmentoptimal(const std::vector<std::vector<double>
     makeComputable(work.dist, work.minDim);
 
     if (nOfRows <= nOfColumns) {
-        for (std::size_t row = 0; row < nOfRows; ++row) {
-            double minValue = work.dist[work.at(row, 0)];
-            for (std::size_t column = 1; column < nOfColumns; ++column) {
-                minValue = std::min(minValue, work.dist[work.at(row, column)]);
-            }
-            for (std::size_t column = 0; column < nOfColumns; ++column) {
-                work.dist[work.at(row, column)] -= minValue;
-            }
-        }
-        for (std::size_t row = 0; row < nOfRows; ++row) {
-            for (std::size_t column = 0; column < nOfColumns; ++column) {
-                if (isZero(work.dist[work.at(row, column)]) && !work.coveredColumns[column]) {
-                    work.starMatrix[work.at(row, column)] = true;
-                    work.coveredColumns[column] = true;
-                    break;
-                }
-            }
-        }
+        work.reduceRowsAndStar();
     } else {
-        for (std::size_t column = 0; column < nOfColumns; ++column) {
-            double minValue = work.dist[work.at(0, column)];
-            for (std::size_t row = 1; row < nOfRows; ++row) {
-                minValue = std::min(minValue, work.dist[work.at(row, column)]);
-            }
-            for (std::size_t row = 0; row < nOfRows; ++row) {
-                work.dist[work.at(row, column)] -= minValue;
-            }
-        }
-        // Row covers mark rows that already hold a star while starring.
-        for (std::size_t column = 0; column < nOfColumns; ++column) {
-            for (std::size_t row = 0; row < nOfRows; ++row) {
-                if (isZero(work.dist[work.at(row, column)]) && !work.coveredRows[row]) {
-                    work.starMatrix[work.at(row, column)] = true;
-                    work.coveredColumns[column] = true;
-                    work.coveredRows[row] = true;
-                    break;
-                }
-            }
-        }
-        std::fill(work.coveredRows.begin(), work.coveredRows.end(), false);
+        work.reduceColumnsAndStar();
     }
 
     // Run the steps as a loop rather than nested calls, so the stack stays flat.

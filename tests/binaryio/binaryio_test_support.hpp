@@ -10,9 +10,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "reference_bytes.hpp"
+#include "scratch_dir.hpp"
+#include "test_files.hpp"
 
 namespace binaryio_test {
+
+using pose_test::Bytes;
+using pose_test::rc4;
+
+inline Bytes readFile(const std::string& file) { return pose_test::readFileBytes(file); }
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -28,29 +34,14 @@ inline Bytes randomBytes(std::size_t count, std::uint32_t seed) {
 // removes the folder afterwards.
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "binaryio_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        for (const auto& name : created) std::remove(name.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string path(const std::string& name) {
-        created.push_back(dir + "/" + name);
-        return created.back();
-    }
+    std::string path(const std::string& name) const { return scratch.file(name); }
     std::string writeFile(const std::string& name, const Bytes& content) {
         const std::string file = path(name);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-        EXPECT_TRUE(out.good());
+        pose_test::writeFileBytes(file, content.data(), content.size());
         return file;
     }
 
-    std::string dir;
-    std::vector<std::string> created;
+    pose_test::ScratchDir scratch;
 };
 
 }  // namespace binaryio_test

@@ -18,6 +18,7 @@
 #include <boost/process/io.hpp>
 #include <boost/process/start_dir.hpp>
 
+#include "test_files.hpp"
 #include "x_window.hpp"
 
 #if defined(BOOST_POSIX_API)
@@ -26,17 +27,15 @@
 
 namespace pose_test {
 
-// The pose_demo under test, as the build registered it.
+// The pose_demo under test, as the build registered it: $POSE_DEMO_BIN, else
+// the path the build compiled in.
 inline std::string demoBinary() {
     const char* path = std::getenv("POSE_DEMO_BIN");
+#ifdef POSE_DEMO_BIN
+    return path != nullptr ? path : POSE_DEMO_BIN;
+#else
     return path != nullptr ? path : "pose_demo";
-}
-
-inline std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+#endif
 }
 
 // pose_demo started in its own working directory, with stdout and stderr in
@@ -90,10 +89,10 @@ public:
 #endif
         return child.exit_code();
     }
-    std::string standardError() const { return readWholeFile(errorPath()); }
+    std::string standardError() const { return readFileText(errorPath()); }
     // For sending the process a signal.
     int pid() const { return child.id(); }
-    std::string standardOutput() const { return readWholeFile(outputPath()); }
+    std::string standardOutput() const { return readFileText(outputPath()); }
 
 private:
     std::string outputPath() const { return directory + "/stdout.txt"; }

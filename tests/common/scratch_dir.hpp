@@ -1,31 +1,33 @@
 #pragma once
 
+#include <filesystem>
+#include <random>
 #include <string>
-
-#include <boost/filesystem.hpp>
 
 namespace pose_test {
 
 // A fresh directory for one test, removed with everything in it afterwards.
 class ScratchDir {
 public:
-    ScratchDir()
-        : root(boost::filesystem::temp_directory_path() /
-               boost::filesystem::unique_path("pose_demo_test_%%%%-%%%%-%%%%")) {
-        boost::filesystem::create_directories(root);
+    ScratchDir() {
+        std::random_device random;
+        root = std::filesystem::temp_directory_path() /
+               ("pose_test_" + std::to_string(random()) + "_" + std::to_string(random()));
+        std::filesystem::create_directories(root);
     }
     ~ScratchDir() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(root, ignored);
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    std::string path() const { return root.string(); }
+    const std::filesystem::path& path() const { return root; }
     std::string file(const std::string& name) const { return (root / name).string(); }
+    std::string operator/(const std::string& name) const { return file(name); }
 
 private:
-    boost::filesystem::path root;
+    std::filesystem::path root;
 };
 
 }  // namespace pose_test

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <gtest/gtest.h>
-
 namespace pose_test {
 
 // The folder that holds the shared models/ and media/: $POSE_SHARED_DIR, else

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "demo/demo_options.hpp"
+#include "demo/video_output.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Options around the frame loop: many inputs, progress, output formats, input
 // scale, the limb threshold, camera settings and stream reconnection.
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,8 +70,8 @@ TEST(ManyInputs, FoldersGiveTheirPicturesAndVideosInNameOrder) {
     for (const char* name : {"b.mp4", "a.PNG", "c.jpg", "notes.txt", ".hidden.png", ".x.jsonl.part", "z.avi"}) {
         std::ofstream(dir.file(name)) << "x";
     }
-    boost::filesystem::create_directory(dir.file("sub.png"));  // folders inside are not entered
-    const auto inputs = demo::expandInputs({dir.path(), "single.gif", dir.file("missing")});
+    std::filesystem::create_directory(dir.file("sub.png"));  // folders inside are not entered
+    const auto inputs = demo::expandInputs({dir.path().string(), "single.gif", dir.file("missing")});
     std::vector<std::string> paths;
     std::vector<bool> pictures;
     for (const auto& input : inputs) {

@@ -54,13 +54,13 @@ TEST(ManyInputs, FolderWithPicturesAClipAndABrokenFile) {
 
     const int status =
         runDemo({"--output-dir", out, "--output-video", in, clip, "--max-frames", std::to_string(kClipFrames)}, errors);
-    const std::vector<std::string> lines = pose_test::linesOf(pose_test::readWholeFile(errors));
-    EXPECT_EQ(status, 1) << pose_test::readWholeFile(errors);
+    const std::vector<std::string> lines = pose_test::linesOf(pose_test::readFileText(errors));
+    EXPECT_EQ(status, 1) << pose_test::readFileText(errors);
     std::vector<std::string> ours;
     for (const std::string& line : lines) {
         if (line.rfind("pose_demo: ", 0) == 0) ours.push_back(line);
     }
-    ASSERT_EQ(ours.size(), 1u) << pose_test::readWholeFile(errors);
+    ASSERT_EQ(ours.size(), 1u) << pose_test::readFileText(errors);
     EXPECT_EQ(ours[0].rfind("pose_demo: " + in + "/b_broken.png: ", 0), 0u) << ours[0];
 
     // The other inputs are complete; nothing unfinished or broken is left.
@@ -85,9 +85,9 @@ TEST(ManyInputs, FolderWithPicturesAClipAndABrokenFile) {
     // Each input's JSON is what a run of that input alone gives, tracking included.
     const std::string single = scratch.file("single.jsonl");
     ASSERT_EQ(runDemo({clip, "--max-frames", std::to_string(kClipFrames), "--json", single}, errors), 0);
-    EXPECT_EQ(pose_test::readWholeFile(out + "/clip_corridor_walk_2p.jsonl"), pose_test::readWholeFile(single));
+    EXPECT_EQ(pose_test::readFileText(out + "/clip_corridor_walk_2p.jsonl"), pose_test::readFileText(single));
     ASSERT_EQ(runDemo({"--image", in + "/a_astronaut.png", "--max-frames", "1", "--json", single}, errors), 0);
-    EXPECT_EQ(pose_test::readWholeFile(out + "/a_astronaut.jsonl"), pose_test::readWholeFile(single));
+    EXPECT_EQ(pose_test::readFileText(out + "/a_astronaut.jsonl"), pose_test::readFileText(single));
 }
 
 TEST(ManyInputs, AllInputsGoodIsStatusZeroAndNamesNeverCollide) {
@@ -95,14 +95,14 @@ TEST(ManyInputs, AllInputsGoodIsStatusZeroAndNamesNeverCollide) {
     const std::string out = scratch.file("out");
     const std::string errors = scratch.file("stderr.txt");
     const std::string picture = pose_test::mediaPath("neg_img_cat.png");
-    EXPECT_EQ(runDemo({"--output-dir", out, picture}, errors), 0) << pose_test::readWholeFile(errors);
+    EXPECT_EQ(runDemo({"--output-dir", out, picture}, errors), 0) << pose_test::readFileText(errors);
     EXPECT_EQ(namesIn(out), (std::vector<std::string>{"neg_img_cat.jsonl"}));
 
     // A second input of the same name would overwrite the first one's outputs: it fails instead.
     const std::string twin = scratch.file("neg_img_cat.jpg");
     fs::copy_file(picture, twin);
     EXPECT_EQ(runDemo({"--output-dir", out, picture, twin}, errors), 1);
-    const auto lines = pose_test::linesOf(pose_test::readWholeFile(errors));
+    const auto lines = pose_test::linesOf(pose_test::readFileText(errors));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("pose_demo: " + twin + ": ", 0), 0u) << lines.back();
     EXPECT_EQ(namesIn(out), (std::vector<std::string>{"neg_img_cat.jsonl"}));
@@ -118,7 +118,7 @@ TEST(ManyInputs, AnOutputNeverReplacesItsInput) {
     EXPECT_EQ(runDemo({"--output-dir", scratch.path(), "--output-video", "--max-frames", "1", clip}, errors), 1);
     EXPECT_EQ(fs::file_size(clip), size);
     EXPECT_FALSE(fs::exists(scratch.file("walk.jsonl")));
-    EXPECT_NE(pose_test::readWholeFile(errors).find("pose_demo: " + clip + ": "), std::string::npos);
+    EXPECT_NE(pose_test::readFileText(errors).find("pose_demo: " + clip + ": "), std::string::npos);
 }
 
 }  // namespace

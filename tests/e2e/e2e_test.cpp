@@ -1,12 +1,13 @@
 // Whole-program runs of pose_demo on the real network (packed and enciphered by
 // the e2e_prepare_model fixture) and the shared media.
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <boost/process.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -24,12 +25,32 @@ using nlohmann::json;
 
 constexpr int kNeck = 5;  // JointType of the neck, which every skeleton holds
 
-// Runs pose_demo headless with the packed model; returns its exit status.
-int runDemo(const std::vector<std::string>& arguments, const std::string& stderrFile = "stderr.txt") {
-    std::vector<std::string> all = {"--no-window", "--model", "model.bin", "--keys", "model.keys"};
+// One finished run of pose_demo.
+struct DemoRun {
+    std::string folder;  // its working folder, where relative outputs land
+    int exitCode = -1;
+    std::string errors;  // its standard error
+
+    std::string file(const std::string& name) const { return folder + "/" + name; }
+};
+
+// Runs pose_demo headless with the packed model, in a folder of its own under
+// the work folder (tests run in parallel), and waits for it.
+DemoRun runDemo(const std::string& name, const std::vector<std::string>& arguments) {
+    const std::string work = E2E_WORK;
+    DemoRun run;
+    run.folder = work + "/" + name;
+    boost::filesystem::create_directories(run.folder);
+    std::vector<std::string> all = {"--no-window", "--model", work + "/model.bin", "--keys", work + "/model.keys"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    namespace bp = boost::process;
-    return bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null, bp::std_err > stderrFile);
+    pose_test::DemoProcess demo(run.folder, all);
+    if (!demo.waitFor(std::chrono::seconds(540))) {
+        ADD_FAILURE() << name << ": pose_demo did not finish";
+        return run;
+    }
+    run.exitCode = demo.exitCode();
+    run.errors = demo.standardError();
+    return run;
 }
 
 cv::Point2f neckOf(const json& person) {
@@ -42,14 +63,15 @@ cv::Point2f neckOf(const json& person) {
     return {-1.0f, -1.0f};
 }
 
-// Runs a whole clip with extra options and returns one JSON record per frame.
+// Runs a whole clip with extra options, in a folder named after the JSON file,
+// and returns one JSON record per frame.
 std::vector<json> runClipWith(const std::string& clip, const std::string& jsonFile,
                               const std::vector<std::string>& options) {
     std::vector<std::string> arguments = {pose_test::mediaPath(clip), "--json", jsonFile};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    const std::string errors = jsonFile + ".stderr.txt";
-    EXPECT_EQ(runDemo(arguments, errors), 0) << pose_test::readWholeFile(errors);
-    return pose_test::readJsonLines(jsonFile);
+    const DemoRun run = runDemo(jsonFile, arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    return pose_test::readJsonLines(run.file(jsonFile));
 }
 
 std::vector<json> runClip(const std::string& clip, const std::string& jsonFile) {
@@ -74,9 +96,10 @@ class PictureTest : public ::testing::TestWithParam<PictureCase> {};
 TEST_P(PictureTest, FindsEveryPersonWithTheNeckOnThatPerson) {
     const PictureCase& c = GetParam();
     const std::string jsonFile = std::string(c.picture) + ".jsonl";
-    ASSERT_EQ(runDemo({"--image", pose_test::mediaPath(c.picture), "--max-frames", "1", "--json", jsonFile}), 0)
-        << pose_test::readWholeFile("stderr.txt");
-    const auto frames = pose_test::readJsonLines(jsonFile);
+    const DemoRun run =
+        runDemo(c.picture, {"--image", pose_test::mediaPath(c.picture), "--max-frames", "1", "--json", jsonFile});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    const auto frames = pose_test::readJsonLines(run.file(jsonFile));
     ASSERT_EQ(frames.size(), 1u);
     const json& people = frames[0].at("people");
     ASSERT_EQ(people.size(), c.skeletons) << frames[0].dump();
@@ -255,7 +278,7 @@ TEST(Clips, CorridorWalkersGetTheSameIdsFromBothTrackers) {
     const auto frame = runClipWith("clip_corridor_walk_2p.mp4", "corridor_frame.jsonl", {"--tracker", "frame"});
     const auto memory = runClipWith("clip_corridor_walk_2p.mp4", "corridor_memory.jsonl", {"--tracker", "memory"});
     ASSERT_FALSE(byDefault.empty());
-    EXPECT_EQ(pose_test::readWholeFile("corridor_default.jsonl"), pose_test::readWholeFile("corridor_frame.jsonl"));
+    EXPECT_EQ(pose_test::readFileText("corridor_default.jsonl"), pose_test::readFileText("corridor_frame.jsonl"));
     ASSERT_EQ(memory.size(), byDefault.size());
     for (std::size_t i = 0; i < memory.size(); ++i) {
         EXPECT_EQ(idsOf(memory[i]), idsOf(byDefault[i])) << "frame " << i;
@@ -270,19 +293,17 @@ TEST(Clips, CorridorWalkersGetTheSameIdsFromBothTrackers) {
 
 TEST(Outputs, VideoAndJsonHoldEveryFrame) {
     const std::string clip = pose_test::mediaPath("clip_worker_walk_1p.mp4");
-    ASSERT_EQ(
-        runDemo({clip, "--max-frames", "20", "--json", "worker.jsonl", "--output-video", "worker.mp4", "--profile"},
-                "worker_stderr.txt"),
-        0)
-        << pose_test::readWholeFile("worker_stderr.txt");
-    const auto frames = pose_test::readJsonLines("worker.jsonl");
+    const DemoRun run = runDemo(
+        "outputs", {clip, "--max-frames", "20", "--json", "worker.jsonl", "--output-video", "worker.mp4", "--profile"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    const auto frames = pose_test::readJsonLines(run.file("worker.jsonl"));
     ASSERT_EQ(frames.size(), 20u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].at("width"), 480);
         EXPECT_EQ(frames[i].at("height"), 270);
     }
-    EXPECT_EQ(pose_test::countFrames("worker.mp4"), 20);
-    const std::string report = pose_test::readWholeFile("worker_stderr.txt");
+    EXPECT_EQ(pose_test::countFrames(run.file("worker.mp4")), 20);
+    const std::string& report = run.errors;
     for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "total"}) {
         EXPECT_NE(report.find(stage), std::string::npos) << report;
     }

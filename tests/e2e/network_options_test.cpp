@@ -36,7 +36,7 @@ PictureRun runPicture(const std::string& picture, const std::vector<std::string>
     PictureRun run;
     run.status = bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null,
                             bp::std_err > dir.file("stderr.txt"));
-    run.errors = pose_test::readWholeFile(dir.file("stderr.txt"));
+    run.errors = pose_test::readFileText(dir.file("stderr.txt"));
     if (run.status == 0) {
         run.frames = pose_test::readJsonLines(dir.file("out.jsonl"));
     }

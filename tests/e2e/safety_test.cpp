@@ -39,7 +39,7 @@ constexpr int kClipFrames = 67;
 
 // A shell line run in dir; stderr goes to dir/err.txt. Returns the exit status.
 int shell(const ScratchDir& dir, const std::string& line) {
-    return bp::system(bp::exe = bp::search_path("bash"), bp::args = {"-c", line}, bp::start_dir = dir.path(),
+    return bp::system(bp::exe = bp::search_path("bash"), bp::args = {"-c", line}, bp::start_dir = dir.path().string(),
                       bp::std_out > dir.file("out.txt"), bp::std_err > dir.file("err.txt"));
 }
 
@@ -54,7 +54,7 @@ std::string lastLine(const std::string& text) {
     return lines.empty() ? "" : lines.back();
 }
 
-std::string bytesOf(const std::string& path) { return pose_test::readWholeFile(path); }
+std::string bytesOf(const std::string& path) { return pose_test::readFileText(path); }
 
 // Every line of a JSON output is a complete record; returns how many.
 std::size_t completeJsonLines(const std::string& path) {
@@ -206,7 +206,7 @@ TEST_F(FullDisk, ToolLeavesNoPartialFile) {
             << bytesOf(dir.file("err.txt"));
         EXPECT_FALSE(fs::exists(small.file("model.bin")));
         EXPECT_FALSE(fs::exists(small.file("b")));
-        for (const auto& entry : fs::directory_iterator(small.path())) {
+        for (const auto& entry : fs::directory_iterator(small.path().string())) {
             EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
         }
     }

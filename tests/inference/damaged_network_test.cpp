@@ -12,6 +12,7 @@
 #include "engine_test_support.hpp"
 #include "ir_writer.hpp"
 #include "shared_paths.hpp"
+#include "test_files.hpp"
 
 using namespace engine_test;
 using ::testing::HasSubstr;
@@ -144,24 +145,6 @@ TEST_P(DamagedRealNetwork, IsRefusedWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(Variants, DamagedRealNetwork, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
-// RC4 as the model container uses it, to make a file that is not a network.
-std::vector<uint8_t> rc4(const std::vector<uint8_t>& key, const std::string& text) {
-    uint8_t s[256];
-    for (int i = 0; i < 256; ++i) s[i] = uint8_t(i);
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + key[size_t(i) % key.size()]) & 255;
-        std::swap(s[i], s[j]);
-    }
-    std::vector<uint8_t> out(text.size());
-    for (size_t k = 0, i = 0, j = 0; k < text.size(); ++k) {
-        i = (i + 1) & 255;
-        j = (j + s[i]) & 255;
-        std::swap(s[i], s[j]);
-        out[k] = uint8_t(text[k]) ^ s[(s[i] + s[j]) & 255];
-    }
-    return out;
-}
-
 class FileNotANetwork : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -175,7 +158,7 @@ TEST_F(FileNotANetwork, EncipheredDescriptionIsRefused) {
     std::mt19937 rng(7);
     std::vector<uint8_t> key(128);
     for (uint8_t& k : key) k = uint8_t(rng());
-    std::vector<uint8_t> enciphered = rc4(key, fileText(pose_test::irXml()));
+    const std::string enciphered = pose_test::rc4(key, fileText(pose_test::irXml()));
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(enciphered.data()), std::streamsize(enciphered.size()));
     std::ofstream(path.substr(0, path.size() - 4) + ".bin", std::ios::binary) << "weights";

@@ -16,18 +16,22 @@
 #include <vector>
 
 #include "model_test_support.hpp"
+#include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "test_files.hpp"
 #include "utils/binaryio/binary_records.hpp"
-#include "vurko/human_pose_cnn_block.hpp"
-#include "vurko/model_keys.hpp"
-#include "vurko/resize_hpe_block.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+#include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/container/model_keys.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace context_key = velk::vurko::context_key;
 
 namespace {
 
 using velk::processing::Context;
 using velk::vurko::HumanPoseCNNBlock;
 using MapList = std::shared_ptr<std::vector<cv::Mat>>;
-using model_test::TempDir;
 
 struct ToolRun {
     int status;
@@ -66,10 +70,10 @@ struct Maps {
 // the blue-green-red order a network trained that way expects.
 cv::Mat networkInput(bool blueFirst) {
     Context context;
-    context.put("image", cv::imread(pose_test::mediaPath("img_astronaut_1p.png"), cv::IMREAD_COLOR));
+    context.put(context_key::image, cv::imread(pose_test::mediaPath("img_astronaut_1p.png"), cv::IMREAD_COLOR));
     velk::vurko::ResizeHPEBlock resize(cv::Size(456, 256), 128);
     resize(context);
-    cv::Mat input = velk::processing::getValue<cv::Mat>(context, "image@hpe_in");
+    cv::Mat input = velk::processing::getValue<cv::Mat>(context, context_key::networkInput);
     if (blueFirst) {
         cv::cvtColor(input, input, cv::COLOR_RGB2BGR);
     }
@@ -78,10 +82,10 @@ cv::Mat networkInput(bool blueFirst) {
 
 Maps infer(HumanPoseCNNBlock& block, const cv::Mat& input) {
     Context context;
-    context.put("image@hpe_in", input);
+    context.put(context_key::networkInput, input);
     block(context);
-    return {*velk::processing::getValue<MapList>(context, "keypoint_heatmaps"),
-            *velk::processing::getValue<MapList>(context, "pafs")};
+    return {*velk::processing::getValue<MapList>(context, context_key::heatmaps),
+            *velk::processing::getValue<MapList>(context, context_key::pafs)};
 }
 
 double maxDifference(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
@@ -115,14 +119,14 @@ protected:
         ASSERT_EQ(run.status, 0) << run.output;
     }
 
-    TempDir dir;
+    pose_test::ScratchDir dir;
     std::string keyFile;
 };
 
 TEST_F(PoseModelToolTest, KeygenWritesPrivateFreshKeysAndNeverOverwrites) {
     namespace fs = std::filesystem;
     EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    const std::string first = model_test::readFile(keyFile);
+    const std::string first = pose_test::readFileText(keyFile);
     {
         velk::vurko::ModelKeys keys(
             keyFile, {velk::vurko::ModelKeyKind::Zip, velk::vurko::ModelKeyKind::Xml, velk::vurko::ModelKeyKind::Bin});
@@ -133,10 +137,10 @@ TEST_F(PoseModelToolTest, KeygenWritesPrivateFreshKeysAndNeverOverwrites) {
     const ToolRun again = tool({"keygen", keyFile});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.output.find("exists"), std::string::npos) << again.output;
-    EXPECT_EQ(model_test::readFile(keyFile), first);
+    EXPECT_EQ(pose_test::readFileText(keyFile), first);
 
     ASSERT_EQ(tool({"keygen", dir / "other.keys"}).status, 0);
-    EXPECT_NE(model_test::readFile(dir / "other.keys"), first);
+    EXPECT_NE(pose_test::readFileText(dir / "other.keys"), first);
     EXPECT_EQ(tool({"keygen"}).status, 2);
 }
 
@@ -145,7 +149,7 @@ TEST_F(PoseModelToolTest, PackedContainerRunsLikeThePlainNetwork) {
     const ToolRun pack =
         tool({"pack", "--keys", keyFile, "--xml", pose_test::irXml(), "--bin", pose_test::irBin(), "--out", model});
     ASSERT_EQ(pack.status, 0) << pack.output;
-    EXPECT_EQ(pack.output.find(model_test::readFile(keyFile).substr(60, 40)), std::string::npos);
+    EXPECT_EQ(pack.output.find(pose_test::readFileText(keyFile).substr(60, 40)), std::string::npos);
 
     HumanPoseCNNBlock block(model, "", keyFile);
     const Maps maps = infer(block, networkInput(false));
@@ -223,10 +227,10 @@ TEST_F(PoseModelToolTest, ReversalRewritesOnlyTheReportedConstants) {
     model_test::Key binKey{};
     std::memcpy(xmlKey.data(), keys.data(velk::vurko::ModelKeyKind::Xml), 128);
     std::memcpy(binKey.data(), keys.data(velk::vurko::ModelKeyKind::Bin), 128);
-    const std::string originalXml = model_test::readFile(pose_test::irXml());
-    const std::string originalBin = model_test::readFile(pose_test::irBin());
-    EXPECT_EQ(model_test::rc4(xmlKey, model_test::readFile(dir / "x")), originalXml);
-    const std::string reversed = model_test::rc4(binKey, model_test::readFile(dir / "b"));
+    const std::string originalXml = pose_test::readFileText(pose_test::irXml());
+    const std::string originalBin = pose_test::readFileText(pose_test::irBin());
+    EXPECT_EQ(pose_test::rc4(xmlKey, pose_test::readFileText(dir / "x")), originalXml);
+    const std::string reversed = pose_test::rc4(binKey, pose_test::readFileText(dir / "b"));
     ASSERT_EQ(reversed.size(), originalBin.size());
 
     // Byte ranges of the constants the tool says it rewrote.
@@ -256,12 +260,12 @@ TEST_F(PoseModelToolTest, ReversalRewritesOnlyTheReportedConstants) {
 TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
     const std::string badKeys = dir / "bad.keys";
     const std::string secretLooking(256, 'z');
-    model_test::writeFile(badKeys, "zip " + secretLooking + "\n");
+    pose_test::writeFileText(badKeys, "zip " + secretLooking + "\n");
     const std::string notIr = dir / "not_ir.xml";
-    model_test::writeFile(notIr, "<html/>");
-    model_test::writeFile(dir / "empty.bin", "");
+    pose_test::writeFileText(notIr, "<html/>");
+    pose_test::writeFileText(dir / "empty.bin", "");
     const std::string garbage = dir / "garbage.bin";
-    model_test::writeFile(garbage, std::string("\x93\x11 not a zip archive at all", 28));
+    pose_test::writeFileText(garbage, std::string("\x93\x11 not a zip archive at all", 28));
 
     const struct {
         const char* what;

@@ -1,39 +1,25 @@
 #include "utils/binaryio/bifstream.hpp"
 
-#include <climits>
+#include "utils/binaryio/failure.hpp"
+
 #include <cstring>
 #include <stdexcept>
-
-#include <openssl/crypto.h>
 
 namespace velk::utils::binaryio {
 
 bifstream::bifstream(std::ifstream& stream) : stream(stream) {}
 
 bifstream::bifstream(std::ifstream& stream, std::uint64_t keyLength, const unsigned char* key)
-    : stream(stream), keyed(true) {
-    // OpenSSL takes the length as an int; a longer "length" would wrap and read
-    // past the key, so it is refused with the zero-length message.
-    if (keyLength == 0 || keyLength > static_cast<std::uint64_t>(INT_MAX)) {
-        throw std::runtime_error("Fail. Incorrect key data length");
-    }
-    if (key == nullptr) {
-        throw std::runtime_error("Fail. There is no key data");
-    }
-    RC4_set_key(&schedule, static_cast<int>(keyLength), key);
-}
+    : stream(stream), cipher(std::make_unique<Rc4Cipher>(key, keyLength)) {}
 
-bifstream::~bifstream() {
-    // The schedule is as good as the key for the rest of the keystream.
-    OPENSSL_cleanse(&schedule, sizeof schedule);
-}
+bifstream::~bifstream() = default;
 
 void bifstream::read(char* destination, std::int64_t length) {
     if (length < 0) {
         // A negative size would turn into an enormous buffer and keystream step.
-        throw std::runtime_error("Fail. Read length is negative");
+        fail("Read length is negative");
     }
-    if (!keyed) {
+    if (!cipher) {
         stream.read(destination, static_cast<std::streamsize>(length));
         return;
     }
@@ -47,8 +33,8 @@ void bifstream::read(char* destination, std::int64_t length) {
     stream.read(reinterpret_cast<char*>(inputBuffer.data()), static_cast<std::streamsize>(length));
     // The keystream advances by the requested length even on a short read, so
     // the position stays tied to the caller's view of the data.
-    RC4(&schedule, bytes, reinterpret_cast<const unsigned char*>(inputBuffer.data()),
-        reinterpret_cast<unsigned char*>(outputBuffer.data()));
+    cipher->apply(reinterpret_cast<const unsigned char*>(inputBuffer.data()),
+                  reinterpret_cast<unsigned char*>(outputBuffer.data()), bytes);
     std::memcpy(destination, outputBuffer.data(), bytes);
 }
 

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <vector>
 
-#include <openssl/rc4.h>
+#include "utils/binaryio/rc4_cipher.hpp"
 
 namespace velk::utils::binaryio {
 
@@ -30,8 +31,7 @@ public:
 
 private:
     std::ifstream& stream;
-    bool keyed = false;
-    RC4_KEY schedule{};
+    std::unique_ptr<Rc4Cipher> cipher;  // null: plain reads
     std::vector<std::uint64_t> inputBuffer;
     std::vector<std::uint64_t> outputBuffer;
 };

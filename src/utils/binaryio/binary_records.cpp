@@ -1,5 +1,7 @@
 #include "utils/binaryio/binary_records.hpp"
 
+#include "utils/binaryio/failure.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -16,14 +18,12 @@ namespace {
 constexpr std::int64_t maxRecordSize = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t maxLoadedImageElements = 511;
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
 void checkHostFloat() {
-    if (!BinarySerializer::host_float_matches()) fail("Fail. Can't determine host float endianness");
+    if (!BinarySerializer::host_float_matches()) fail("Can't determine host float endianness");
 }
 
 void checkHostDouble() {
-    if (!BinarySerializer::host_double_matches()) fail("Fail. Can't determine host double endianness");
+    if (!BinarySerializer::host_double_matches()) fail("Can't determine host double endianness");
 }
 
 void checkHostFor(int type) {
@@ -35,7 +35,7 @@ void checkHostFor(int type) {
 }
 
 void checkCount(int count) {
-    if (count < 0) fail("Fail. Count is negative");
+    if (count < 0) fail("Count is negative");
 }
 
 void writeBytes(std::ofstream& out, const void* bytes, std::int64_t length) {
@@ -103,22 +103,22 @@ void loadArray(T* destination, int count, bifstream& in) {
 
 void _check_ofstream(std::ofstream& out, bool check_open) {
     if ((check_open && !out.is_open()) || out.rdstate() != std::ios_base::goodbit) {
-        fail("Fail. File is not open, or stream is not good");
+        fail("File is not open, or stream is not good");
     }
 }
 
 void _check_ifstream(std::ifstream& in, bool check_open) {
     if ((check_open && !in.is_open()) || in.rdstate() != std::ios_base::goodbit) {
-        fail("Fail. File is not open, or stream is not good");
+        fail("File is not open, or stream is not good");
     }
 }
 
 void _check_bifstream(bifstream& in, bool check_open) {
-    if ((check_open && !in.is_open()) || !in.good()) fail("Fail. File is not open, or stream is not good");
+    if ((check_open && !in.is_open()) || !in.good()) fail("File is not open, or stream is not good");
 }
 
 void _check_image_type(int type) {
-    if (type != CV_32FC1 && type != CV_64FC1) fail("Fail. Image type should be CV_32FC1 or CV_64FC1");
+    if (type != CV_32FC1 && type != CV_64FC1) fail("Image type should be CV_32FC1 or CV_64FC1");
 }
 
 // ---- Writers -------------------------------------------------------------------
@@ -143,7 +143,7 @@ void saveDoubleBin(double value, std::ofstream& out) { saveHostValue(value, out)
 
 void saveStringBin(const std::string& value, std::ofstream& out) {
     if (static_cast<std::uint64_t>(value.size()) > static_cast<std::uint64_t>(maxRecordSize)) {
-        fail("Fail. String is too long");
+        fail("String is too long");
     }
     _check_ofstream(out, true);
     saveIntBin(static_cast<int>(value.size()), out);
@@ -158,8 +158,8 @@ void saveDoubles(const double* source, int count, std::ofstream& out) { saveArra
 void saveImageBin(const cv::Mat& image, std::ofstream& out) {
     // rows and cols describe only two-dimensional matrices (they are -1 beyond),
     // and the record cannot describe 2^31 elements or more.
-    if (image.dims > 2) fail("Fail. Image should be two-dimensional");
-    if (static_cast<std::int64_t>(image.rows) * image.cols > maxRecordSize) fail("Fail. Image is too big to store");
+    if (image.dims > 2) fail("Image should be two-dimensional");
+    if (static_cast<std::int64_t>(image.rows) * image.cols > maxRecordSize) fail("Image is too big to store");
     _check_ofstream(out, true);
     saveIntBin(image.rows, out);
     saveIntBin(image.cols, out);
@@ -181,8 +181,8 @@ void saveFileBin(const char* path, std::ofstream& out) {
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     // Measured in 64 bits: a 4 GiB + 1 file must not pass as a 1-byte one.
-    if (size > maxRecordSize) fail("Fail. File is too big");
-    if (size < 1) fail("Fail. File is empty");
+    if (size > maxRecordSize) fail("File is too big");
+    if (size < 1) fail("File is empty");
     std::vector<char> buffer(static_cast<std::size_t>(size), 0);
     file.seekg(0, std::ios::beg);
     file.read(buffer.data(), static_cast<std::streamsize>(size));
@@ -218,7 +218,7 @@ double loadDoubleBin(bifstream& in) { return loadHostValue<double>(in); }
 std::string loadStringBin(bifstream& in) {
     _check_bifstream(in, true);
     const int length = loadIntBin(in);
-    if (length < 0) fail("Fail. Length is negative");
+    if (length < 0) fail("Length is negative");
     // Grown as the bytes arrive, so a hostile length costs no more memory than the data.
     std::string value;
     for (int i = 0; i < length; ++i) value.push_back(loadCharBin(in));
@@ -243,13 +243,13 @@ void loadImageBin(cv::Mat& destination, bifstream& in) {
     _check_bifstream(in, true);
     const int rows = loadIntBin(in);
     const int cols = loadIntBin(in);
-    if (static_cast<std::int64_t>(rows) * cols > maxLoadedImageElements) fail("Fail. Image is too big");
-    if (rows < 0 || cols < 0) fail("Fail. Image is incorrect");
+    if (static_cast<std::int64_t>(rows) * cols > maxLoadedImageElements) fail("Image is too big");
+    if (rows < 0 || cols < 0) fail("Image is incorrect");
     if (rows == 0 && cols == 0) {
         destination = cv::Mat();
         return;
     }
-    if (rows == 0 || cols == 0) fail("Fail. Image is incorrect");
+    if (rows == 0 || cols == 0) fail("Image is incorrect");
 
     const int type = loadIntBin(in);
     _check_image_type(type);
@@ -266,7 +266,7 @@ void loadImageBin(cv::Mat& destination, bifstream& in) {
 void loadFileBin(const char* path, bifstream& in) {
     _check_bifstream(in, true);
     const int size = loadIntBin(in);
-    if (size < 1) fail("Fail. Buffer is empty");
+    if (size < 1) fail("Buffer is empty");
     std::vector<char> buffer(static_cast<std::size_t>(size), 0);
     in.read(buffer.data(), size);
     _check_bifstream(in, false);
@@ -277,7 +277,7 @@ void loadFileBin(const char* path, bifstream& in) {
     file.flush();
     _check_ofstream(file, false);
     file.close();
-    if (file.fail()) fail("Fail. File is not open, or stream is not good");
+    if (file.fail()) fail("File is not open, or stream is not good");
 }
 
 // ---- Plain file stream overloads ---------------------------------------------------

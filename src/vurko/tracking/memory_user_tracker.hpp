@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vurko/pose_types.hpp"
+#include "vurko/model/pose_types.hpp"
 
 namespace velk::vurko {
 

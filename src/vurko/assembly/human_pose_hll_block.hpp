@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "processing/configuration.hpp"
+#include "processing/processing_block.hpp"
+#include "vurko/model/pose_types.hpp"
+#include "vurko/tracking/hll_user_tracker.hpp"
+#include "vurko/tracking/memory_user_tracker.hpp"
+
+namespace velk::vurko {
+
+// Turns the network's maps into tracked skeletons in frame fractions.
+//   reads   context_key::networkInput ("image@hpe_in", for its size), ::window,
+//           ::heatmaps ("keypoint_heatmaps"), ::pafs ("pafs")
+//   writes  context_key::skeletons ("skeletons")
+class HumanPoseHLLBlock : public processing::ProcessingBlock {
+public:
+    HumanPoseHLLBlock();
+    // The block has no settings; this behaves as the default constructor.
+    explicit HumanPoseHLLBlock(const processing::Configuration& config);
+
+    // Restores the limb and chain tables and starts tracking afresh, with the
+    // tracker chosen last.
+    void init();
+    // From now on ids come from a MemoryUserTracker that remembers a missed
+    // person for memoryFrames frames, starting afresh. Throws
+    // std::invalid_argument when memoryFrames is negative.
+    void useMemoryTracker(int memoryFrames);
+    // A person needs at least minLimbs chosen limbs to become a skeleton
+    // (default kMinSkeletonEdges); kept by init(). Throws
+    // std::invalid_argument when minLimbs is below 1.
+    void setMinLimbs(int minLimbs);
+    void operator()(processing::Context& context) override;
+
+private:
+    std::vector<std::pair<Joint, Joint>> limbs;
+    std::vector<std::vector<int>> chainGroups;
+    std::size_t minLimbs;
+    std::shared_ptr<HLLUserTracker> tracker;
+    // Used instead of tracker when set.
+    std::shared_ptr<MemoryUserTracker> memoryTracker;
+};
+
+// Pinhole back-projection of image point (u, v) at depth, vertical axis up.
+cv::Point_<float> proj_to_real_xy(float u, float v, float depth, float fx, float fy, float cx, float cy);
+
+}  // namespace velk::vurko

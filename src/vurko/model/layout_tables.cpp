@@ -1,0 +1,65 @@
+#include "vurko/model/layout_tables.hpp"
+
+namespace velk::vurko {
+
+const std::vector<std::pair<Joint, Joint>>& limbTable() {
+    static const std::vector<std::pair<Joint, Joint>> table = {
+        {JOINT_NECK, JOINT_R_HIP},       {JOINT_R_HIP, JOINT_R_KNEE},       {JOINT_R_KNEE, JOINT_R_ANKLE},
+        {JOINT_NECK, JOINT_L_HIP},       {JOINT_L_HIP, JOINT_L_KNEE},       {JOINT_L_KNEE, JOINT_L_ANKLE},
+        {JOINT_NECK, JOINT_R_SHOULDER},  {JOINT_R_SHOULDER, JOINT_R_ELBOW}, {JOINT_R_ELBOW, JOINT_R_WRIST},
+        {JOINT_R_SHOULDER, JOINT_R_EAR}, {JOINT_NECK, JOINT_L_SHOULDER},    {JOINT_L_SHOULDER, JOINT_L_ELBOW},
+        {JOINT_L_ELBOW, JOINT_L_WRIST},  {JOINT_L_SHOULDER, JOINT_L_EAR},   {JOINT_NECK, JOINT_NOSE},
+        {JOINT_NOSE, JOINT_R_EYE},       {JOINT_NOSE, JOINT_L_EYE},         {JOINT_R_EYE, JOINT_R_EAR},
+        {JOINT_L_EYE, JOINT_L_EAR},
+    };
+    return table;
+}
+
+const std::vector<std::vector<int>>& chainGroupTable() {
+    static const std::vector<std::vector<int>> groups = {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {10, 11, 12}, {14}};
+    return groups;
+}
+
+const std::vector<int>& chainTypeLengths() {
+    // Two legs, two arms, the head.
+    static const std::vector<int> lengths = {3, 3, 3, 3, 1};
+    return lengths;
+}
+
+const std::map<JointType, Joint> jointsMapping = {
+    {JOINT_TYPE_HEAD, JOINT_NOSE},
+    {JOINT_TYPE_UPPER_NECK, JOINT_UPPER_NECK},
+    {JOINT_TYPE_TORSO_CENTRE, JOINT_TORSO_CENTRE},
+    {JOINT_TYPE_WAIST, JOINT_WAIST},
+    {JOINT_TYPE_LEFT_ROOT, JOINT_NECK},
+    {JOINT_TYPE_L_SHOULDER, JOINT_L_SHOULDER},
+    {JOINT_TYPE_L_ELBOW, JOINT_L_ELBOW},
+    {JOINT_TYPE_L_WRIST, JOINT_L_WRIST},
+    {JOINT_TYPE_L_HAND, JOINT_L_HAND},
+    {JOINT_TYPE_RIGHT_ROOT, JOINT_NECK},
+    {JOINT_TYPE_R_SHOULDER, JOINT_R_SHOULDER},
+    {JOINT_TYPE_R_ELBOW, JOINT_R_ELBOW},
+    {JOINT_TYPE_R_WRIST, JOINT_R_WRIST},
+    {JOINT_TYPE_R_HAND, JOINT_R_HAND},
+    {JOINT_TYPE_L_HIP, JOINT_L_HIP},
+    {JOINT_TYPE_L_KNEE, JOINT_L_KNEE},
+    {JOINT_TYPE_L_ANKLE, JOINT_L_ANKLE},
+    {JOINT_TYPE_R_HIP, JOINT_R_HIP},
+    {JOINT_TYPE_R_KNEE, JOINT_R_KNEE},
+    {JOINT_TYPE_R_ANKLE, JOINT_R_ANKLE},
+};
+
+const std::vector<std::pair<JointType, JointType>> connections = {
+    {JOINT_TYPE_RIGHT_ROOT, JOINT_TYPE_UPPER_NECK},  {JOINT_TYPE_LEFT_ROOT, JOINT_TYPE_UPPER_NECK},
+    {JOINT_TYPE_UPPER_NECK, JOINT_TYPE_HEAD},        {JOINT_TYPE_RIGHT_ROOT, JOINT_TYPE_TORSO_CENTRE},
+    {JOINT_TYPE_TORSO_CENTRE, JOINT_TYPE_WAIST},     {JOINT_TYPE_WAIST, JOINT_TYPE_R_HIP},
+    {JOINT_TYPE_R_HIP, JOINT_TYPE_R_KNEE},           {JOINT_TYPE_R_KNEE, JOINT_TYPE_R_ANKLE},
+    {JOINT_TYPE_RIGHT_ROOT, JOINT_TYPE_R_SHOULDER},  {JOINT_TYPE_R_SHOULDER, JOINT_TYPE_R_ELBOW},
+    {JOINT_TYPE_R_ELBOW, JOINT_TYPE_R_WRIST},        {JOINT_TYPE_R_WRIST, JOINT_TYPE_R_HAND},
+    {JOINT_TYPE_LEFT_ROOT, JOINT_TYPE_TORSO_CENTRE}, {JOINT_TYPE_WAIST, JOINT_TYPE_L_HIP},
+    {JOINT_TYPE_L_HIP, JOINT_TYPE_L_KNEE},           {JOINT_TYPE_L_KNEE, JOINT_TYPE_L_ANKLE},
+    {JOINT_TYPE_LEFT_ROOT, JOINT_TYPE_L_SHOULDER},   {JOINT_TYPE_L_SHOULDER, JOINT_TYPE_L_ELBOW},
+    {JOINT_TYPE_L_ELBOW, JOINT_TYPE_L_WRIST},        {JOINT_TYPE_L_WRIST, JOINT_TYPE_L_HAND},
+};
+
+}  // namespace velk::vurko

@@ -1,0 +1,153 @@
+#pragma once
+
+// The real pose network run through the engine layer, giving the maps the
+// assembly block reads. Shared by the block's real-photo test and the
+// assembly benchmark; it depends on nothing test-specific.
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "inference/ie_api.hpp"
+#include "processing/context.hpp"
+#include "vurko/cnn/human_pose_cnn_block.hpp"
+#include "vurko/model/context_keys.hpp"
+
+namespace pose_test {
+
+class RealPoseNetwork {
+public:
+    using MapList = std::shared_ptr<std::vector<cv::Mat>>;
+
+    RealPoseNetwork(const std::string& xml, const std::string& bin) {
+        ie_core_t* core = nullptr;
+        ie_network_t* network = nullptr;
+        ie_config_t noConfig{nullptr, nullptr, nullptr};
+        check(ie_core_create("", &core), "engine");
+        IEStatusCode status = ie_core_read_network(core, xml.c_str(), bin.c_str(), &network);
+        if (status == OK) {
+            status = ie_network_set_input_precision(network, "data", U8);
+        }
+        if (status == OK) {
+            status = ie_core_load_network(core, network, "CPU", &noConfig, &executable_);
+        }
+        if (status == OK) {
+            status = ie_exec_network_create_infer_request(executable_, &request_);
+        }
+        const std::string error = ie_last_error();
+        ie_network_free(&network);
+        ie_core_free(&core);
+        if (status != OK) {
+            release();
+            throw std::runtime_error("pose network: " + error);
+        }
+    }
+    RealPoseNetwork(const RealPoseNetwork&) = delete;
+    RealPoseNetwork& operator=(const RealPoseNetwork&) = delete;
+    ~RealPoseNetwork() { release(); }
+
+    // The context the CNN block would leave for a frame: the letterboxed
+    // red-green-blue input, its window, and both map lists.
+    velk::processing::Context contextFor(const cv::Mat& frame) {
+        cv::Rect_<float> window;
+        cv::Mat input = letterbox(frame, window);
+        tensor_desc_t desc{};
+        desc.layout = NHWC;
+        desc.precision = U8;
+        desc.dims.ranks = 4;
+        desc.dims.dims[0] = 1;
+        desc.dims.dims[1] = 3;
+        desc.dims.dims[2] = static_cast<std::size_t>(input.rows);
+        desc.dims.dims[3] = static_cast<std::size_t>(input.cols);
+        ie_blob_t* inputBlob = nullptr;
+        check(ie_blob_make_memory_from_preallocated(&desc, input.data, input.total() * input.elemSize(), &inputBlob),
+              "input");
+        IEStatusCode status = ie_infer_request_set_blob(request_, "data", inputBlob);
+        if (status == OK) {
+            status = ie_infer_request_infer(request_);
+        }
+        ie_blob_free(&inputBlob);
+        check(status, "inference");
+
+        velk::processing::Context context;
+        context.put(velk::vurko::context_key::networkInput, input);
+        context.put(velk::vurko::context_key::heatmaps, output(velk::vurko::heatmapOutputName));
+        context.put(velk::vurko::context_key::pafs, output(velk::vurko::pafOutputName));
+        context.put(velk::vurko::context_key::window, window);
+        return context;
+    }
+
+private:
+    static constexpr int kInputWidth = 456;
+    static constexpr int kInputHeight = 256;
+
+    static void check(IEStatusCode status, const char* what) {
+        if (status != OK) {
+            throw std::runtime_error(std::string(what) + ": " + ie_last_error());
+        }
+    }
+
+    // Red-green-blue, scaled by one factor to fit, grey border split evenly
+    // with the odd pixel at the bottom and right.
+    static cv::Mat letterbox(const cv::Mat& frame, cv::Rect_<float>& window) {
+        cv::Mat rgb;
+        cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+        const float scale = std::min(static_cast<float>(kInputHeight) / static_cast<float>(frame.rows),
+                                     static_cast<float>(kInputWidth) / static_cast<float>(frame.cols));
+        const cv::Size scaled(static_cast<int>(std::round(static_cast<float>(frame.cols) * scale)),
+                              static_cast<int>(std::round(static_cast<float>(frame.rows) * scale)));
+        cv::Mat resized = rgb;
+        if (scaled != rgb.size()) {
+            cv::resize(rgb, resized, scaled, 0, 0, cv::INTER_LINEAR);
+        }
+        const int top = (kInputHeight - scaled.height) / 2;
+        const int left = (kInputWidth - scaled.width) / 2;
+        cv::Mat input;
+        cv::copyMakeBorder(resized, input, top, kInputHeight - scaled.height - top, left,
+                           kInputWidth - scaled.width - left, cv::BORDER_CONSTANT, cv::Scalar::all(128));
+        window = cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top), static_cast<float>(scaled.width),
+                                  static_cast<float>(scaled.height));
+        return input;
+    }
+
+    // One map per output channel, copied out of the request's blob.
+    MapList output(const char* name) {
+        ie_blob_t* blob = nullptr;
+        check(ie_infer_request_get_blob(request_, name, &blob), name);
+        dimensions_t dims{};
+        ie_blob_buffer_t buffer{};
+        IEStatusCode status = ie_blob_get_dims(blob, &dims);
+        if (status == OK) {
+            status = ie_blob_get_cbuffer(blob, &buffer);
+        }
+        auto maps = std::make_shared<std::vector<cv::Mat>>();
+        if (status == OK) {
+            const int rows = static_cast<int>(dims.dims[2]);
+            const int cols = static_cast<int>(dims.dims[3]);
+            auto* data = const_cast<float*>(static_cast<const float*>(buffer.cbuffer));
+            for (std::size_t c = 0; c < dims.dims[1]; ++c) {
+                maps->push_back(
+                    cv::Mat(rows, cols, CV_32FC1, data + c * static_cast<std::size_t>(rows * cols)).clone());
+            }
+        }
+        ie_blob_free(&blob);
+        check(status, name);
+        return maps;
+    }
+
+    void release() {
+        ie_infer_request_free(&request_);
+        ie_exec_network_free(&executable_);
+    }
+
+    ie_executable_network_t* executable_ = nullptr;
+    ie_infer_request_t* request_ = nullptr;
+};
+
+}  // namespace pose_test

@@ -1,0 +1,252 @@
+#include "vurko/tracking/memory_user_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vurko/tracking/hll_user_tracker.hpp"
+
+namespace {
+
+using velk::vurko::HLLUserTracker;
+using velk::vurko::JOINT_TYPE_HEAD;
+using velk::vurko::JOINT_TYPE_L_HIP;
+using velk::vurko::JOINT_TYPE_L_SHOULDER;
+using velk::vurko::JOINT_TYPE_LEFT_ROOT;
+using velk::vurko::JOINT_TYPE_R_HIP;
+using velk::vurko::JOINT_TYPE_R_SHOULDER;
+using velk::vurko::JOINT_TYPE_RIGHT_ROOT;
+using velk::vurko::Keypoint;
+using velk::vurko::MemoryUserTracker;
+using velk::vurko::Skeleton;
+
+// A standing person: neck at (x, y), shoulders beside it, hips one torso
+// length below. Sizes are fractions of the frame, as keypoints are.
+struct Person {
+    float x;
+    float y;
+    float torso = 0.15f;
+};
+
+Skeleton skeletonOf(const Person& p) {
+    const float halfShoulders = p.torso / 3.0f;
+    const float halfHips = p.torso / 5.0f;
+    Skeleton s;
+    s.keypoints[JOINT_TYPE_LEFT_ROOT] = Keypoint{p.x, p.y, 0.75f, {1.0f, 2.0f, 3.0f}};
+    s.keypoints[JOINT_TYPE_RIGHT_ROOT] = Keypoint{p.x, p.y, 0.75f, {}};
+    s.keypoints[JOINT_TYPE_HEAD] = Keypoint{p.x, p.y - p.torso / 2.0f, 0.5f, {}};
+    s.keypoints[JOINT_TYPE_L_SHOULDER] = Keypoint{p.x + halfShoulders, p.y, 0.5f, {}};
+    s.keypoints[JOINT_TYPE_R_SHOULDER] = Keypoint{p.x - halfShoulders, p.y, 0.5f, {}};
+    s.keypoints[JOINT_TYPE_L_HIP] = Keypoint{p.x + halfHips, p.y + p.torso, 0.5f, {}};
+    s.keypoints[JOINT_TYPE_R_HIP] = Keypoint{p.x - halfHips, p.y + p.torso, 0.5f, {}};
+    s.id = -42;  // garbage the tracker must overwrite
+    return s;
+}
+
+bool sameKeypoints(const Skeleton& a, const Skeleton& b) {
+    if (a.keypoints.size() != b.keypoints.size()) return false;
+    for (const auto& [type, k] : a.keypoints) {
+        const auto it = b.keypoints.find(type);
+        if (it == b.keypoints.end()) return false;
+        const Keypoint& o = it->second;
+        if (k.x != o.x || k.y != o.y || k.score != o.score || k.point3d != o.point3d) return false;
+    }
+    return true;
+}
+
+// Feeds one frame to either tracker and returns the ids given, checking that
+// order and keypoints are kept.
+template <typename Tracker>
+std::vector<std::int32_t> track(Tracker& tracker, const std::vector<Person>& people) {
+    std::vector<Skeleton> input;
+    for (const Person& p : people) input.push_back(skeletonOf(p));
+    tracker.addSkeletons(input);
+    const std::vector<Skeleton> output = tracker.getSkeletons();
+    std::vector<std::int32_t> ids;
+    EXPECT_EQ(input.size(), output.size());
+    for (std::size_t i = 0; i < output.size() && i < input.size(); ++i) {
+        EXPECT_TRUE(sameKeypoints(input[i], output[i])) << "skeleton " << i << " changed or moved";
+        ids.push_back(output[i].id);
+    }
+    return ids;
+}
+
+struct Frame {
+    std::vector<Person> people;
+    std::vector<std::int32_t> ids;
+};
+
+struct SequenceCase {
+    const char* name;
+    int memory;
+    std::vector<Frame> frames;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+// x positions of a camera pan: five people 0.1 apart all step 0.02 to the left.
+const std::vector<Person> panBefore = {{0.04f, 0.4f}, {0.14f, 0.4f}, {0.24f, 0.4f}, {0.34f, 0.4f}, {0.44f, 0.4f}};
+// The leftmost has left the picture and a newcomer stands 0.06 right of where
+// the rightmost was: taking everybody's left neighbour's id is the cheaper full
+// pairing by neck distance, with every step within 0.1.
+const std::vector<Person> panAfter = {{0.12f, 0.4f}, {0.22f, 0.4f}, {0.32f, 0.4f}, {0.42f, 0.4f}, {0.50f, 0.4f}};
+
+const SequenceCase sequenceCases[] = {
+    {"first_frame_in_list_order", 3, {{{{0.2f, 0.3f}, {0.5f, 0.3f}, {0.8f, 0.3f}}, {1, 2, 3}}}},
+    {"same_persons_in_another_order",
+     3,
+     {{{{0.2f, 0.3f}, {0.5f, 0.3f}, {0.8f, 0.3f}}, {1, 2, 3}},
+      {{{0.81f, 0.3f}, {0.2f, 0.31f}, {0.5f, 0.29f}}, {3, 1, 2}}}},
+    // The person on the right is missed twice; memory 2 keeps the id.
+    {"missed_within_memory_keeps_id",
+     2,
+     {{{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}},
+      {{{0.2f, 0.3f}}, {1}},
+      {{{0.2f, 0.3f}}, {1}},
+      {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}}},
+    {"missed_beyond_memory_is_new",
+     2,
+     {{{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}},
+      {{{0.2f, 0.3f}}, {1}},
+      {{{0.2f, 0.3f}}, {1}},
+      {{{0.2f, 0.3f}}, {1}},
+      {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 3}}}},
+    {"empty_frames_within_memory_keep_everybody",
+     3,
+     {{{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}, {{}, {}}, {{}, {}}, {{{0.7f, 0.3f}, {0.2f, 0.3f}}, {2, 1}}}},
+    {"memory_zero_forgets_at_the_first_miss",
+     0,
+     {{{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}, {{{0.2f, 0.3f}}, {1}}, {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 3}}}},
+    // Moving 0.04 per frame and missed for three frames, the person comes back
+    // 0.16 from where last seen, beyond the threshold, but on the prediction.
+    {"missed_while_moving_is_found_on_the_prediction",
+     3,
+     {{{{0.20f, 0.3f}}, {1}},
+      {{{0.24f, 0.3f}}, {1}},
+      {{{0.28f, 0.3f}}, {1}},
+      {{}, {}},
+      {{}, {}},
+      {{}, {}},
+      {{{0.44f, 0.3f}}, {1}}}},
+    // Ids of people who left are never handed out again, not even after an empty frame.
+    {"ids_never_reused",
+     0,
+     {{{{0.2f, 0.3f}, {0.5f, 0.3f}}, {1, 2}},
+      {{{0.5f, 0.3f}}, {2}},
+      {{{0.2f, 0.3f}, {0.5f, 0.3f}}, {3, 2}},
+      {{}, {}},
+      {{{0.2f, 0.3f}, {0.5f, 0.3f}}, {4, 5}}}},
+    {"leaves_left_while_another_enters_right",
+     3,
+     {{{{0.05f, 0.3f}, {0.5f, 0.3f}}, {1, 2}},
+      {{{0.5f, 0.3f}, {0.55f, 0.3f}}, {2, 3}},
+      {{{0.5f, 0.3f}, {0.55f, 0.3f}}, {2, 3}}}},
+    // A person 0.5 frame-widths away from the one who left is never paired with them.
+    {"half_a_frame_away_is_never_paired",
+     3,
+     {{{{0.2f, 0.3f}}, {1}}, {{{0.7f, 0.3f}}, {2}}, {{{0.7f, 0.3f}}, {2}}, {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}}},
+    {"camera_pan_with_one_leaving_and_one_entering", 3, {{panBefore, {1, 2, 3, 4, 5}}, {panAfter, {2, 3, 4, 5, 6}}}},
+    // 0.06 is within the 0.1 threshold but more than the small person's torso.
+    {"step_longer_than_the_torso_is_new",
+     3,
+     {{{{0.3f, 0.3f, 0.04f}, {0.7f, 0.3f, 0.2f}}, {1, 2}}, {{{0.36f, 0.3f, 0.04f}, {0.76f, 0.3f, 0.2f}}, {3, 2}}}},
+    // Both necks move towards the other person's neck; shoulders and hips show
+    // who is who, a near tall person and a far short one.
+    {"body_size_decides_where_necks_mislead",
+     3,
+     {{{{0.50f, 0.4f, 0.2f}, {0.56f, 0.4f, 0.08f}}, {1, 2}}, {{{0.515f, 0.4f, 0.08f}, {0.545f, 0.4f, 0.2f}}, {2, 1}}}},
+};
+
+class MemoryTrackerSequence : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(MemoryTrackerSequence, GivesIds) {
+    MemoryUserTracker tracker(GetParam().memory);
+    int frameNumber = 0;
+    for (const Frame& frame : GetParam().frames) {
+        EXPECT_EQ(frame.ids, track(tracker, frame.people)) << "frame " << frameNumber;
+        ++frameNumber;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemoryTrackerSequence, testing::ValuesIn(sequenceCases),
+                         [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+
+// For every memory length: missed for 1..N frames keeps the id, N + 1 frames gives a new one.
+TEST(MemoryTracker, KeepsAMissedPersonForExactlyTheMemory) {
+    for (int memory : {0, 1, 3, 8, 15}) {
+        for (int missed = 1; missed <= memory + 1; ++missed) {
+            MemoryUserTracker tracker(memory);
+            ASSERT_EQ((std::vector<std::int32_t>{1, 2}), track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}}));
+            for (int f = 0; f < missed; ++f) track(tracker, {{0.2f, 0.3f}});
+            const std::int32_t expected = missed <= memory ? 2 : 3;
+            EXPECT_EQ((std::vector<std::int32_t>{1, expected}), track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}}))
+                << "memory " << memory << ", missed " << missed;
+        }
+    }
+}
+
+// Two people walk towards each other at 0.03 per frame, one slightly lower,
+// and pass. Judged by the last frame alone they swap ids as they pass (the
+// specified tracker does, which shows the sequence is a hard one).
+TEST(MemoryTracker, PeopleCrossingAtConstantSpeedKeepTheirIds) {
+    MemoryUserTracker memory(3);
+    HLLUserTracker frameOnly;
+    bool frameOnlySwapped = false;
+    for (int f = 0; f < 14; ++f) {
+        const float step = 0.03f * static_cast<float>(f);
+        const std::vector<Person> people = {{0.3f + step, 0.40f}, {0.7f - step, 0.41f}};
+        EXPECT_EQ((std::vector<std::int32_t>{1, 2}), track(memory, people)) << "frame " << f;
+        frameOnlySwapped = frameOnlySwapped || track(frameOnly, people) != std::vector<std::int32_t>{1, 2};
+    }
+    EXPECT_TRUE(frameOnlySwapped);
+}
+
+// The pan of the table above: pairing before ruling out hands every id to the
+// left neighbour, which is the fault the memory tracker's gating avoids.
+TEST(MemoryTracker, CameraPanFoolsTheSpecifiedTrackerButNotThisOne) {
+    HLLUserTracker frameOnly;
+    track(frameOnly, panBefore);
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3, 4, 5}), track(frameOnly, panAfter));
+    MemoryUserTracker memory(3);
+    track(memory, panBefore);
+    EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 5, 6}), track(memory, panAfter));
+}
+
+TEST(MemoryTracker, SkeletonsWithOnlyANeckUseTheThresholdAlone) {
+    MemoryUserTracker tracker(3);
+    Skeleton neckOnly;
+    neckOnly.keypoints[JOINT_TYPE_LEFT_ROOT] = Keypoint{0.5f, 0.5f, 0.5f, {}};
+    tracker.addSkeletons({neckOnly});
+    neckOnly.keypoints[JOINT_TYPE_LEFT_ROOT].x = 0.59f;
+    tracker.addSkeletons({neckOnly});
+    EXPECT_EQ(1, tracker.getSkeletons().at(0).id);
+    neckOnly.keypoints[JOINT_TYPE_LEFT_ROOT].x = 0.8f;
+    tracker.addSkeletons({neckOnly});
+    EXPECT_EQ(2, tracker.getSkeletons().at(0).id);
+}
+
+TEST(MemoryTracker, StartsEmptyAndRefusesNegativeMemory) {
+    EXPECT_TRUE(MemoryUserTracker(5).getSkeletons().empty());
+    EXPECT_EQ(5, MemoryUserTracker(5).memoryFrames());
+    EXPECT_THROW(MemoryUserTracker(-1), std::invalid_argument);
+}
+
+TEST(MemoryTracker, MissingNeckThrowsAndChangesNothing) {
+    MemoryUserTracker tracker(3);
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2}), track(tracker, {{0.2f, 0.3f}, {0.8f, 0.3f}}));
+
+    Skeleton noNeck = skeletonOf({0.5f, 0.3f});
+    noNeck.keypoints.erase(JOINT_TYPE_LEFT_ROOT);
+    EXPECT_THROW(tracker.addSkeletons({skeletonOf({0.2f, 0.3f}), noNeck}), std::out_of_range);
+    ASSERT_EQ(2u, tracker.getSkeletons().size());
+    EXPECT_EQ(1, tracker.getSkeletons()[0].id);
+
+    // Nobody was counted as missed and no id was spent.
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3}), track(tracker, {{0.2f, 0.3f}, {0.8f, 0.3f}, {0.5f, 0.6f}}));
+}
+
+}  // namespace
