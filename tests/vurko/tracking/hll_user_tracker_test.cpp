@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tracker_test_support.hpp"
+
 namespace {
 
 using velk::vurko::HLLUserTracker;
@@ -40,29 +42,9 @@ std::vector<Skeleton> people(const std::vector<Neck>& necks) {
     return result;
 }
 
-bool sameKeypoints(const Skeleton& a, const Skeleton& b) {
-    if (a.keypoints.size() != b.keypoints.size()) return false;
-    for (const auto& [type, k] : a.keypoints) {
-        const auto it = b.keypoints.find(type);
-        if (it == b.keypoints.end()) return false;
-        const Keypoint& o = it->second;
-        if (k.x != o.x || k.y != o.y || k.score != o.score || k.point3d != o.point3d) return false;
-    }
-    return true;
-}
-
-// Feeds one frame and returns the ids given, checking order and keypoints are kept.
+// Feeds one frame and returns the ids given.
 std::vector<std::int32_t> track(HLLUserTracker& tracker, const std::vector<Neck>& necks) {
-    const std::vector<Skeleton> input = people(necks);
-    tracker.addSkeletons(input);
-    const std::vector<Skeleton> output = tracker.getSkeletons();
-    std::vector<std::int32_t> ids;
-    EXPECT_EQ(input.size(), output.size());
-    for (std::size_t i = 0; i < output.size() && i < input.size(); ++i) {
-        EXPECT_TRUE(sameKeypoints(input[i], output[i])) << "skeleton " << i << " changed or moved";
-        ids.push_back(output[i].id);
-    }
-    return ids;
+    return tracker_test::idsAfter(tracker, people(necks));
 }
 
 struct Frame {
@@ -154,7 +136,7 @@ TEST(Tracker, MissingNeckThrowsAndKeepsPreviousFrame) {
     const std::vector<Skeleton> held = tracker.getSkeletons();
     ASSERT_EQ(1u, held.size());
     EXPECT_EQ(9, held[0].id);
-    EXPECT_TRUE(sameKeypoints(noNeck, held[0]));
+    EXPECT_TRUE(tracker_test::sameKeypoints(noNeck, held[0]));
 
     // Still matched against the frame before the failed call.
     EXPECT_EQ((std::vector<std::int32_t>{2}), track(tracker, {{0.8f, 0.5f}}));

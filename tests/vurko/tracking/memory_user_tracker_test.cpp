@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tracker_test_support.hpp"
 #include "vurko/tracking/hll_user_tracker.hpp"
 
 namespace {
@@ -47,32 +48,12 @@ Skeleton skeletonOf(const Person& p) {
     return s;
 }
 
-bool sameKeypoints(const Skeleton& a, const Skeleton& b) {
-    if (a.keypoints.size() != b.keypoints.size()) return false;
-    for (const auto& [type, k] : a.keypoints) {
-        const auto it = b.keypoints.find(type);
-        if (it == b.keypoints.end()) return false;
-        const Keypoint& o = it->second;
-        if (k.x != o.x || k.y != o.y || k.score != o.score || k.point3d != o.point3d) return false;
-    }
-    return true;
-}
-
-// Feeds one frame to either tracker and returns the ids given, checking that
-// order and keypoints are kept.
+// Feeds one frame to either tracker and returns the ids given.
 template <typename Tracker>
 std::vector<std::int32_t> track(Tracker& tracker, const std::vector<Person>& people) {
     std::vector<Skeleton> input;
     for (const Person& p : people) input.push_back(skeletonOf(p));
-    tracker.addSkeletons(input);
-    const std::vector<Skeleton> output = tracker.getSkeletons();
-    std::vector<std::int32_t> ids;
-    EXPECT_EQ(input.size(), output.size());
-    for (std::size_t i = 0; i < output.size() && i < input.size(); ++i) {
-        EXPECT_TRUE(sameKeypoints(input[i], output[i])) << "skeleton " << i << " changed or moved";
-        ids.push_back(output[i].id);
-    }
-    return ids;
+    return tracker_test::idsAfter(tracker, input);
 }
 
 struct Frame {
