@@ -123,13 +123,23 @@ TEST(HumanPoseHLLBlock, ConfigurationConstructorBehavesAsTheDefault) {
     EXPECT_EQ(fromPlain[0].keypoints.at(JOINT_TYPE_WAIST).y, fromConfigured[0].keypoints.at(JOINT_TYPE_WAIST).y);
 }
 
-TEST(HumanPoseHLLBlock, FramesWithoutNecksStillReachTheTracker) {
+// Two standing people, the right one alone, and nobody: the frames of the tracking cases.
+struct TwoPeopleScenes {
     StickFigureMaps both;
-    both.drawFigure(standingFigure(19.0f, 6.0f));
-    both.drawFigure(standingFigure(38.0f, 6.0f));
     StickFigureMaps rightOnly;
-    rightOnly.drawFigure(standingFigure(38.0f, 6.0f));
     StickFigureMaps empty;
+    TwoPeopleScenes() {
+        both.drawFigure(standingFigure(19.0f, 6.0f));
+        both.drawFigure(standingFigure(38.0f, 6.0f));
+        rightOnly.drawFigure(standingFigure(38.0f, 6.0f));
+    }
+};
+
+TEST(HumanPoseHLLBlock, FramesWithoutNecksStillReachTheTracker) {
+    const TwoPeopleScenes scenes;
+    const StickFigureMaps& both = scenes.both;
+    const StickFigureMaps& rightOnly = scenes.rightOnly;
+    const StickFigureMaps& empty = scenes.empty;
 
     HumanPoseHLLBlock block;
     processing::Context first = contextFor(both);
@@ -154,12 +164,10 @@ TEST(HumanPoseHLLBlock, FramesWithoutNecksStillReachTheTracker) {
 // With the memory tracker chosen, a person missed through an empty frame keeps
 // the id, where the default tracker gives the smallest free one.
 TEST(HumanPoseHLLBlock, MemoryTrackerReplacesTheDefaultAndSurvivesInit) {
-    StickFigureMaps both;
-    both.drawFigure(standingFigure(19.0f, 6.0f));
-    both.drawFigure(standingFigure(38.0f, 6.0f));
-    StickFigureMaps rightOnly;
-    rightOnly.drawFigure(standingFigure(38.0f, 6.0f));
-    StickFigureMaps empty;
+    const TwoPeopleScenes scenes;
+    const StickFigureMaps& both = scenes.both;
+    const StickFigureMaps& rightOnly = scenes.rightOnly;
+    const StickFigureMaps& empty = scenes.empty;
 
     HumanPoseHLLBlock defaultBlock;
     HumanPoseHLLBlock memoryBlock;
