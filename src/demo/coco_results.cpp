@@ -108,7 +108,8 @@ void CocoResults::addFrame(const cv::Size& frameSize, const std::vector<velk::vu
     ++inputFrame;
 
     for (const velk::vurko::Skeleton& skeleton : skeletons) {
-        std::vector<double> keypoints(3 * kCocoKeypointCount, 0.0);
+        std::vector<cv::Point2d> points(kCocoKeypointCount);
+        std::vector<bool> present(kCocoKeypointCount, false);
         double scoreSum = 0.0;
         int found = 0;
         for (const auto& [type, keypoint] : skeleton.keypoints) {
@@ -119,14 +120,21 @@ void CocoResults::addFrame(const cv::Size& frameSize, const std::vector<velk::vu
             if (index < 0 || !std::isfinite(x) || !std::isfinite(y)) {
                 continue;
             }
-            keypoints[3 * index] = pixel(x);
-            keypoints[3 * index + 1] = pixel(y);
-            keypoints[3 * index + 2] = kVisible;
+            points[index] = {pixel(x), pixel(y)};
+            present[index] = true;
             scoreSum += std::isfinite(keypoint.score) ? keypoint.score : 0.0;
             ++found;
         }
         if (found == 0) {
             continue;
+        }
+        nlohmann::ordered_json keypoints = nlohmann::ordered_json::array();
+        for (int i = 0; i < kCocoKeypointCount; ++i) {
+            if (present[i]) {
+                keypoints.insert(keypoints.end(), {points[i].x, points[i].y, kVisible});
+            } else {
+                keypoints.insert(keypoints.end(), {0, 0, 0});
+            }
         }
         const nlohmann::ordered_json entry = {{"image_id", id},
                                               {"category_id", kPersonCategory},

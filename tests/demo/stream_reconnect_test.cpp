@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include "demo/demo_options.hpp"
 #include "demo/stream_reconnect.hpp"
 #include "scratch_dir.hpp"
 
@@ -19,6 +20,29 @@ TEST(ReconnectDelay, DoublesFromOneSecondUpToThirty) {
                                                      {5, 16000}, {6, 30000}, {7, 30000}, {1000, 30000}};
     for (const auto& [attempt, delay] : table) {
         EXPECT_EQ(demo::reconnectDelay(attempt).count(), delay) << attempt;
+    }
+}
+
+demo::CommandLine parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "pose_demo");
+    return demo::parseCommandLine(static_cast<int>(args.size()), args.data(), nullptr);
+}
+
+TEST(ReconnectOption, AttemptsForStreamsOnly) {
+    EXPECT_EQ(parse({"rtsp://cam/live"}).options.reconnect, -1);  // the default
+    const demo::CommandLine line = parse({"--reconnect", "0", "http://127.0.0.1:8080/a.ts"});
+    EXPECT_EQ(line.options.reconnect, 0);
+    EXPECT_TRUE(line.warnings.empty());
+    EXPECT_EQ(parse({"--reconnect", "100", "rtsp://cam/live"}).options.reconnect, 100);
+    for (const char* bad : {"-1", "101", "many"}) {
+        EXPECT_THROW(parse({"--reconnect", bad, "rtsp://cam/live"}), demo::UsageError) << bad;
+    }
+    // Files and cameras keep their rules; the option is pointed out as unused.
+    for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{
+             {"--reconnect", "3", "clip.mp4"}, {"--reconnect", "3"}, {"--reconnect", "3", "--image", "a.png"}}) {
+        const demo::CommandLine unused = parse(args);
+        ASSERT_EQ(unused.warnings.size(), 1u);
+        EXPECT_NE(unused.warnings[0].find("--reconnect has no effect"), std::string::npos);
     }
 }
 
