@@ -145,6 +145,7 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
         const std::string name = fs::path(input.path).stem().string();
         const OutputNames out = outputNames(settings.outputDirectory, name);
         bool videoPlaced = false;
+        bool completed = false;
         try {
             if (!input.error.empty()) {
                 throw InputFailed(input.error);
@@ -191,6 +192,7 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
                 videoPlaced = true;
             }
             fs::rename(out.jsonPart, out.json);
+            completed = true;
         } catch (const std::exception& error) {
             removeQuietly(out.jsonPart);
             removeQuietly(out.videoPart);
@@ -199,6 +201,9 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
             }
             errors << "pose_demo: " << input.path << ": " << oneLine(error.what()) << std::endl;
             ++failed;
+        }
+        if (settings.inputEnded) {
+            settings.inputEnded(input, completed);
         }
     }
     return failed;

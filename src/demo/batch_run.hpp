@@ -33,6 +33,8 @@ struct BatchSettings {
     std::string outputDirectory;
     bool video = false;  // NAME.mp4 beside NAME.jsonl
     long maxFrames = 0;  // 0: no limit; a picture is one frame whatever it says
+    // Called after each input, with whether it completed, for run-wide outputs.
+    std::function<void(const BatchInput&, bool completed)> inputEnded;
 };
 
 // Called before each input's first frame with its open source; restarts tracking.

@@ -1,10 +1,12 @@
 #include "demo/demo_options.hpp"
 
+#include "demo/source_end.hpp"
 #include "demo/video_output.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include <boost/program_options.hpp>
@@ -22,6 +24,10 @@ po::options_description visibleOptions(bool manyInputs = false) {
     // clang-format off
     options.add_options()
         ("camera", po::value<int>()->value_name("N"), "read frames from camera N")
+        ("camera-size", po::value<std::string>()->value_name("WxH"), "ask the camera for frames of W by H pixels")
+        ("camera-fps", po::value<std::string>()->value_name("N"), "ask the camera for N frames per second")
+        ("reconnect", po::value<int>()->value_name("N"),
+         "reopen a network stream that stops, up to N tries per outage (default 4; 0: never)")
         ("image", po::value<std::string>()->value_name("PATH"), "serve a still picture as every frame")
         ("model", po::value<std::string>()->value_name("PATH")->default_value("model.bin"),
          "model container, enciphered network description, or plain network")
@@ -37,6 +43,8 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("output-dir", po::value<std::string>()->value_name("DIR"),
          "many inputs (videos, pictures, folders of them): NAME.jsonl per input in DIR")
         ("json", po::value<std::string>()->value_name("PATH"), "write one JSON line per frame to PATH")
+        ("coco-json", po::value<std::string>()->value_name("PATH"),
+         "write the whole run's people as a COCO keypoint results file (and PATH's .images.json)")
         ("profile", "print per-stage timing and peak memory to stderr at exit")
         ("quiet", "headless runs: no progress line on stderr")
         ("min-limbs", po::value<int>()->value_name("N")->default_value(5),
@@ -114,10 +122,9 @@ void readManyInputs(const po::variables_map& values, const std::vector<std::stri
     options.outputVideoPerInput = values.count("output-video") != 0;
 }
 
-}  // namespace
-
-CommandLine parseCommandLine(int argc, const char* const argv[], const char* keysFromEnvironment) {
-    const bool manyInputs = namesOutputDirectory(argc, argv);
+// Reading: the words of the command line into values, through the option
+// table (with --output-dir, --output-video is a flag).
+po::variables_map readValues(int argc, const char* const argv[], bool manyInputs) {
     po::options_description all = visibleOptions(manyInputs);
     all.add_options()("source", po::value<std::vector<std::string>>());
     po::positional_options_description positional;
@@ -130,31 +137,25 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     } catch (const po::error& error) {
         throw UsageError(error.what());
     }
+    return values;
+}
 
-    CommandLine result;
-    if (values.count("help") != 0) {
-        result.action = Action::Help;
-        return result;
-    }
-    if (values.count("version") != 0) {
-        result.action = Action::Version;
-        return result;
-    }
-
+// Where frames come from: the inputs of a many-inputs run, or one video
+// file, picture or camera.
+void readSource(const po::variables_map& values, bool manyInputs, CommandLine& result) {
     DemoOptions& options = result.options;
     const std::vector<std::string> files =
         values.count("source") != 0 ? values["source"].as<std::vector<std::string>>() : std::vector<std::string>();
-    const int sources = static_cast<int>(!files.empty()) + static_cast<int>(values.count("camera")) +
-                        static_cast<int>(values.count("image"));
-    options.window = values.count("no-window") == 0;
     if (manyInputs) {
         readManyInputs(values, files, options);
-    } else if (sources > 1) {
+        return;
+    }
+    const int sources = static_cast<int>(!files.empty()) + static_cast<int>(values.count("camera")) +
+                        static_cast<int>(values.count("image"));
+    if (sources > 1) {
         throw UsageError("give one source: a video file, --camera or --image");
     }
-    if (manyInputs) {
-        // Every file is an input; there is no single source.
-    } else if (!files.empty()) {
+    if (!files.empty()) {
         options.source = {FrameSource::Kind::VideoFile, 0, files.front()};
         if (files.size() > 1) {
             std::string ignored;
@@ -172,7 +173,48 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
         }
         options.source = {FrameSource::Kind::Camera, camera, ""};
     }
+}
 
+// The capture mode asked of a camera.
+void readCameraMode(const po::variables_map& values, DemoOptions& options) {
+    const bool camera = options.outputDirectory.empty() && options.source.kind == FrameSource::Kind::Camera;
+    for (const char* name : {"camera-size", "camera-fps"}) {
+        if (values.count(name) != 0 && !camera) {
+            throw UsageError(std::string("--") + name + " needs a camera source");
+        }
+    }
+    if (values.count("camera-size") != 0) {
+        const std::optional<CameraMode> size = parseFrameSize(values["camera-size"].as<std::string>());
+        if (!size) {
+            throw UsageError("--camera-size must be WxH, two whole numbers from 1 to 16384 (640x480)");
+        }
+        options.cameraMode.width = size->width;
+        options.cameraMode.height = size->height;
+    }
+    if (values.count("camera-fps") != 0) {
+        const std::optional<double> rate = parseFramesPerSecond(values["camera-fps"].as<std::string>());
+        if (!rate) {
+            throw UsageError("--camera-fps must be a number above 0 and at most 1000");
+        }
+        options.cameraMode.framesPerSecond = *rate;
+    }
+}
+
+void readReconnect(const po::variables_map& values, CommandLine& result) {
+    if (values.count("reconnect") == 0) {
+        return;
+    }
+    constexpr int kMostAttempts = 100;
+    result.options.reconnect = values["reconnect"].as<int>();
+    if (result.options.reconnect < 0 || result.options.reconnect > kMostAttempts) {
+        throw UsageError("--reconnect must be from 0 to 100");
+    }
+    if (!result.options.outputDirectory.empty() || !isStream(result.options.source)) {
+        result.warnings.push_back("--reconnect has no effect on files, pictures and cameras");
+    }
+}
+
+void readModel(const po::variables_map& values, const char* keysFromEnvironment, DemoOptions& options) {
     options.model = values["model"].as<std::string>();
     options.weights = values["weights"].as<std::string>();
     if (values.count("keys") != 0) {
@@ -180,9 +222,10 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     } else if (keysFromEnvironment != nullptr) {
         options.keys = keysFromEnvironment;
     }
-    options.profile = values.count("profile") != 0;
-    options.verbose = values.count("verbose") != 0;
-    options.quiet = values.count("quiet") != 0;
+}
+
+// What the network and the assembly are asked to do.
+void readDetection(const po::variables_map& values, DemoOptions& options) {
     options.minLimbs = values["min-limbs"].as<int>();
     constexpr int kLimbCount = 19;
     if (options.minLimbs < 1 || options.minLimbs > kLimbCount) {
@@ -195,6 +238,9 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
             throw UsageError("--scale must be above 0 and at most 8");
         }
     }
+}
+
+void readOutputs(const po::variables_map& values, bool manyInputs, DemoOptions& options) {
     if (values.count("max-frames") != 0) {
         options.maxFrames = values["max-frames"].as<long>();
         if (options.maxFrames < 1) {
@@ -207,6 +253,21 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
             throw UsageError("--output-video must name a .mp4 or .avi file");
         }
     }
+    if (values.count("json") != 0) {
+        options.json = values["json"].as<std::string>();
+        if (options.json.empty()) {
+            throw UsageError("--json needs a file name");
+        }
+    }
+    if (values.count("coco-json") != 0) {
+        options.cocoJson = values["coco-json"].as<std::string>();
+        if (options.cocoJson.empty()) {
+            throw UsageError("--coco-json needs a file name");
+        }
+    }
+}
+
+void readEngine(const po::variables_map& values, DemoOptions& options) {
     if (values.count("backend") != 0) {
         options.backend = values["backend"].as<std::string>();
         if (options.backend != "onednn" && options.backend != "opencv") {
@@ -219,12 +280,10 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
             throw UsageError("--threads must be from 1 to 1024");
         }
     }
-    if (values.count("json") != 0) {
-        options.json = values["json"].as<std::string>();
-        if (options.json.empty()) {
-            throw UsageError("--json needs a file name");
-        }
-    }
+}
+
+void readTracker(const po::variables_map& values, CommandLine& result) {
+    DemoOptions& options = result.options;
     const std::string tracker = values["tracker"].as<std::string>();
     if (tracker == "memory") {
         options.tracker = TrackerKind::Memory;
@@ -240,6 +299,37 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
             result.warnings.push_back("--track-memory has no effect without --tracker memory");
         }
     }
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char* const argv[], const char* keysFromEnvironment) {
+    const bool manyInputs = namesOutputDirectory(argc, argv);
+    const po::variables_map values = readValues(argc, argv, manyInputs);
+
+    CommandLine result;
+    if (values.count("help") != 0) {
+        result.action = Action::Help;
+        return result;
+    }
+    if (values.count("version") != 0) {
+        result.action = Action::Version;
+        return result;
+    }
+
+    DemoOptions& options = result.options;
+    options.window = values.count("no-window") == 0;
+    options.profile = values.count("profile") != 0;
+    options.verbose = values.count("verbose") != 0;
+    options.quiet = values.count("quiet") != 0;
+    readSource(values, manyInputs, result);
+    readCameraMode(values, options);
+    readReconnect(values, result);
+    readModel(values, keysFromEnvironment, options);
+    readDetection(values, options);
+    readOutputs(values, manyInputs, options);
+    readEngine(values, options);
+    readTracker(values, result);
     return result;
 }
 

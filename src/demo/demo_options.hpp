@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/camera_settings.hpp"
 #include "demo/frame_source.hpp"
 
 namespace demo {
@@ -11,7 +12,8 @@ namespace demo {
 enum class TrackerKind { Frame, Memory };
 
 struct DemoOptions {
-    FrameSource source;  // camera 0 unless a file, --camera or --image says otherwise
+    FrameSource source;     // camera 0 unless a file, --camera or --image says otherwise
+    CameraMode cameraMode;  // what to ask the camera for
     std::string model = "model.bin";
     std::string weights;
     std::string keys;  // key file of the model container
@@ -19,6 +21,8 @@ struct DemoOptions {
     long maxFrames = 0;  // 0: no limit
     std::string outputVideo;
     std::string json;
+    std::string cocoJson;  // COCO keypoint results of the whole run
+    int reconnect = -1;    // reconnect attempts of a network stream; -1: not given
     bool profile = false;
     bool quiet = false;  // no progress line
     int minLimbs = 5;    // chosen limbs a person needs to become a skeleton

@@ -86,6 +86,13 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             StageTimer timer(profile, Stage::Capture);
             gotFrame = readFrame(provider, frame);
         }
+        if (!gotFrame && settings.reopenStream && rate.frames() > 0) {
+            // The outputs stay open while the stream is reopened.
+            if (!settings.reopenStream(provider, rate.frames(), frame)) {
+                return finish(interruptionSignal() != 0 ? LoopEnd::Interrupted : LoopEnd::SourceStopped);
+            }
+            gotFrame = true;
+        }
         if (!gotFrame) {
             if (camera && ++emptyInRow < kCameraEmptyFrameLimit) {
                 continue;

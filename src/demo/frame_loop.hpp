@@ -19,6 +19,9 @@ struct LoopSettings {
     std::string outputVideo;
     std::string json;
     std::string snapshotDirectory;  // "" = the working directory
+    // Set for a network stream that may come back: called when it gives no
+    // frame after framesRead frames, true with the next frame once reopened.
+    std::function<bool(ImageProvider&, std::int64_t framesRead, cv::Mat& frame)> reopenStream;
 };
 
 // Interrupted: a signal asked the program to stop (see interruption.hpp).

@@ -10,6 +10,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "demo/batch_run.hpp"
+#include "demo/coco_results.hpp"
 #include "demo/demo_options.hpp"
 #include "demo/display_check.hpp"
 #include "demo/frame_loop.hpp"
@@ -19,7 +20,9 @@
 #include "demo/library_logging.hpp"
 #include "demo/output_guard.hpp"
 #include "demo/progress_line.hpp"
+#include "demo/source_end.hpp"
 #include "demo/stage_profile.hpp"
+#include "demo/stream_reconnect.hpp"
 #include "inference/thread_policy.hpp"
 #include "processing/context.hpp"
 #include "vurko/assembly/human_pose_hll_block.hpp"
@@ -71,6 +74,14 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
     settings.maxFrames = options.maxFrames;
     settings.outputVideo = options.outputVideo;
     settings.json = options.json;
+    const int attempts = options.reconnect >= 0 ? options.reconnect : demo::kDefaultReconnectAttempts;
+    if (demo::isStream(options.source) && attempts > 0) {
+        settings.reopenStream = [reconnect = std::make_shared<demo::StreamReconnect>(
+                                     demo::StreamReconnect::forSource(options.source, attempts, std::cerr))](
+                                    demo::ImageProvider& provider, std::int64_t framesRead, cv::Mat& frame) {
+            return reconnect->reopen(provider, framesRead, frame);
+        };
+    }
     return settings;
 }
 
@@ -100,6 +111,22 @@ demo::ProcessFunction withProgress(demo::ProcessFunction inner, const std::share
     };
 }
 
+demo::ProcessFunction withCoco(demo::ProcessFunction inner, demo::CocoResults* coco) {
+    if (coco == nullptr) {
+        return inner;
+    }
+    return [inner = std::move(inner), coco](cv::Mat frame) {
+        const cv::Size size = frame.size();
+        std::vector<Skeleton> skeletons = inner(std::move(frame));
+        coco->addFrame(size, skeletons);
+        return skeletons;
+    };
+}
+
+std::unique_ptr<demo::CocoResults> openCocoResults(const demo::DemoOptions& options) {
+    return options.cocoJson.empty() ? nullptr : std::make_unique<demo::CocoResults>(options.cocoJson);
+}
+
 int runManyInputs(const demo::DemoOptions& options) {
     // A broken input is reported on one line; the decoder's own complaints
     // about it would bury that line. An explicit setting still wins.
@@ -108,20 +135,30 @@ int runManyInputs(const demo::DemoOptions& options) {
     settings.outputDirectory = options.outputDirectory;
     settings.video = options.outputVideoPerInput;
     settings.maxFrames = options.maxFrames;
+    const std::unique_ptr<demo::CocoResults> coco = openCocoResults(options);
+    if (coco) {
+        settings.inputEnded = [&coco](const demo::BatchInput&, bool completed) { coco->endInput(completed); };
+    }
     const int failed = demo::runBatch(
         demo::expandInputs(options.inputs), settings, process, profile,
         [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
-        [&options](const demo::BatchInput& input, const demo::ImageProvider& provider,
-                   const demo::ProcessFunction& inner) {
+        [&options, &coco](const demo::BatchInput& input, const demo::ImageProvider& provider,
+                          const demo::ProcessFunction& inner) {
+            if (coco) {
+                coco->beginInput(input.path, input.picture, true);
+            }
             const demo::FrameSource source = {
                 input.picture ? demo::FrameSource::Kind::StillImage : demo::FrameSource::Kind::VideoFile, 0,
                 input.path};
-            return withProgress(inner,
+            return withProgress(withCoco(inner, coco.get()),
                                 std::make_shared<demo::ProgressLine>(
                                     std::cerr, progressMode(options), demo::progressLabel(source),
                                     demo::expectedFrames(provider, source, input.picture ? 1 : options.maxFrames)));
         },
         std::cerr);
+    if (coco) {
+        coco->commit();
+    }
     if (options.profile) {
         std::cerr << networkInputLine() << profile.report();
     }
@@ -213,6 +250,13 @@ int main(int argc, char** argv) {
         }
         demo::ImageProvider provider;
         demo::openSource(provider, options.source);
+        if (options.cameraMode.asked()) {
+            const std::string differs =
+                demo::requestCameraMode(provider.capture, options.cameraMode, demo::describeSource(options.source));
+            if (!differs.empty()) {
+                std::cerr << "pose_demo: warning: " << differs << std::endl;
+            }
+        }
         startTracking(options, provider);
         // The window library would abort without a display; no output exists yet.
         if (options.window && !demo::displayAvailable()) {
@@ -221,9 +265,17 @@ int main(int argc, char** argv) {
         auto progress =
             std::make_shared<demo::ProgressLine>(std::cerr, progressMode(options), demo::progressLabel(options.source),
                                                  demo::expectedFrames(provider, options.source, options.maxFrames));
+        const std::unique_ptr<demo::CocoResults> coco = openCocoResults(options);
+        if (coco) {
+            coco->beginInput(demo::describeSource(options.source),
+                             options.source.kind == demo::FrameSource::Kind::StillImage, false);
+        }
         const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options),
-                                                     withProgress(process, progress), profile);
+                                                     withProgress(withCoco(process, coco.get()), progress), profile);
         progress->finish();
+        if (coco) {
+            coco->commit();
+        }
         if (options.profile) {
             std::cerr << networkInputLine() << profile.report();
         }

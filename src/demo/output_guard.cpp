@@ -1,5 +1,6 @@
 #include "demo/output_guard.hpp"
 
+#include "demo/coco_results.hpp"
 #include "utils/files/file_identity.hpp"
 
 namespace demo {
@@ -8,13 +9,20 @@ void refuseOutputsOverInputs(const DemoOptions& options) {
     using velk::utils::files::NamedFile;
     const std::string sourceOption =
         options.source.kind == FrameSource::Kind::StillImage ? "--image" : "the video file";
-    const std::vector<NamedFile> inputs = {
+    std::vector<NamedFile> inputs = {
         {sourceOption, options.source.kind == FrameSource::Kind::Camera ? std::string() : options.source.path},
         {"--model", options.model},
         {"--weights", options.weights},
         {"--keys", options.keys},
     };
-    const std::vector<NamedFile> outputs = {{"--output-video", options.outputVideo}, {"--json", options.json}};
+    for (const std::string& input : options.inputs) {
+        inputs.push_back({"the input", input});
+    }
+    std::vector<NamedFile> outputs = {{"--output-video", options.outputVideo}, {"--json", options.json}};
+    if (!options.cocoJson.empty()) {
+        outputs.push_back({"--coco-json", options.cocoJson});
+        outputs.push_back({"the --coco-json image list", cocoImagesPath(options.cocoJson)});
+    }
     if (const auto clash = velk::utils::files::findClash(inputs, outputs)) {
         throw UsageError(velk::utils::files::describeClash(*clash));
     }

@@ -11,9 +11,16 @@ namespace {
 // an end within this many frames of it is a complete file.
 constexpr std::int64_t kCountSlack = 2;
 
-bool isStream(const FrameSource& source) { return source.path.find("://") != std::string::npos; }
-
 }  // namespace
+
+bool isStream(const FrameSource& source) {
+    return source.kind == FrameSource::Kind::VideoFile && source.path.find("://") != std::string::npos;
+}
+
+std::string streamStoppedWarning(const FrameSource& source, std::int64_t framesRead) {
+    return describeSource(source) + " stopped delivering frames after " + std::to_string(framesRead) +
+           " frames (stalled or closed)";
+}
 
 std::int64_t announcedFrameCount(ImageProvider& provider) {
     if (!provider.stillImage.empty() || !provider.capture.isOpened()) {
@@ -31,8 +38,7 @@ LoopEnd sourceEnded(const FrameSource& source, std::int64_t framesRead, std::int
         std::cerr << "pose_demo: warning: " << describeSource(source) << " ended after " << framesRead << " of the "
                   << announced << " frames its header announces (a cut or damaged file?)" << std::endl;
     } else if (announced == 0 && isStream(source)) {
-        std::cerr << "pose_demo: warning: " << describeSource(source) << " stopped delivering frames after "
-                  << framesRead << " frames (stalled or closed)" << std::endl;
+        std::cerr << "pose_demo: warning: " << streamStoppedWarning(source, framesRead) << std::endl;
     }
     return LoopEnd::EndOfSource;
 }

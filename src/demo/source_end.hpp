@@ -1,11 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "demo/frame_loop.hpp"
 #include "demo/frame_source.hpp"
 
 namespace demo {
+
+// True for a source read over a network (rtsp://, http://, ...).
+bool isStream(const FrameSource& source);
+
+// "SOURCE stopped delivering frames after N frames (stalled or closed)".
+std::string streamStoppedWarning(const FrameSource& source, std::int64_t framesRead);
 
 // The number of frames a video file's header announces, 0 when it gives
 // none (a camera, a still picture, a live stream).

@@ -1,0 +1,77 @@
+#include "demo/stream_reconnect.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "demo/interruption.hpp"
+#include "demo/source_end.hpp"
+
+namespace demo {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstDelay{1000};
+constexpr std::chrono::milliseconds kLongestDelay{30000};
+// A signal ends a wait within this time.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
+bool waitUnlessInterrupted(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (interruptionSignal() == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kWaitSlice, end - now));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnectDelay(int attempt) {
+    std::chrono::milliseconds delay = kFirstDelay;
+    for (int i = 1; i < attempt && delay < kLongestDelay; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, kLongestDelay);
+}
+
+StreamReconnect::StreamReconnect(const FrameSource& source, int attempts, std::ostream& report, Open open, Wait wait)
+    : source(source), attempts(attempts), report(report), open(std::move(open)), wait(std::move(wait)) {}
+
+StreamReconnect StreamReconnect::forSource(const FrameSource& source, int attempts, std::ostream& report) {
+    return StreamReconnect(
+        source, attempts, report,
+        [source](ImageProvider& provider) {
+            try {
+                openSource(provider, source);
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        waitUnlessInterrupted);
+}
+
+bool StreamReconnect::reopen(ImageProvider& provider, std::int64_t framesRead, cv::Mat& frame) {
+    report << "pose_demo: warning: " << streamStoppedWarning(source, framesRead) << std::endl;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const std::chrono::milliseconds delay = reconnectDelay(attempt);
+        report << "pose_demo: " << describeSource(source) << ": reconnect attempt " << attempt << " of " << attempts
+               << " in " << delay.count() / 1000 << " s" << std::endl;
+        // The dead connection goes first: a server may take one client at a time.
+        provider.capture.release();
+        if (!wait(delay)) {
+            return false;
+        }
+        if (open(provider) && readFrame(provider, frame)) {
+            report << "pose_demo: " << describeSource(source) << ": reconnected, frames continue" << std::endl;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace demo
