@@ -241,8 +241,9 @@ TEST_P(SourceEnd, EndsWithTheRightStatusLineAndOutputs) {
         bytes.resize(c.bytesKept);
     }
     std::ofstream(clip, std::ios::binary) << bytes;
+    // --quiet: on a slow machine the plain progress line would come last.
     const int status =
-        shell(dir, c.environment + " " + demoLine(c.options + " --output-video o.mp4 --json o.jsonl clip.mp4"));
+        shell(dir, c.environment + " " + demoLine(c.options + " --quiet --output-video o.mp4 --json o.jsonl clip.mp4"));
     EXPECT_EQ(status, c.status) << bytesOf(dir.file("err.txt"));
     EXPECT_EQ(lastLine(bytesOf(dir.file("err.txt"))), c.line);
     if (c.videoFrames < 0) {
