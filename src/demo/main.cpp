@@ -18,6 +18,7 @@
 #include "demo/key_file_mode.hpp"
 #include "demo/library_logging.hpp"
 #include "demo/output_guard.hpp"
+#include "demo/program_messages.hpp"
 #include "demo/progress_line.hpp"
 #include "demo/stage_profile.hpp"
 #include "inference/thread_policy.hpp"
@@ -42,26 +43,13 @@ velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth,
                                         velk::vurko::letterboxBorder);
 demo::StageProfile profile;
 
-// Exception texts may span lines (OpenCV's do); the program reports one line.
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
-}
-
 int fail(const std::string& message) {
-    std::cerr << "pose_demo: " << oneLine(message) << std::endl;
+    demo::reportError(message);
     return 1;
 }
 
 int interrupted(int signal) {
-    std::cerr << "pose_demo: interrupted" << std::endl;
+    demo::reportError("interrupted");
     return demo::interruptedExitStatus(signal);
 }
 
@@ -108,6 +96,7 @@ int runManyInputs(const demo::DemoOptions& options) {
     settings.outputDirectory = options.outputDirectory;
     settings.video = options.outputVideoPerInput;
     settings.maxFrames = options.maxFrames;
+    settings.keep = {{"--model", options.model}, {"--weights", options.weights}, {"--keys", options.keys}};
     const int failed = demo::runBatch(
         demo::expandInputs(options.inputs), settings, process, profile,
         [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
@@ -124,6 +113,9 @@ int runManyInputs(const demo::DemoOptions& options) {
         std::cerr);
     if (options.profile) {
         std::cerr << networkInputLine() << profile.report();
+    }
+    if (const int signal = demo::interruptionSignal()) {
+        return interrupted(signal);
     }
     return failed > 0 ? 1 : 0;
 }
@@ -181,7 +173,8 @@ int main(int argc, char** argv) {
             demo::refuseOutputsOverInputs(commandLine.options);
         }
     } catch (const demo::UsageError& error) {
-        std::cerr << "pose_demo: " << error.what() << "\nTry 'pose_demo --help'." << std::endl;
+        demo::reportError(error.what());
+        std::cerr << "Try 'pose_demo --help'." << std::endl;
         return 2;
     }
     if (commandLine.action == demo::Action::Help) {
@@ -193,13 +186,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const std::string& warning : commandLine.warnings) {
-        std::cerr << "pose_demo: " << warning << std::endl;
+        demo::reportError(warning);
     }
     const demo::DemoOptions& options = commandLine.options;
     demo::quietLibraryLogging(options.verbose);
     demo::installInterruptionHandlers();
     if (const std::string warning = demo::keyFileModeWarning(options.keys); !warning.empty()) {
-        std::cerr << "pose_demo: " << warning << std::endl;
+        demo::reportError(warning);
     }
 
     try {
