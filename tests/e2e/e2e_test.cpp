@@ -278,7 +278,9 @@ TEST(Clips, CorridorWalkersGetTheSameIdsFromBothTrackers) {
     const auto frame = runClipWith("clip_corridor_walk_2p.mp4", "corridor_frame.jsonl", {"--tracker", "frame"});
     const auto memory = runClipWith("clip_corridor_walk_2p.mp4", "corridor_memory.jsonl", {"--tracker", "memory"});
     ASSERT_FALSE(byDefault.empty());
-    EXPECT_EQ(pose_test::readFileText("corridor_default.jsonl"), pose_test::readFileText("corridor_frame.jsonl"));
+    // Each run writes into a folder named after its JSON file.
+    EXPECT_EQ(pose_test::readFileText("corridor_default.jsonl/corridor_default.jsonl"),
+              pose_test::readFileText("corridor_frame.jsonl/corridor_frame.jsonl"));
     ASSERT_EQ(memory.size(), byDefault.size());
     for (std::size_t i = 0; i < memory.size(); ++i) {
         EXPECT_EQ(idsOf(memory[i]), idsOf(byDefault[i])) << "frame " << i;
