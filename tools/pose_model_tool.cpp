@@ -21,6 +21,9 @@ const char* const usage =
     "  pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] [--dump FILE]\n"
     "                        [--backend onednn|opencv] [--precision int8|f32] [--threads N] [--repeat N]\n";
 
+// The tool's one line for a failure: "pose_model_tool: <text>".
+void reportError(const std::string& text) { std::cerr << "pose_model_tool: " << text << "\n"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +56,11 @@ int main(int argc, char** argv) {
         }
         throw UsageError("unknown command " + command);
     } catch (const UsageError& error) {
-        std::cerr << "pose_model_tool: " << error.what() << "\n" << usage;
+        reportError(error.what());
+        std::cerr << usage;
         return 2;
     } catch (const std::exception& error) {
-        std::cerr << "pose_model_tool: " << error.what() << "\n";
+        reportError(error.what());
         return 1;
     }
 }

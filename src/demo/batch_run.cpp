@@ -8,6 +8,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include "demo/interruption.hpp"
+#include "demo/program_messages.hpp"
+
 namespace demo {
 
 namespace fs = boost::filesystem;
@@ -32,20 +35,9 @@ bool hasExtension(const std::string& path, const std::array<const char*, N>& ext
     return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return extension == e; });
 }
 
-std::string oneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    return text;
-}
-
 void removeQuietly(const std::string& path) {
     boost::system::error_code ignored;
     fs::remove(path, ignored);
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-    boost::system::error_code error;
-    return fs::exists(a, error) && fs::exists(b, error) && fs::equivalent(a, b, error) && !error;
 }
 
 // The video writer picks its container from the name's extension, which the
@@ -93,6 +85,32 @@ class InputFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Throws InputFailed when one of the input's outputs, finished or not, is the
+// input itself, another input of the run or a file to keep.
+void refuseReplacing(const BatchInput& input, const OutputNames& out, bool video, const std::vector<BatchInput>& inputs,
+                     const std::vector<velk::utils::files::NamedFile>& keep) {
+    using velk::utils::files::sameFile;
+    std::vector<std::string> outputs = {out.json, out.jsonPart};
+    if (video) {
+        outputs.insert(outputs.end(), {out.video, out.videoPart});
+    }
+    for (const std::string& output : outputs) {
+        if (sameFile(output, input.path)) {
+            throw InputFailed("its output " + output + " would replace it");
+        }
+        for (const BatchInput& other : inputs) {
+            if (sameFile(output, other.path)) {
+                throw InputFailed("its output " + output + " would replace the input " + other.path);
+            }
+        }
+        for (const auto& file : keep) {
+            if (!file.path.empty() && sameFile(output, file.path)) {
+                throw InputFailed("its output " + output + " would replace the " + file.option + " file " + file.path);
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -142,10 +160,15 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
     std::map<std::string, std::string> inputOfName;  // NAME -> the input that wrote it
     int failed = 0;
     for (const BatchInput& input : inputs) {
+        if (interruptionSignal() != 0) {
+            break;
+        }
         const std::string name = fs::path(input.path).stem().string();
         const OutputNames out = outputNames(settings.outputDirectory, name);
         bool videoPlaced = false;
         bool completed = false;
+        bool writing = false;  // before, an entry under an output name is not this input's to remove
+        bool interrupted = false;
         try {
             if (!input.error.empty()) {
                 throw InputFailed(input.error);
@@ -154,11 +177,11 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
             if (!isNew) {
                 throw InputFailed("its outputs would replace those of " + taken->second);
             }
-            for (const std::string& output : {out.json, out.video}) {
-                if (sameFile(output, input.path)) {
-                    throw InputFailed("its output " + output + " would replace it");
-                }
-            }
+            refuseReplacing(input, out, settings.video, inputs, settings.keep);
+            writing = true;
+            // A stale unfinished entry (a symlink too) is replaced, never written through.
+            removeQuietly(out.jsonPart);
+            removeQuietly(out.videoPart);
 
             const FrameSource source = {input.picture ? FrameSource::Kind::StillImage : FrameSource::Kind::VideoFile, 0,
                                         input.path};
@@ -182,28 +205,40 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
                 ++frames;
                 return process(std::move(frame));
             };
-            runFrameLoop(provider, source, loop, wrap ? wrap(input, provider, counted) : counted, profile);
-            if (frames == 0) {
-                throw InputFailed("no frame");
+            const LoopEnd end =
+                runFrameLoop(provider, source, loop, wrap ? wrap(input, provider, counted) : counted, profile);
+            if (end == LoopEnd::Interrupted) {
+                removeQuietly(out.jsonPart);
+                removeQuietly(out.videoPart);
+                interrupted = true;
+            } else {
+                if (frames == 0) {
+                    throw InputFailed("no frame");
+                }
+                // The JSON Lines last: its final name says the input is done.
+                if (settings.video) {
+                    fs::rename(out.videoPart, out.video);
+                    videoPlaced = true;
+                }
+                fs::rename(out.jsonPart, out.json);
+                completed = true;
             }
-            // The JSON Lines last: its final name says the input is done.
-            if (settings.video) {
-                fs::rename(out.videoPart, out.video);
-                videoPlaced = true;
-            }
-            fs::rename(out.jsonPart, out.json);
-            completed = true;
         } catch (const std::exception& error) {
-            removeQuietly(out.jsonPart);
-            removeQuietly(out.videoPart);
+            if (writing) {
+                removeQuietly(out.jsonPart);
+                removeQuietly(out.videoPart);
+            }
             if (videoPlaced) {
                 removeQuietly(out.video);
             }
-            errors << "pose_demo: " << input.path << ": " << oneLine(error.what()) << std::endl;
+            reportError(input.path + ": " + error.what(), errors);
             ++failed;
         }
         if (settings.inputEnded) {
             settings.inputEnded(input, completed);
+        }
+        if (interrupted) {
+            break;
         }
     }
     return failed;

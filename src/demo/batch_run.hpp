@@ -8,6 +8,7 @@
 #include "demo/frame_loop.hpp"
 #include "demo/frame_source.hpp"
 #include "demo/stage_profile.hpp"
+#include "utils/files/file_identity.hpp"
 
 namespace demo {
 
@@ -35,6 +36,8 @@ struct BatchSettings {
     long maxFrames = 0;  // 0: no limit; a picture is one frame whatever it says
     // Called after each input, with whether it completed, for run-wide outputs.
     std::function<void(const BatchInput&, bool completed)> inputEnded;
+    // Files no output may replace (the model, the weights, the keys), named by option.
+    std::vector<velk::utils::files::NamedFile> keep;
 };
 
 // Called before each input's first frame with its open source; restarts tracking.
@@ -47,8 +50,12 @@ using WrapProcess = std::function<ProcessFunction(const BatchInput&, const Image
 // missing): NAME.jsonl and NAME.mp4 are written as .NAME.jsonl.part and
 // .NAME.mp4.part and renamed into place, the JSON Lines last, once the input is
 // complete. A failed input leaves no output under a final name and is reported
-// on errors as "pose_demo: INPUT: reason". Returns the number of failed
-// inputs. Throws std::runtime_error when the output folder cannot be made.
+// on errors as "pose_demo: INPUT: reason"; so is an input whose outputs would
+// replace any input of the run or a file of settings.keep (compared by
+// identity). A signal (see interruption.hpp) ends the run: the input in
+// progress leaves no output, earlier inputs keep theirs, no later input
+// starts. Returns the number of failed inputs. Throws std::runtime_error when
+// the output folder cannot be made.
 int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings, const ProcessFunction& process,
              StageProfile& profile, const StartInput& startInput, const WrapProcess& wrap, std::ostream& errors);
 

@@ -1,16 +1,17 @@
 #include "demo/frame_loop.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <optional>
 
 #include <opencv2/highgui.hpp>
 
 #include "demo/frame_rate.hpp"
+#include "demo/frozen_picture.hpp"
 #include "demo/interruption.hpp"
 #include "demo/json_lines_writer.hpp"
 #include "demo/library_exit.hpp"
+#include "demo/program_messages.hpp"
 #include "demo/skeleton_drawing.hpp"
 #include "demo/snapshot.hpp"
 #include "demo/source_end.hpp"
@@ -29,7 +30,7 @@ void trySnapshot(const cv::Mat& frame, const std::string& directory) {
     try {
         saveSnapshot(frame, directory);
     } catch (const std::exception& error) {
-        std::cerr << "pose_demo: snapshot not saved: " << error.what() << std::endl;
+        reportError(std::string("snapshot not saved: ") + error.what());
     }
 }
 
@@ -65,6 +66,7 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
 
     const bool camera = source.kind == FrameSource::Kind::Camera;
     RateMeter rate;
+    FrozenPictureCheck frozen(source);
     int emptyInRow = 0;
     cv::Mat frame;
     cv::Mat picture;
@@ -103,6 +105,10 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             return finish(sourceEnded(source, rate.frames(), framesAnnounced));
         }
         emptyInRow = 0;
+        if (frozen.stuck(provider, frame)) {
+            warnFrozenPicture(source, rate.frames());
+            return finish(LoopEnd::EndOfSource);
+        }
 
         std::vector<velk::vurko::Skeleton> skeletons = process(frame.clone());
         {

@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <utility>
+
+#include "demo/program_messages.hpp"
 
 namespace demo {
 namespace {
@@ -19,11 +20,11 @@ void onExit() {
     if (!finalise) {
         return;
     }
-    std::cerr << "pose_demo: the window library ended the program (lost the connection to the display)" << std::endl;
+    reportError("the window library ended the program (lost the connection to the display)");
     try {
         finalise();
     } catch (const std::exception& error) {
-        std::cerr << "pose_demo: " << error.what() << std::endl;
+        reportError(error.what());
     }
 }
 

@@ -19,6 +19,7 @@
 #include "demo/key_file_mode.hpp"
 #include "demo/library_logging.hpp"
 #include "demo/output_guard.hpp"
+#include "demo/program_messages.hpp"
 #include "demo/progress_line.hpp"
 #include "demo/source_end.hpp"
 #include "demo/stage_profile.hpp"
@@ -45,26 +46,13 @@ velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth,
                                         velk::vurko::letterboxBorder);
 demo::StageProfile profile;
 
-// Exception texts may span lines (OpenCV's do); the program reports one line.
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
-    return text;
-}
-
 int fail(const std::string& message) {
-    std::cerr << "pose_demo: " << oneLine(message) << std::endl;
+    demo::reportError(message);
     return 1;
 }
 
 int interrupted(int signal) {
-    std::cerr << "pose_demo: interrupted" << std::endl;
+    demo::reportError("interrupted");
     return demo::interruptedExitStatus(signal);
 }
 
@@ -135,6 +123,7 @@ int runManyInputs(const demo::DemoOptions& options) {
     settings.outputDirectory = options.outputDirectory;
     settings.video = options.outputVideoPerInput;
     settings.maxFrames = options.maxFrames;
+    settings.keep = {{"--model", options.model}, {"--weights", options.weights}, {"--keys", options.keys}};
     const std::unique_ptr<demo::CocoResults> coco = openCocoResults(options);
     if (coco) {
         settings.inputEnded = [&coco](const demo::BatchInput&, bool completed) { coco->endInput(completed); };
@@ -161,6 +150,9 @@ int runManyInputs(const demo::DemoOptions& options) {
     }
     if (options.profile) {
         std::cerr << networkInputLine() << profile.report();
+    }
+    if (const int signal = demo::interruptionSignal()) {
+        return interrupted(signal);
     }
     return failed > 0 ? 1 : 0;
 }
@@ -218,7 +210,8 @@ int main(int argc, char** argv) {
             demo::refuseOutputsOverInputs(commandLine.options);
         }
     } catch (const demo::UsageError& error) {
-        std::cerr << "pose_demo: " << error.what() << "\nTry 'pose_demo --help'." << std::endl;
+        demo::reportError(error.what());
+        std::cerr << "Try 'pose_demo --help'." << std::endl;
         return 2;
     }
     if (commandLine.action == demo::Action::Help) {
@@ -230,13 +223,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const std::string& warning : commandLine.warnings) {
-        std::cerr << "pose_demo: " << warning << std::endl;
+        demo::reportError(warning);
     }
     const demo::DemoOptions& options = commandLine.options;
     demo::quietLibraryLogging(options.verbose);
     demo::installInterruptionHandlers();
     if (const std::string warning = demo::keyFileModeWarning(options.keys); !warning.empty()) {
-        std::cerr << "pose_demo: " << warning << std::endl;
+        demo::reportError(warning);
     }
 
     try {
@@ -254,7 +247,7 @@ int main(int argc, char** argv) {
             const std::string differs =
                 demo::requestCameraMode(provider.capture, options.cameraMode, demo::describeSource(options.source));
             if (!differs.empty()) {
-                std::cerr << "pose_demo: warning: " << differs << std::endl;
+                demo::reportWarning(differs);
             }
         }
         startTracking(options, provider);

@@ -1,8 +1,9 @@
 #include "demo/source_end.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <string>
+
+#include "demo/program_messages.hpp"
 
 namespace demo {
 namespace {
@@ -35,10 +36,10 @@ LoopEnd sourceEnded(const FrameSource& source, std::int64_t framesRead, std::int
         return LoopEnd::NoFrame;
     }
     if (announced > 0 && framesRead + kCountSlack < announced) {
-        std::cerr << "pose_demo: warning: " << describeSource(source) << " ended after " << framesRead << " of the "
-                  << announced << " frames its header announces (a cut or damaged file?)" << std::endl;
+        reportWarning(describeSource(source) + " ended after " + std::to_string(framesRead) + " of the " +
+                      std::to_string(announced) + " frames its header announces (a cut or damaged file?)");
     } else if (announced == 0 && isStream(source)) {
-        std::cerr << "pose_demo: warning: " << streamStoppedWarning(source, framesRead) << std::endl;
+        reportWarning(streamStoppedWarning(source, framesRead));
     }
     return LoopEnd::EndOfSource;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "demo/interruption.hpp"
+#include "demo/program_messages.hpp"
 #include "demo/source_end.hpp"
 
 namespace demo {
@@ -56,18 +57,19 @@ StreamReconnect StreamReconnect::forSource(const FrameSource& source, int attemp
 }
 
 bool StreamReconnect::reopen(ImageProvider& provider, std::int64_t framesRead, cv::Mat& frame) {
-    report << "pose_demo: warning: " << streamStoppedWarning(source, framesRead) << std::endl;
+    reportWarning(streamStoppedWarning(source, framesRead), report);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         const std::chrono::milliseconds delay = reconnectDelay(attempt);
-        report << "pose_demo: " << describeSource(source) << ": reconnect attempt " << attempt << " of " << attempts
-               << " in " << delay.count() / 1000 << " s" << std::endl;
+        reportLine(describeSource(source) + ": reconnect attempt " + std::to_string(attempt) + " of " +
+                       std::to_string(attempts) + " in " + std::to_string(delay.count() / 1000) + " s",
+                   report);
         // The dead connection goes first: a server may take one client at a time.
         provider.capture.release();
         if (!wait(delay)) {
             return false;
         }
         if (open(provider) && readFrame(provider, frame)) {
-            report << "pose_demo: " << describeSource(source) << ": reconnected, frames continue" << std::endl;
+            reportLine(describeSource(source) + ": reconnected, frames continue", report);
             return true;
         }
     }

@@ -1,6 +1,11 @@
 // Many inputs in one run (--output-dir): per-input outputs renamed into place
 // when complete, one line per failed input, status 1 when any failed.
 
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
 #include "video_frames.hpp"
+#include "x_window.hpp"
 
 namespace {
 
@@ -120,5 +126,104 @@ TEST(ManyInputs, AnOutputNeverReplacesItsInput) {
     EXPECT_FALSE(fs::exists(scratch.file("walk.jsonl")));
     EXPECT_NE(pose_test::readFileText(errors).find("pose_demo: " + clip + ": "), std::string::npos);
 }
+
+// A signal ends a many-inputs run: the input in progress leaves nothing, not
+// even its unfinished files; the inputs before it keep complete outputs; no
+// later input starts.
+struct BatchSignalCase {
+    const char* name;
+    int signal;
+};
+
+class ManyInputsInterrupted : public ::testing::TestWithParam<BatchSignalCase> {};
+
+TEST_P(ManyInputsInterrupted, KeepsFinishedInputsAndLeavesNothingOfTheOneInProgress) {
+    ::setenv("POSE_DEMO_BIN", POSE_DEMO_BIN, 0);  // the runner's program
+    pose_test::ScratchDir scratch;
+    const std::string out = scratch.file("out");
+    const std::string work = E2E_WORK;
+    pose_test::DemoProcess demo(
+        scratch.path(), {"--no-window", "--model", work + "/model.bin", "--keys", work + "/model.keys", "--output-dir",
+                         out, "--output-video", pose_test::mediaPath("img_astronaut_1p.png"),
+                         pose_test::mediaPath("clip_worker_walk_1p.mp4"), pose_test::mediaPath("neg_img_cat.png")});
+    const std::string inProgress = out + "/.clip_worker_walk_1p.jsonl.part";
+    ASSERT_TRUE(
+        pose_test::waitUntil([&] { return pose_test::readJsonLines(inProgress, true).size() >= 2 || demo.finished(); },
+                             std::chrono::seconds(120)));
+    ASSERT_FALSE(demo.finished()) << demo.standardError();
+    ASSERT_EQ(::kill(demo.pid(), GetParam().signal), 0);
+    ASSERT_TRUE(demo.waitFor(std::chrono::seconds(60)));
+
+    EXPECT_EQ(demo.exitCode(), 128 + GetParam().signal) << demo.standardError();
+    const auto lines = pose_test::linesOf(demo.standardError());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "pose_demo: interrupted");
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"img_astronaut_1p.jsonl", "img_astronaut_1p.mp4"}));
+    EXPECT_EQ(pose_test::readJsonLines(out + "/img_astronaut_1p.jsonl").size(), 1u);
+    EXPECT_EQ(pose_test::countFrames(out + "/img_astronaut_1p.mp4"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ManyInputsInterrupted,
+                         ::testing::Values(BatchSignalCase{"SIGINT", SIGINT}, BatchSignalCase{"SIGTERM", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An entry of the output folder, under its final or its unfinished name, that
+// is an input of the run, the model or the keys is never written or replaced:
+// the input it belongs to fails and the file and the entry stay as they were.
+struct ReplaceCase {
+    const char* name;
+    const char* entry;   // in the output folder, for the input x.png
+    const char* target;  // what the entry is: a symlink to this file of the scratch folder, or "" for a copy of a clip
+    const char* reason;  // the end of the error line
+};
+
+class ManyInputsNeverReplace : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(ManyInputsNeverReplace, AnInputTheModelOrTheKeys) {
+    const ReplaceCase& c = GetParam();
+    pose_test::ScratchDir scratch;
+    const std::string out = scratch.file("out");
+    fs::create_directory(out);
+    const std::string work = E2E_WORK;
+    fs::copy_file(work + "/model.bin", scratch.file("model.bin"));
+    fs::copy_file(work + "/model.keys", scratch.file("model.keys"));
+    fs::permissions(scratch.file("model.keys"), fs::owner_read | fs::owner_write);
+    fs::copy_file(pose_test::mediaPath("neg_img_cat.png"), scratch.file("x.png"));
+    const std::string entry = out + "/" + c.entry;
+    std::vector<std::string> inputs = {scratch.file("x.png")};
+    std::string kept;
+    if (*c.target != '\0') {
+        kept = scratch.file(c.target);
+        fs::create_symlink(kept, entry);
+    } else {
+        kept = entry;
+        fs::copy_file(pose_test::mediaPath("clip_corridor_walk_2p.mp4"), entry);
+        inputs.push_back(entry);
+    }
+    const std::string before = pose_test::readFileText(kept);
+    const std::string errors = scratch.file("stderr.txt");
+    std::vector<std::string> arguments = {
+        "--no-window",  "--model", scratch.file("model.bin"), "--keys",       scratch.file("model.keys"),
+        "--output-dir", out,       "--output-video",          "--max-frames", "2"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    const int status =
+        bp::system(bp::exe = POSE_DEMO_BIN, bp::args = arguments, bp::std_out > bp::null, bp::std_err > errors);
+    const std::string text = pose_test::readFileText(errors);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("pose_demo: " + scratch.file("x.png") + ": its output " + entry + " would replace " + c.reason),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(pose_test::readFileText(kept), before) << "the file must be untouched";
+    EXPECT_EQ(fs::is_symlink(entry), *c.target != '\0') << "the entry must stay as it was";
+    EXPECT_FALSE(fs::exists(out + "/x.jsonl") && fs::is_regular_file(fs::symlink_status(out + "/x.jsonl")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ManyInputsNeverReplace,
+    ::testing::Values(ReplaceCase{"FinalNameIsTheKeys", "x.jsonl", "model.keys", "the --keys file"},
+                      ReplaceCase{"UnfinishedNameIsTheModel", ".x.jsonl.part", "model.bin", "the --model file"},
+                      ReplaceCase{"UnfinishedVideoIsTheKeys", ".x.mp4.part", "model.keys", "the --keys file"},
+                      ReplaceCase{"VideoIsAnotherInput", "x.mp4", "", "the input"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

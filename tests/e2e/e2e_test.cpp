@@ -278,7 +278,7 @@ TEST(Clips, CorridorWalkersGetTheSameIdsFromBothTrackers) {
     const auto frame = runClipWith("clip_corridor_walk_2p.mp4", "corridor_frame.jsonl", {"--tracker", "frame"});
     const auto memory = runClipWith("clip_corridor_walk_2p.mp4", "corridor_memory.jsonl", {"--tracker", "memory"});
     ASSERT_FALSE(byDefault.empty());
-    // Each run works in a folder named after its JSON file.
+    // Each run writes into a folder named after its JSON file.
     EXPECT_EQ(pose_test::readFileText("corridor_default.jsonl/corridor_default.jsonl"),
               pose_test::readFileText("corridor_frame.jsonl/corridor_frame.jsonl"));
     ASSERT_EQ(memory.size(), byDefault.size());

@@ -268,6 +268,30 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"Whole", 0, "", "--no-window", 0, "", kClipFrames}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Clips of two picture sizes joined without re-encoding: the video library
+// keeps the first size and returns the last picture it could convert for the
+// rest of the file. The run ends there with a warning, the outputs finalised,
+// instead of reporting the people of a stale picture.
+TEST(SourceEnd, PictureSizeChangeMidStreamEndsWithAWarning) {
+    ScratchDir dir;
+    std::ofstream(dir.file("list.txt")) << "file '" << kClip << "'\nfile '"
+                                        << pose_test::mediaPath("neg_clip_parking_cars.mp4") << "'\n";
+    ASSERT_EQ(shell(dir, "ffmpeg -v error -y -safe 0 -f concat -i list.txt -c copy joined.mp4"), 0)
+        << bytesOf(dir.file("err.txt"));
+    ASSERT_GT(pose_test::countFrames(dir.file("joined.mp4")), kClipFrames) << "the library reads on past the change";
+
+    const int status = shell(dir, demoLine("--no-window --output-video o.mp4 --json o.jsonl joined.mp4"));
+    const std::string errors = bytesOf(dir.file("err.txt"));
+    EXPECT_EQ(status, 0) << errors;
+    const std::size_t lines = completeJsonLines(dir.file("o.jsonl"));
+    EXPECT_EQ(lastLine(errors), "pose_demo: warning: joined.mp4 could not be decoded after frame " +
+                                    std::to_string(lines) +
+                                    " (its picture size changes mid-stream?); the rest of the file is left out");
+    EXPECT_LE(lines, static_cast<std::size_t>(kClipFrames)) << "no frame of the second clip may be reported";
+    EXPECT_GE(lines, static_cast<std::size_t>(kClipFrames - 4));
+    EXPECT_EQ(pose_test::countFrames(dir.file("o.mp4")), static_cast<int>(lines));
+}
+
 // ---------------------------------------------------------------- key and model files
 
 struct KeyCase {

@@ -1,5 +1,8 @@
 // pose_demo in a real window, driven by key presses. Runs under xvfb-run.
+#include <signal.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -10,9 +13,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "json_lines.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "video_frames.hpp"
 #include "x_window.hpp"
 
 namespace {
@@ -69,5 +74,62 @@ TEST(WindowRun, SnapshotsAndEscape) {
     // The frame in progress when the key came may finish; no other frame may follow.
     EXPECT_LE(lineCount(dir.file("frames.jsonl")), framesBefore + 1);
 }
+
+// A window run stopped from outside ends like the end of a file: the video is
+// finalised with every frame processed, the JSON holds only complete lines,
+// and one last line says why. windowkill breaks the connection to the display;
+// the window library then ends the process itself, with status 1.
+struct WindowStopCase {
+    const char* name;
+    int signal;  // 0: close the window's display connection with xdotool windowkill
+    int status;
+    const char* line;
+};
+
+class WindowRunStopped : public ::testing::TestWithParam<WindowStopCase> {};
+
+TEST_P(WindowRunStopped, FinalisesEveryOutput) {
+    const WindowStopCase& c = GetParam();
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    ScratchDir dir;
+    DemoProcess demo(dir.path(),
+                     {"--model", pose_test::irXml(), "--image", pose_test::mediaPath("img_astronaut_1p.png"),
+                      "--output-video", "o.mp4", "--json", "o.jsonl"});
+    const std::string window = pose_test::findWindow("demo");
+    ASSERT_FALSE(window.empty()) << "no window named demo\n" << demo.standardError();
+    ASSERT_TRUE(pose_test::waitUntil(
+        [&] { return pose_test::readJsonLines(dir.file("o.jsonl"), true).size() >= 3 || demo.finished(); },
+        std::chrono::seconds(120)));
+    ASSERT_FALSE(demo.finished()) << demo.standardError();
+
+    if (c.signal != 0) {
+        ASSERT_EQ(::kill(demo.pid(), c.signal), 0);
+    } else {
+        ASSERT_EQ(boost::process::system(pose_test::xdotool(), "windowkill", window), 0);
+    }
+    ASSERT_TRUE(demo.waitFor(std::chrono::seconds(60))) << "the run must end";
+    const std::string errors = demo.standardError();
+    EXPECT_EQ(demo.exitCode(), c.status) << errors;
+    const auto lines = pose_test::linesOf(errors);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+
+    const std::string json = pose_test::readFileText(dir.file("o.jsonl"));
+    ASSERT_FALSE(json.empty());
+    EXPECT_EQ(json.back(), '\n') << "an unfinished last JSON line";
+    const std::size_t records = pose_test::readJsonLines(dir.file("o.jsonl")).size();
+    EXPECT_GE(records, 3u);
+    EXPECT_EQ(pose_test::countFrames(dir.file("o.mp4")), static_cast<int>(records))
+        << "the video must be finalised with every frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, WindowRunStopped,
+    ::testing::Values(WindowStopCase{"SIGINT", SIGINT, 128 + SIGINT, "pose_demo: interrupted"},
+                      WindowStopCase{"SIGTERM", SIGTERM, 128 + SIGTERM, "pose_demo: interrupted"},
+                      WindowStopCase{"WindowKill", 0, 1,
+                                     "pose_demo: the window library ended the program (lost the connection to the "
+                                     "display)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Damaged descriptions and weights, and files that are not networks at all:
 // each gives a non-zero status and a message that says what and where.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <string>
 
 #include <gmock/gmock.h>
 
@@ -151,7 +154,10 @@ protected:
         std::remove(path.c_str());
         std::remove((path.substr(0, path.size() - 4) + ".bin").c_str());
     }
-    std::string path = ::testing::TempDir() + "engine_not_a_network.xml";
+    // One name per test and process: ctest runs the cases side by side, other checkouts too.
+    std::string path = ::testing::TempDir() + "engine_not_a_network_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                       std::to_string(::getpid()) + ".xml";
 };
 
 TEST_F(FileNotANetwork, EncipheredDescriptionIsRefused) {
@@ -177,7 +183,7 @@ TEST_F(FileNotANetwork, MissingFilesAreNotFound) {
     // The description exists but the weights beside it do not.
     std::ofstream(path) << "<net version=\"10\"/>";
     EXPECT_EQ(ie_core_read_network(core.handle, path.c_str(), nullptr, &network.handle), NOT_FOUND);
-    EXPECT_THAT(ie_last_error(), HasSubstr("engine_not_a_network.bin"));
+    EXPECT_THAT(ie_last_error(), HasSubstr(path.substr(0, path.size() - 4) + ".bin"));
 }
 
 TEST(DamagedSmallNetwork, CycleIsRefused) {

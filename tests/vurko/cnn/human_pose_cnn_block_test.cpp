@@ -101,7 +101,7 @@ TEST_F(CNNBlockTest, UnfitInputIsRefusedBeforeTheEngineSeesIt) {
             (*block)(context);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find("image@hpe_in"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(context_key::networkInput), std::string::npos) << error.what();
         }
         EXPECT_EQ(context.count(context_key::heatmaps), 0u) << c.what;
     }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core/mat.hpp>
+
+#include "demo/frame_source.hpp"
+
+namespace demo {
+
+// Notices a video file whose decoder keeps returning one picture while the
+// file goes on. The video library does this when the picture size changes
+// mid-stream (clips of different sizes joined without re-encoding): it keeps
+// the first size, fails to convert the larger pictures and hands back the
+// last good one, and its size properties never change. A still scene repeats
+// a picture too, so a repeat is only a suspicion: it is confirmed when a
+// fresh capture of the file, positioned at the same frame, decodes a
+// different picture. Cameras, still images and network streams are not
+// checked (they cannot be reopened at a position).
+class FrozenPictureCheck {
+public:
+    explicit FrozenPictureCheck(const FrameSource& source);
+
+    // Call with each frame read from provider, in order. True when the
+    // picture is stuck; the caller should stop reading.
+    bool stuck(ImageProvider& provider, const cv::Mat& frame);
+
+private:
+    bool differsFromFreshDecode(ImageProvider& provider, const cv::Mat& frame) const;
+
+    bool enabled;
+    std::string path;
+    cv::Mat previous;
+    std::int64_t repeats = 0;
+    std::int64_t nextConfirmation = 0;
+};
+
+// The warning line for a stuck file, naming the frames that were read.
+void warnFrozenPicture(const FrameSource& source, std::int64_t framesRead);
+
+}  // namespace demo

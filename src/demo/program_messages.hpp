@@ -1,0 +1,26 @@
+#pragma once
+
+#include <iostream>
+#include <string>
+
+namespace demo {
+
+// The program speaks on stderr in lines of its own, "pose_demo: <text>" and
+// "pose_demo: warning: <text>", one line each whatever the text holds
+// (exception texts of the libraries may span lines). Every such line is
+// built here. The signal handler writes its one fixed line itself, as only
+// async-signal-safe calls may run there.
+
+// text with line breaks turned into spaces and trailing spaces dropped.
+std::string oneLine(std::string text);
+
+// Writes "pose_demo: <text>" as one line and flushes: what the run is doing.
+void reportLine(const std::string& text, std::ostream& out = std::cerr);
+
+// Writes "pose_demo: <text>" as one line and flushes.
+void reportError(const std::string& text, std::ostream& out = std::cerr);
+
+// Writes "pose_demo: warning: <text>" as one line and flushes.
+void reportWarning(const std::string& text, std::ostream& out = std::cerr);
+
+}  // namespace demo
