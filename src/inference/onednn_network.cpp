@@ -146,6 +146,130 @@ void readPlain(const Value& v, float* out) {
     }
 }
 
+// An operand of an element-wise pass: a computed tensor read in its own type
+// (int8 times its scale), or a constant per channel.
+struct Operand {
+    ValuePtr value;
+    std::vector<float> perElement;  // a block's scales (int8 value) or values (constant); empty for float values
+};
+
+enum class Binary { Sum, Prod, Sub, Max };
+
+Binary binaryOf(const Node& node) {
+    std::string op = attribute(node, "operation", "sum");
+    return op == "sum" ? Binary::Sum : op == "prod" ? Binary::Prod : op == "sub" ? Binary::Sub : Binary::Max;
+}
+
+// Element-wise work between the primitives as one pass over a channels-last
+// tensor: the first operand, each operation in turn, and optionally a
+// FakeQuantize, written as float or as its int8 grid. The tensor is walked in
+// blocks of whole pixels, so that per-channel parameters are plain arrays of a
+// block's length and the loops vectorise; int8 operands are read directly.
+struct Pointwise {
+    Operand first;
+    std::vector<std::pair<Binary, Operand>> operations;
+    bool fakeQuantize = false;
+    int zero = 0;                                                            // int8 output: the grid's level of zero
+    std::vector<float> low, high, inLow, inScale, outLow, outStep, outHigh;  // FakeQuantize, per block element
+    ValuePtr out;
+    size_t block = 0;
+
+    void run() const {
+        const size_t n = out->count();
+        const int64_t blocks = static_cast<int64_t>((n + block - 1) / block);
+#pragma omp parallel for if (worthThreads(n))
+        for (int64_t b = 0; b < blocks; ++b) {
+            thread_local std::vector<float> scratch;
+            if (scratch.size() < 3 * block) scratch.resize(3 * block);
+            const size_t start = static_cast<size_t>(b) * block, length = std::min(block, n - start);
+            const float* x = read(first, start, length, scratch.data());
+            for (const auto& operation : operations) {
+                const float* y = read(operation.second, start, length, scratch.data() + block);
+                float* t = scratch.data() + 2 * block;
+                combine(operation.first, x, y, t, length);
+                x = t;
+            }
+            write(x, start, length);
+        }
+    }
+
+private:
+    static const float* read(const Operand& o, size_t start, size_t length, float* buffer) {
+        if (!o.value) return o.perElement.data();
+        const float* s = o.perElement.data();
+        switch (o.value->type) {
+            case dt::u8: {
+                const uint8_t* q = o.value->data<uint8_t>() + start;
+                for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<float>(q[i]) * s[i];
+                return buffer;
+            }
+            case dt::s8: {
+                const int8_t* q = o.value->data<int8_t>() + start;
+                for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<float>(q[i]) * s[i];
+                return buffer;
+            }
+            default: return o.value->data<float>() + start;
+        }
+    }
+
+    static void combine(Binary op, const float* x, const float* y, float* t, size_t length) {
+        switch (op) {
+            case Binary::Sum:
+                for (size_t i = 0; i < length; ++i) t[i] = x[i] + y[i];
+                break;
+            case Binary::Prod:
+                for (size_t i = 0; i < length; ++i) t[i] = x[i] * y[i];
+                break;
+            case Binary::Sub:
+                for (size_t i = 0; i < length; ++i) t[i] = x[i] - y[i];
+                break;
+            case Binary::Max:
+                for (size_t i = 0; i < length; ++i) t[i] = std::max(x[i], y[i]);
+                break;
+        }
+    }
+
+    // The FakeQuantize with the arithmetic of the reference layer.
+    template <typename T>
+    void quantize(const float* x, T* q, size_t length) const {
+        for (size_t i = 0; i < length; ++i) {
+            const float t = std::min(std::max(x[i], low[i]), high[i]);
+            const float level = x[i] <= low[i] ? 0.f : roundHalfEven((t - inLow[i]) * inScale[i]);
+            q[i] = static_cast<T>(static_cast<int>(level) + zero);
+        }
+    }
+
+    void write(const float* x, size_t start, size_t length) const {
+        if (!fakeQuantize) {
+            std::memcpy(out->data<float>() + start, x, length * sizeof(float));
+        } else if (out->type == dt::u8) {
+            quantize(x, out->data<uint8_t>() + start, length);
+        } else if (out->type == dt::s8) {
+            quantize(x, out->data<int8_t>() + start, length);
+        } else {
+            float* dst = out->data<float>() + start;
+            for (size_t i = 0; i < length; ++i) {
+                const float t = std::min(std::max(x[i], low[i]), high[i]);
+                const float q = roundHalfEven((t - inLow[i]) * inScale[i]) * outStep[i] + outLow[i];
+                dst[i] = x[i] <= low[i] ? outLow[i] : x[i] > high[i] ? outHigh[i] : q;
+            }
+        }
+    }
+};
+
+// Whole pixels of about a thousand elements: small enough for the first-level cache.
+size_t blockLength(int64_t channels) {
+    const size_t c = static_cast<size_t>(std::max<int64_t>(1, channels));
+    return std::max<size_t>(1, 1024 / c) * c;
+}
+
+// One value per channel (or one for all), repeated over a block.
+std::vector<float> spread(const std::function<float(int64_t)>& ofChannel, int64_t channels, size_t block) {
+    std::vector<float> out(block);
+    for (size_t i = 0; i < block; ++i) out[i] = ofChannel(static_cast<int64_t>(i % static_cast<size_t>(channels)));
+    return out;
+}
+
 class Compiler;
 
 class OneDnnModel : public CompiledModel {
@@ -198,7 +322,7 @@ private:
     void parameter(size_t index, size_t k);
     void convolution(size_t index);
     void fakeQuantize(size_t index);
-    bool eltwise(size_t index);
+    bool pointwise(size_t index);
     bool concat(size_t index);
     void pooling(size_t index);
     void generic(size_t index);
@@ -588,11 +712,12 @@ void Compiler::fakeQuantize(size_t index) {
         const TensorPtr& range = graph.nodes[node.inputs[i]].value;
         if (!range || !perChannel(range->shape, shape) || shape.size() < 2) return generic(index);
     }
+    if (pointwise(index)) return;
     const int64_t levels = integerAttribute(node, "levels", 0);
     if (levels < 2 || levels > 65536) fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
     ValuePtr source = input(node, 0);
     source = floatOf(node.inputs[0]);
-    Grid grid = int8 && shape.size() == 4 ? gridOf(node) : Grid{};
+    Grid grid;  // int8 tensors are rank 4, which the pass above takes
     if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(node) + ": float: " + grid.why);
     std::vector<FqChannel> channels = grid.exact ? grid.channels : fqChannels(node, shape[1]);
     ValuePtr out = newValue(shape, grid.exact ? grid.type : dt::f32, grid.exact ? grid.step : std::vector<float>{});
@@ -639,47 +764,97 @@ void Compiler::fakeQuantize(size_t index) {
     });
 }
 
-// Two operands of the output's shape, or one of them a constant per channel.
-bool Compiler::eltwise(size_t index) {
+// An Eltwise (with the element-wise operations on constants after it) or a
+// rank-4 FakeQuantize, and a FakeQuantize that follows, as one pass. False
+// when an operand is neither of the output's shape nor constant per channel.
+bool Compiler::pointwise(size_t index) {
     const Node& node = graph.nodes[index];
     const Shape& shape = shapes[index];
-    if (node.inputs.size() != 2 || shape.size() != 4) return false;
-    std::string op = attribute(node, "operation", "sum");
-    struct Operand {
-        ValuePtr value;
-        const Tensor* constant = nullptr;
+    if (shape.size() != 4) return false;
+    const int64_t channels = shape[1];
+    auto p = std::make_shared<Pointwise>();
+    p->block = blockLength(channels);
+    auto operand = [&](int producer, Operand& o) {
+        if (const TensorPtr& c = graph.nodes[producer].value) {
+            if (!perChannel(c->shape, shape)) return false;
+            o.perElement = spread([&](int64_t k) { return channelValue(*c, k); }, channels, p->block);
+            return true;
+        }
+        if (!values[producer] || shapes[producer] != shape) return false;
+        o.value = values[producer];
+        if (o.value->type != dt::f32)
+            o.perElement = spread([&](int64_t k) { return o.value->scaleOf(k); }, channels, p->block);
+        return true;
     };
-    Operand operands[2];
-    for (int i = 0; i < 2; ++i) {
-        int producer = node.inputs[size_t(i)];
-        if (graph.nodes[producer].value) {
-            operands[i].constant = graph.nodes[producer].value.get();
-            if (!perChannel(operands[i].constant->shape, shape)) return false;
-        } else {
-            if (shapes[producer] != shape) return false;
-            operands[i].value = floatOf(producer);
+    auto quantizable = [&](const Node& fq) {
+        for (size_t i = 1; i < 5; ++i) {
+            const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
+            if (!range || !perChannel(range->shape, shape)) return false;
+        }
+        return true;
+    };
+
+    std::vector<int> chain = {static_cast<int>(index)};
+    const Node* fq = nullptr;
+    if (node.type == "FakeQuantize") {
+        if (!quantizable(node) || !operand(node.inputs[0], p->first)) return false;
+        fq = &node;
+    } else {
+        Operand second;
+        if (node.inputs.size() != 2 || !operand(node.inputs[0], p->first) || !operand(node.inputs[1], second))
+            return false;
+        p->operations.emplace_back(binaryOf(node), std::move(second));
+        // Operations with a constant on the result, then a FakeQuantize of it.
+        for (int next = soleConsumer(chain.back()); next >= 0; next = soleConsumer(chain.back())) {
+            const Node& n = graph.nodes[next];
+            if (n.type == "FakeQuantize" && n.inputs[0] == chain.back() && quantizable(n)) {
+                fq = &n;
+                chain.push_back(next);
+                break;
+            }
+            if (n.type != "Eltwise" || n.inputs.size() != 2 || shapes[next] != shape) break;
+            Binary op = binaryOf(n);
+            size_t other = n.inputs[0] == chain.back() ? 1 : 0;
+            if ((other == 0 && op == Binary::Sub) || !graph.nodes[n.inputs[other]].value) break;
+            Operand constant;
+            if (!operand(n.inputs[other], constant)) break;
+            p->operations.emplace_back(op, std::move(constant));
+            chain.push_back(next);
         }
     }
-    ValuePtr out = newValue(shape, dt::f32);
-    values[index] = out;
-    const int kind = op == "sum" ? 0 : op == "prod" ? 1 : op == "sub" ? 2 : 3;
-    model.steps.push_back([operands = std::vector<Operand>{operands[0], operands[1]}, out, kind] {
-        const int64_t c = out->channels();
-        const int64_t pixels = static_cast<int64_t>(out->pixels());
-        float* dst = out->data<float>();
-        const float* a = operands[0].value ? operands[0].value->data<float>() : nullptr;
-        const float* b = operands[1].value ? operands[1].value->data<float>() : nullptr;
-        const Tensor* ca = operands[0].constant;
-        const Tensor* cb = operands[1].constant;
-#pragma omp parallel for if (worthThreads(out->count()))
-        for (int64_t p = 0; p < pixels; ++p)
-            for (int64_t k = 0; k < c; ++k) {
-                size_t e = static_cast<size_t>(p * c + k);
-                float x = a ? a[e] : channelValue(*ca, k);
-                float y = b ? b[e] : channelValue(*cb, k);
-                dst[e] = kind == 0 ? x + y : kind == 1 ? x * y : kind == 2 ? x - y : std::max(x, y);
-            }
-    });
+
+    dt outType = dt::f32;
+    std::vector<float> outScale;
+    if (fq) {
+        const int64_t levels = integerAttribute(*fq, "levels", 0);
+        if (levels < 2 || levels > 65536) fail(*fq, "levels must be 2 to 65536", OUT_OF_BOUNDS);
+        Grid grid = int8 ? gridOf(*fq) : Grid{};
+        if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(*fq) + ": float: " + grid.why);
+        const std::vector<FqChannel> perChannel = grid.exact ? grid.channels : fqChannels(*fq, channels);
+        auto field = [&](float FqChannel::*member) {
+            return spread([&](int64_t k) { return perChannel[perChannel.size() == 1 ? 0 : size_t(k)].*member; },
+                          channels, p->block);
+        };
+        p->fakeQuantize = true;
+        p->low = field(&FqChannel::low);
+        p->high = field(&FqChannel::high);
+        p->inLow = field(&FqChannel::inLow);
+        p->inScale = field(&FqChannel::inScale);
+        p->outLow = field(&FqChannel::outLow);
+        p->outStep = field(&FqChannel::outStep);
+        p->outHigh = field(&FqChannel::outHigh);
+        if (grid.exact) {
+            p->zero = grid.zero;
+            outType = grid.type;
+            outScale = grid.step;
+        }
+    }
+    p->out = newValue(shape, outType, outScale);
+    for (size_t k = 0; k < chain.size(); ++k) {
+        if (k > 0) fused[size_t(chain[k])] = true;
+        values[size_t(chain[k])] = p->out;
+    }
+    model.steps.push_back([p] { p->run(); });
     return true;
 }
 
@@ -819,7 +994,7 @@ void Compiler::run() {
         } else if (t == "Pooling") {
             pooling(index);
         } else if (t == "Eltwise") {
-            if (!eltwise(index)) generic(index);
+            if (!pointwise(index)) generic(index);
         } else if (t == "Concat") {
             if (!concat(index)) generic(index);
         } else {
