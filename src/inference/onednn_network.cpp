@@ -229,13 +229,30 @@ private:
         }
     }
 
-    // The FakeQuantize with the arithmetic of the reference layer.
+    // The FakeQuantize with the arithmetic of the reference layer. Both sides of each choice are computed, so
+    // that the loops have no branches and vectorise.
     template <typename T>
-    void quantize(const float* x, T* q, size_t length) const {
+    void quantize(const float* __restrict x, T* __restrict q, size_t length) const {
+        const float *__restrict lo = low.data(), *__restrict hi = high.data();
+        const float *__restrict il = inLow.data(), *__restrict is = inScale.data();
+        const int z = zero;
         for (size_t i = 0; i < length; ++i) {
-            const float t = std::min(std::max(x[i], low[i]), high[i]);
-            const float level = x[i] <= low[i] ? 0.f : roundHalfEven((t - inLow[i]) * inScale[i]);
-            q[i] = static_cast<T>(static_cast<int>(level) + zero);
+            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
+            const float level = roundHalfEven((t - il[i]) * is[i]);
+            q[i] = static_cast<T>(static_cast<int>(x[i] <= lo[i] ? 0.f : level) + z);
+        }
+    }
+
+    void dequantize(const float* __restrict x, float* __restrict dst, size_t length) const {
+        const float *__restrict lo = low.data(), *__restrict hi = high.data();
+        const float *__restrict il = inLow.data(), *__restrict is = inScale.data();
+        const float *__restrict ol = outLow.data(), *__restrict os = outStep.data(), *__restrict oh = outHigh.data();
+        for (size_t i = 0; i < length; ++i) {
+            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
+            const float bottom = ol[i], top = oh[i];
+            const float q = roundHalfEven((t - il[i]) * is[i]) * os[i] + bottom;
+            const float upper = x[i] > hi[i] ? top : q;
+            dst[i] = x[i] <= lo[i] ? bottom : upper;
         }
     }
 
@@ -247,12 +264,7 @@ private:
         } else if (out->type == dt::s8) {
             quantize(x, out->data<int8_t>() + start, length);
         } else {
-            float* dst = out->data<float>() + start;
-            for (size_t i = 0; i < length; ++i) {
-                const float t = std::min(std::max(x[i], low[i]), high[i]);
-                const float q = roundHalfEven((t - inLow[i]) * inScale[i]) * outStep[i] + outLow[i];
-                dst[i] = x[i] <= low[i] ? outLow[i] : x[i] > high[i] ? outHigh[i] : q;
-            }
+            dequantize(x, out->data<float>() + start, length);
         }
     }
 };
