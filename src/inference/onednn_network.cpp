@@ -233,8 +233,8 @@ private:
     // that the loops have no branches and vectorise.
     template <typename T>
     void quantize(const float* __restrict x, T* __restrict q, size_t length) const {
-        const float *__restrict lo = low.data(), *__restrict hi = high.data();
-        const float *__restrict il = inLow.data(), *__restrict is = inScale.data();
+        const float* __restrict lo = low.data(), * __restrict hi = high.data();
+        const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
         const int z = zero;
         for (size_t i = 0; i < length; ++i) {
             const float t = std::min(std::max(x[i], lo[i]), hi[i]);
@@ -244,9 +244,9 @@ private:
     }
 
     void dequantize(const float* __restrict x, float* __restrict dst, size_t length) const {
-        const float *__restrict lo = low.data(), *__restrict hi = high.data();
-        const float *__restrict il = inLow.data(), *__restrict is = inScale.data();
-        const float *__restrict ol = outLow.data(), *__restrict os = outStep.data(), *__restrict oh = outHigh.data();
+        const float* __restrict lo = low.data(), * __restrict hi = high.data();
+        const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
+        const float* __restrict ol = outLow.data(), * __restrict os = outStep.data(), * __restrict oh = outHigh.data();
         for (size_t i = 0; i < length; ++i) {
             const float t = std::min(std::max(x[i], lo[i]), hi[i]);
             const float bottom = ol[i], top = oh[i];
@@ -606,6 +606,33 @@ void Compiler::convolution(size_t index) {
         grid = gridOf(graph.nodes[next]);
         if (grid.exact) end = next;
     }
+    // A float convolution rounds to the next FakeQuantize's levels itself when that has one range (and is no
+    // int8 grid for the convolutions after it): clip, scale to levels, round, scale back, as post-ops.
+    const FqChannel* levelsAfter = nullptr;
+    float levelsAfterCount = 0.f;
+    std::vector<FqChannel> fqRange;
+    if (!integer && next >= 0 && graph.nodes[next].type == "FakeQuantize" && graph.nodes[next].inputs[0] == end &&
+        !(activation && activation->type == "Clamp")) {
+        const Node& fq = graph.nodes[next];
+        bool single = true;
+        for (size_t i = 1; i < 5; ++i) {
+            const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
+            single = single && range && range->values.size() == 1;
+        }
+        const int64_t levels = single ? integerAttribute(fq, "levels", 0) : 0;
+        Grid fqGrid = int8 && single ? gridOf(fq) : Grid{};
+        if (levels >= 2 && levels <= 65536 && !fqGrid.exact) {
+            fqRange = fqChannels(fq, 1);
+            const FqChannel& r = fqRange[0];
+            if (r.inScale > 0.f && std::isfinite(r.inScale) && std::isfinite(r.outStep)) {
+                levelsAfter = &r;
+                levelsAfterCount = static_cast<float>(levels);
+                if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
+                end = next;
+            }
+        }
+    }
+
     for (int n = static_cast<int>(index); n != end;) {
         n = consumers[n][0];
         fused[n] = true;
@@ -661,6 +688,19 @@ void Compiler::convolution(size_t index) {
         scaleAfter = dnnl::memory(md, model.engine);
         std::copy(afterActivation.begin(), afterActivation.end(), static_cast<float*>(scaleAfter.get_data_handle()));
     }
+    // oneDNN 2.6's brgconv kernels give every post-op of one algorithm the parameters of the first, so each
+    // algorithm appears once: to levels (linear), clip to the levels, round and scale by the step, add the low end.
+    dnnl::memory lowEnd;
+    if (levelsAfter) {
+        const FqChannel& r = *levelsAfter;
+        post.append_eltwise(1.f, dnnl::algorithm::eltwise_linear, r.inScale, -r.inLow * r.inScale);
+        post.append_eltwise(1.f, dnnl::algorithm::eltwise_clip, 0.f, levelsAfterCount - 1.f);
+        post.append_eltwise(r.outStep, dnnl::algorithm::eltwise_round, 0.f, 0.f);
+        dnnl::memory::desc md({1, 1, 1, 1}, dt::f32, tag::abcd);
+        post.append_binary(dnnl::algorithm::binary_add, md);
+        lowEnd = dnnl::memory(md, model.engine);
+        *static_cast<float*>(lowEnd.get_data_handle()) = r.outLow;
+    }
     attr.set_post_ops(post);
     if (integer) {
         bool single = std::all_of(outputScale.begin(), outputScale.end(), [&](float s) { return s == outputScale[0]; });
@@ -708,6 +748,7 @@ void Compiler::convolution(size_t index) {
                                                   {DNNL_ARG_BIAS, biasMemory},
                                                   {DNNL_ARG_DST, out->mem}};
     if (scaleAfter) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(activation ? 1 : 0) | DNNL_ARG_SRC_1] = scaleAfter;
+    if (lowEnd) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = lowEnd;
     primitive(dnnl::convolution_forward(pd), args);
     for (int n = static_cast<int>(index);;) {
         values[n] = out;
