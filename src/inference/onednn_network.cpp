@@ -606,27 +606,27 @@ void Compiler::convolution(size_t index) {
         grid = gridOf(graph.nodes[next]);
         if (grid.exact) end = next;
     }
-    // A float convolution rounds to the next FakeQuantize's levels itself when that has one range (and is no
-    // int8 grid for the convolutions after it): clip, scale to levels, round, scale back, as post-ops.
-    const FqChannel* levelsAfter = nullptr;
-    float levelsAfterCount = 0.f;
-    std::vector<FqChannel> fqRange;
+    // A float convolution rounds to the next FakeQuantize's levels itself (unless that is an int8 grid for the
+    // convolutions after it), as post-ops: to levels, clip, round, back to values, per channel.
+    std::vector<FqChannel> levelsAfter;  // one or one per channel; empty: no FakeQuantize taken in
+    float lastLevel = 0.f;
     if (!integer && next >= 0 && graph.nodes[next].type == "FakeQuantize" && graph.nodes[next].inputs[0] == end &&
         !(activation && activation->type == "Clamp")) {
         const Node& fq = graph.nodes[next];
-        bool single = true;
+        bool fits = true;
         for (size_t i = 1; i < 5; ++i) {
             const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
-            single = single && range && range->values.size() == 1;
+            fits = fits && range && perChannel(range->shape, shapes[index]);
         }
-        const int64_t levels = single ? integerAttribute(fq, "levels", 0) : 0;
-        Grid fqGrid = int8 && single ? gridOf(fq) : Grid{};
+        const int64_t levels = fits ? integerAttribute(fq, "levels", 0) : 0;
+        Grid fqGrid = int8 && fits ? gridOf(fq) : Grid{};
         if (levels >= 2 && levels <= 65536 && !fqGrid.exact) {
-            fqRange = fqChannels(fq, 1);
-            const FqChannel& r = fqRange[0];
-            if (r.inScale > 0.f && std::isfinite(r.inScale) && std::isfinite(r.outStep)) {
-                levelsAfter = &r;
-                levelsAfterCount = static_cast<float>(levels);
+            std::vector<FqChannel> ranges = fqChannels(fq, outChannels);
+            if (std::all_of(ranges.begin(), ranges.end(), [](const FqChannel& r) {
+                    return r.inScale > 0.f && std::isfinite(r.inScale * r.inLow) && std::isfinite(r.outStep);
+                })) {
+                levelsAfter = std::move(ranges);
+                lastLevel = static_cast<float>(levels - 1);
                 if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
                 end = next;
             }
@@ -688,18 +688,25 @@ void Compiler::convolution(size_t index) {
         scaleAfter = dnnl::memory(md, model.engine);
         std::copy(afterActivation.begin(), afterActivation.end(), static_cast<float*>(scaleAfter.get_data_handle()));
     }
-    // oneDNN 2.6's brgconv kernels give every post-op of one algorithm the parameters of the first, so each
-    // algorithm appears once: to levels (linear), clip to the levels, round and scale by the step, add the low end.
-    dnnl::memory lowEnd;
-    if (levelsAfter) {
-        const FqChannel& r = *levelsAfter;
-        post.append_eltwise(1.f, dnnl::algorithm::eltwise_linear, r.inScale, -r.inLow * r.inScale);
-        post.append_eltwise(1.f, dnnl::algorithm::eltwise_clip, 0.f, levelsAfterCount - 1.f);
-        post.append_eltwise(r.outStep, dnnl::algorithm::eltwise_round, 0.f, 0.f);
-        dnnl::memory::desc md({1, 1, 1, 1}, dt::f32, tag::abcd);
-        post.append_binary(dnnl::algorithm::binary_add, md);
-        lowEnd = dnnl::memory(md, model.engine);
-        *static_cast<float*>(lowEnd.get_data_handle()) = r.outLow;
+    // oneDNN 2.6's brgconv kernels give every eltwise post-op of one algorithm the parameters of the first, so
+    // the scaling is done by binary post-ops and each eltwise algorithm appears once.
+    std::vector<std::pair<int, dnnl::memory>> perChannelOperands;
+    auto perChannelPostOp = [&](dnnl::algorithm algorithm, float (*valueOf)(const FqChannel&)) {
+        dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
+        post.append_binary(algorithm, md);
+        dnnl::memory operand(md, model.engine);
+        float* v = static_cast<float*>(operand.get_data_handle());
+        for (int64_t oc = 0; oc < outChannels; ++oc)
+            v[oc] = valueOf(levelsAfter[levelsAfter.size() == 1 ? 0 : size_t(oc)]);
+        perChannelOperands.emplace_back(post.len() - 1, operand);
+    };
+    if (!levelsAfter.empty()) {
+        perChannelPostOp(dnnl::algorithm::binary_mul, [](const FqChannel& r) { return r.inScale; });
+        perChannelPostOp(dnnl::algorithm::binary_add, [](const FqChannel& r) { return -r.inLow * r.inScale; });
+        post.append_eltwise(1.f, dnnl::algorithm::eltwise_clip, 0.f, lastLevel);
+        post.append_eltwise(1.f, dnnl::algorithm::eltwise_round, 0.f, 0.f);
+        perChannelPostOp(dnnl::algorithm::binary_mul, [](const FqChannel& r) { return r.outStep; });
+        perChannelPostOp(dnnl::algorithm::binary_add, [](const FqChannel& r) { return r.outLow; });
     }
     attr.set_post_ops(post);
     if (integer) {
@@ -748,7 +755,8 @@ void Compiler::convolution(size_t index) {
                                                   {DNNL_ARG_BIAS, biasMemory},
                                                   {DNNL_ARG_DST, out->mem}};
     if (scaleAfter) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(activation ? 1 : 0) | DNNL_ARG_SRC_1] = scaleAfter;
-    if (lowEnd) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = lowEnd;
+    for (const auto& operand : perChannelOperands)
+        args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(operand.first) | DNNL_ARG_SRC_1] = operand.second;
     primitive(dnnl::convolution_forward(pd), args);
     for (int n = static_cast<int>(index);;) {
         values[n] = out;
