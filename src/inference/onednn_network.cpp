@@ -919,15 +919,24 @@ bool Compiler::pointwise(size_t index) {
     return true;
 }
 
-// Along the channels of rank-4 tensors: the result is float, so inputs of different ranges meet exactly.
+// Along the channels of rank-4 tensors: the result is float, so inputs of different ranges meet exactly. Int8
+// inputs are read directly, each channel times its scale.
 bool Compiler::concat(size_t index) {
     const Node& node = graph.nodes[index];
     const Shape& shape = shapes[index];
     if (shape.size() != 4 || normaliseAxis(node, integerAttribute(node, "axis", 1), 4) != 1) return false;
-    std::vector<ValuePtr> parts;
+    struct Part {
+        ValuePtr value;
+        std::vector<float> scale;  // per channel, int8 parts only
+    };
+    std::vector<Part> parts;
     for (size_t i = 0; i < node.inputs.size(); ++i) {
-        if (!values[node.inputs[i]]) return false;
-        parts.push_back(floatOf(node.inputs[i]));
+        const ValuePtr& v = values[node.inputs[i]];
+        if (!v) return false;
+        Part part{v, {}};
+        if (v->type != dt::f32)
+            for (int64_t k = 0; k < v->channels(); ++k) part.scale.push_back(v->scaleOf(k));
+        parts.push_back(std::move(part));
     }
     ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
@@ -937,11 +946,24 @@ bool Compiler::concat(size_t index) {
         float* dst = out->data<float>();
 #pragma omp parallel for if (worthThreads(out->count()))
         for (int64_t p = 0; p < pixels; ++p) {
-            int64_t offset = 0;
-            for (const ValuePtr& part : parts) {
-                int64_t pc = part->channels();
-                std::memcpy(dst + p * c + offset, part->data<float>() + p * pc, size_t(pc) * sizeof(float));
-                offset += pc;
+            float* row = dst + p * c;
+            for (const Part& part : parts) {
+                const int64_t pc = part.value->channels();
+                const float* s = part.scale.data();
+                switch (part.value->type) {
+                    case dt::u8: {
+                        const uint8_t* q = part.value->data<uint8_t>() + p * pc;
+                        for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
+                        break;
+                    }
+                    case dt::s8: {
+                        const int8_t* q = part.value->data<int8_t>() + p * pc;
+                        for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
+                        break;
+                    }
+                    default: std::memcpy(row, part.value->data<float>() + p * pc, size_t(pc) * sizeof(float));
+                }
+                row += pc;
             }
         }
     });
