@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <type_traits>
 #include <unordered_map>
 
 #include <omp.h>
@@ -766,6 +765,7 @@ void Compiler::convolution(size_t index) {
     // The chain's inner values are not visible to anyone else; only `end` is.
 }
 
+// Rank-4 FakeQuantizes are element-wise passes; this is the plain loop for the other ranks, which stay in float.
 void Compiler::fakeQuantize(size_t index) {
     const Node& node = graph.nodes[index];
     const Shape& shape = shapes[index];
@@ -778,45 +778,22 @@ void Compiler::fakeQuantize(size_t index) {
     if (levels < 2 || levels > 65536) fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
     ValuePtr source = input(node, 0);
     source = floatOf(node.inputs[0]);
-    Grid grid;  // int8 tensors are rank 4, which the pass above takes
-    if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(node) + ": float: " + grid.why);
-    std::vector<FqChannel> channels = grid.exact ? grid.channels : fqChannels(node, shape[1]);
-    ValuePtr out = newValue(shape, grid.exact ? grid.type : dt::f32, grid.exact ? grid.step : std::vector<float>{});
+    if (int8) model.result.fallbacks.push_back(describe(node) + ": float: not a four-dimensional tensor");
+    std::vector<FqChannel> channels = fqChannels(node, shape[1]);
+    ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
-    const int zero = grid.zero;
-    const bool quantize = grid.exact;
-    model.steps.push_back([source, out, channels, zero, quantize] {
+    model.steps.push_back([source, out, channels] {
         const float* in = source->data<float>();
         const int64_t c = out->channels();
         const int64_t n = static_cast<int64_t>(out->count());
-        // Channels-last rows are pixels with one element per channel; plain rows are channel planes.
-        const bool last = out->channelsLast();
-        const int64_t rowLength = last ? c : n / std::max<int64_t>(1, out->shape[0] * c);
+        // Rows are channel planes.
+        const int64_t rowLength = n / std::max<int64_t>(1, out->shape[0] * c);
         const int64_t rows = n / std::max<int64_t>(1, rowLength);
-        auto quantizeRows = [&](auto* q) {
-#pragma omp parallel for if (worthThreads(size_t(n)))
-            for (int64_t r = 0; r < rows; ++r)
-                for (int64_t i = 0; i < rowLength; ++i) {
-                    const int64_t e = r * rowLength + i;
-                    const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
-                    const float t = std::min(std::max(in[e], ch.low), ch.high);
-                    const float level = in[e] <= ch.low ? 0.f : roundHalfEven((t - ch.inLow) * ch.inScale);
-                    q[e] = static_cast<std::remove_pointer_t<decltype(q)>>(static_cast<int>(level) + zero);
-                }
-        };
-        if (quantize) {
-            if (out->type == dt::u8)
-                quantizeRows(out->data<uint8_t>());
-            else
-                quantizeRows(out->data<int8_t>());
-            return;
-        }
         float* dst = out->data<float>();
-#pragma omp parallel for if (worthThreads(size_t(n)))
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t i = 0; i < rowLength; ++i) {
                 const int64_t e = r * rowLength + i;
-                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
+                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(r % c)];
                 const float x = in[e];
                 const float t = std::min(std::max(x, ch.low), ch.high);
                 const float q = roundHalfEven((t - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
