@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <type_traits>
 #include <unordered_map>
 
 #include <omp.h>
@@ -146,6 +145,142 @@ void readPlain(const Value& v, float* out) {
     }
 }
 
+// An operand of an element-wise pass: a computed tensor read in its own type
+// (int8 times its scale), or a constant per channel.
+struct Operand {
+    ValuePtr value;
+    std::vector<float> perElement;  // a block's scales (int8 value) or values (constant); empty for float values
+};
+
+enum class Binary { Sum, Prod, Sub, Max };
+
+Binary binaryOf(const Node& node) {
+    std::string op = attribute(node, "operation", "sum");
+    return op == "sum" ? Binary::Sum : op == "prod" ? Binary::Prod : op == "sub" ? Binary::Sub : Binary::Max;
+}
+
+// Element-wise work between the primitives as one pass over a channels-last
+// tensor: the first operand, each operation in turn, and optionally a
+// FakeQuantize, written as float or as its int8 grid. The tensor is walked in
+// blocks of whole pixels, so that per-channel parameters are plain arrays of a
+// block's length and the loops vectorise; int8 operands are read directly.
+struct Pointwise {
+    Operand first;
+    std::vector<std::pair<Binary, Operand>> operations;
+    bool fakeQuantize = false;
+    int zero = 0;                                                            // int8 output: the grid's level of zero
+    std::vector<float> low, high, inLow, inScale, outLow, outStep, outHigh;  // FakeQuantize, per block element
+    ValuePtr out;
+    size_t block = 0;
+
+    void run() const {
+        const size_t n = out->count();
+        const int64_t blocks = static_cast<int64_t>((n + block - 1) / block);
+#pragma omp parallel for if (worthThreads(n))
+        for (int64_t b = 0; b < blocks; ++b) {
+            thread_local std::vector<float> scratch;
+            if (scratch.size() < 3 * block) scratch.resize(3 * block);
+            const size_t start = static_cast<size_t>(b) * block, length = std::min(block, n - start);
+            const float* x = read(first, start, length, scratch.data());
+            for (const auto& operation : operations) {
+                const float* y = read(operation.second, start, length, scratch.data() + block);
+                float* t = scratch.data() + 2 * block;
+                combine(operation.first, x, y, t, length);
+                x = t;
+            }
+            write(x, start, length);
+        }
+    }
+
+private:
+    static const float* read(const Operand& o, size_t start, size_t length, float* buffer) {
+        if (!o.value) return o.perElement.data();
+        const float* s = o.perElement.data();
+        switch (o.value->type) {
+            case dt::u8: {
+                const uint8_t* q = o.value->data<uint8_t>() + start;
+                for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<float>(q[i]) * s[i];
+                return buffer;
+            }
+            case dt::s8: {
+                const int8_t* q = o.value->data<int8_t>() + start;
+                for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<float>(q[i]) * s[i];
+                return buffer;
+            }
+            default: return o.value->data<float>() + start;
+        }
+    }
+
+    static void combine(Binary op, const float* x, const float* y, float* t, size_t length) {
+        switch (op) {
+            case Binary::Sum:
+                for (size_t i = 0; i < length; ++i) t[i] = x[i] + y[i];
+                break;
+            case Binary::Prod:
+                for (size_t i = 0; i < length; ++i) t[i] = x[i] * y[i];
+                break;
+            case Binary::Sub:
+                for (size_t i = 0; i < length; ++i) t[i] = x[i] - y[i];
+                break;
+            case Binary::Max:
+                for (size_t i = 0; i < length; ++i) t[i] = std::max(x[i], y[i]);
+                break;
+        }
+    }
+
+    // The FakeQuantize with the arithmetic of the reference layer. Both sides of each choice are computed, so
+    // that the loops have no branches and vectorise.
+    template <typename T>
+    void quantize(const float* __restrict x, T* __restrict q, size_t length) const {
+        const float* __restrict lo = low.data(), * __restrict hi = high.data();
+        const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
+        const int z = zero;
+        for (size_t i = 0; i < length; ++i) {
+            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
+            const float level = roundHalfEven((t - il[i]) * is[i]);
+            q[i] = static_cast<T>(static_cast<int>(x[i] <= lo[i] ? 0.f : level) + z);
+        }
+    }
+
+    void dequantize(const float* __restrict x, float* __restrict dst, size_t length) const {
+        const float* __restrict lo = low.data(), * __restrict hi = high.data();
+        const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
+        const float* __restrict ol = outLow.data(), * __restrict os = outStep.data(), * __restrict oh = outHigh.data();
+        for (size_t i = 0; i < length; ++i) {
+            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
+            const float bottom = ol[i], top = oh[i];
+            const float q = roundHalfEven((t - il[i]) * is[i]) * os[i] + bottom;
+            const float upper = x[i] > hi[i] ? top : q;
+            dst[i] = x[i] <= lo[i] ? bottom : upper;
+        }
+    }
+
+    void write(const float* x, size_t start, size_t length) const {
+        if (!fakeQuantize) {
+            std::memcpy(out->data<float>() + start, x, length * sizeof(float));
+        } else if (out->type == dt::u8) {
+            quantize(x, out->data<uint8_t>() + start, length);
+        } else if (out->type == dt::s8) {
+            quantize(x, out->data<int8_t>() + start, length);
+        } else {
+            dequantize(x, out->data<float>() + start, length);
+        }
+    }
+};
+
+// Whole pixels of about a thousand elements: small enough for the first-level cache.
+size_t blockLength(int64_t channels) {
+    const size_t c = static_cast<size_t>(std::max<int64_t>(1, channels));
+    return std::max<size_t>(1, 1024 / c) * c;
+}
+
+// One value per channel (or one for all), repeated over a block.
+std::vector<float> spread(const std::function<float(int64_t)>& ofChannel, int64_t channels, size_t block) {
+    std::vector<float> out(block);
+    for (size_t i = 0; i < block; ++i) out[i] = ofChannel(static_cast<int64_t>(i % static_cast<size_t>(channels)));
+    return out;
+}
+
 class Compiler;
 
 class OneDnnModel : public CompiledModel {
@@ -198,7 +333,7 @@ private:
     void parameter(size_t index, size_t k);
     void convolution(size_t index);
     void fakeQuantize(size_t index);
-    bool eltwise(size_t index);
+    bool pointwise(size_t index);
     bool concat(size_t index);
     void pooling(size_t index);
     void generic(size_t index);
@@ -470,6 +605,33 @@ void Compiler::convolution(size_t index) {
         grid = gridOf(graph.nodes[next]);
         if (grid.exact) end = next;
     }
+    // A float convolution rounds to the next FakeQuantize's levels itself (unless that is an int8 grid for the
+    // convolutions after it), as post-ops: to levels, clip, round, back to values, per channel.
+    std::vector<FqChannel> levelsAfter;  // one or one per channel; empty: no FakeQuantize taken in
+    float lastLevel = 0.f;
+    if (!integer && next >= 0 && graph.nodes[next].type == "FakeQuantize" && graph.nodes[next].inputs[0] == end &&
+        !(activation && activation->type == "Clamp")) {
+        const Node& fq = graph.nodes[next];
+        bool fits = true;
+        for (size_t i = 1; i < 5; ++i) {
+            const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
+            fits = fits && range && perChannel(range->shape, shapes[index]);
+        }
+        const int64_t levels = fits ? integerAttribute(fq, "levels", 0) : 0;
+        Grid fqGrid = int8 && fits ? gridOf(fq) : Grid{};
+        if (levels >= 2 && levels <= 65536 && !fqGrid.exact) {
+            std::vector<FqChannel> ranges = fqChannels(fq, outChannels);
+            if (std::all_of(ranges.begin(), ranges.end(), [](const FqChannel& r) {
+                    return r.inScale > 0.f && std::isfinite(r.inScale * r.inLow) && std::isfinite(r.outStep);
+                })) {
+                levelsAfter = std::move(ranges);
+                lastLevel = static_cast<float>(levels - 1);
+                if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
+                end = next;
+            }
+        }
+    }
+
     for (int n = static_cast<int>(index); n != end;) {
         n = consumers[n][0];
         fused[n] = true;
@@ -525,6 +687,26 @@ void Compiler::convolution(size_t index) {
         scaleAfter = dnnl::memory(md, model.engine);
         std::copy(afterActivation.begin(), afterActivation.end(), static_cast<float*>(scaleAfter.get_data_handle()));
     }
+    // oneDNN 2.6's brgconv kernels give every eltwise post-op of one algorithm the parameters of the first, so
+    // the scaling is done by binary post-ops and each eltwise algorithm appears once.
+    std::vector<std::pair<int, dnnl::memory>> perChannelOperands;
+    auto perChannelPostOp = [&](dnnl::algorithm algorithm, float (*valueOf)(const FqChannel&)) {
+        dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
+        post.append_binary(algorithm, md);
+        dnnl::memory operand(md, model.engine);
+        float* v = static_cast<float*>(operand.get_data_handle());
+        for (int64_t oc = 0; oc < outChannels; ++oc)
+            v[oc] = valueOf(levelsAfter[levelsAfter.size() == 1 ? 0 : size_t(oc)]);
+        perChannelOperands.emplace_back(post.len() - 1, operand);
+    };
+    if (!levelsAfter.empty()) {
+        perChannelPostOp(dnnl::algorithm::binary_mul, [](const FqChannel& r) { return r.inScale; });
+        perChannelPostOp(dnnl::algorithm::binary_add, [](const FqChannel& r) { return -r.inLow * r.inScale; });
+        post.append_eltwise(1.f, dnnl::algorithm::eltwise_clip, 0.f, lastLevel);
+        post.append_eltwise(1.f, dnnl::algorithm::eltwise_round, 0.f, 0.f);
+        perChannelPostOp(dnnl::algorithm::binary_mul, [](const FqChannel& r) { return r.outStep; });
+        perChannelPostOp(dnnl::algorithm::binary_add, [](const FqChannel& r) { return r.outLow; });
+    }
     attr.set_post_ops(post);
     if (integer) {
         bool single = std::all_of(outputScale.begin(), outputScale.end(), [&](float s) { return s == outputScale[0]; });
@@ -572,6 +754,8 @@ void Compiler::convolution(size_t index) {
                                                   {DNNL_ARG_BIAS, biasMemory},
                                                   {DNNL_ARG_DST, out->mem}};
     if (scaleAfter) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(activation ? 1 : 0) | DNNL_ARG_SRC_1] = scaleAfter;
+    for (const auto& operand : perChannelOperands)
+        args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(operand.first) | DNNL_ARG_SRC_1] = operand.second;
     primitive(dnnl::convolution_forward(pd), args);
     for (int n = static_cast<int>(index);;) {
         values[n] = out;
@@ -581,6 +765,7 @@ void Compiler::convolution(size_t index) {
     // The chain's inner values are not visible to anyone else; only `end` is.
 }
 
+// Rank-4 FakeQuantizes are element-wise passes; this is the plain loop for the other ranks, which stay in float.
 void Compiler::fakeQuantize(size_t index) {
     const Node& node = graph.nodes[index];
     const Shape& shape = shapes[index];
@@ -588,49 +773,27 @@ void Compiler::fakeQuantize(size_t index) {
         const TensorPtr& range = graph.nodes[node.inputs[i]].value;
         if (!range || !perChannel(range->shape, shape) || shape.size() < 2) return generic(index);
     }
+    if (pointwise(index)) return;
     const int64_t levels = integerAttribute(node, "levels", 0);
     if (levels < 2 || levels > 65536) fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
     ValuePtr source = input(node, 0);
     source = floatOf(node.inputs[0]);
-    Grid grid = int8 && shape.size() == 4 ? gridOf(node) : Grid{};
-    if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(node) + ": float: " + grid.why);
-    std::vector<FqChannel> channels = grid.exact ? grid.channels : fqChannels(node, shape[1]);
-    ValuePtr out = newValue(shape, grid.exact ? grid.type : dt::f32, grid.exact ? grid.step : std::vector<float>{});
+    if (int8) model.result.fallbacks.push_back(describe(node) + ": float: not a four-dimensional tensor");
+    std::vector<FqChannel> channels = fqChannels(node, shape[1]);
+    ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
-    const int zero = grid.zero;
-    const bool quantize = grid.exact;
-    model.steps.push_back([source, out, channels, zero, quantize] {
+    model.steps.push_back([source, out, channels] {
         const float* in = source->data<float>();
         const int64_t c = out->channels();
         const int64_t n = static_cast<int64_t>(out->count());
-        // Channels-last rows are pixels with one element per channel; plain rows are channel planes.
-        const bool last = out->channelsLast();
-        const int64_t rowLength = last ? c : n / std::max<int64_t>(1, out->shape[0] * c);
+        // Rows are channel planes.
+        const int64_t rowLength = n / std::max<int64_t>(1, out->shape[0] * c);
         const int64_t rows = n / std::max<int64_t>(1, rowLength);
-        auto quantizeRows = [&](auto* q) {
-#pragma omp parallel for if (worthThreads(size_t(n)))
-            for (int64_t r = 0; r < rows; ++r)
-                for (int64_t i = 0; i < rowLength; ++i) {
-                    const int64_t e = r * rowLength + i;
-                    const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
-                    const float t = std::min(std::max(in[e], ch.low), ch.high);
-                    const float level = in[e] <= ch.low ? 0.f : roundHalfEven((t - ch.inLow) * ch.inScale);
-                    q[e] = static_cast<std::remove_pointer_t<decltype(q)>>(static_cast<int>(level) + zero);
-                }
-        };
-        if (quantize) {
-            if (out->type == dt::u8)
-                quantizeRows(out->data<uint8_t>());
-            else
-                quantizeRows(out->data<int8_t>());
-            return;
-        }
         float* dst = out->data<float>();
-#pragma omp parallel for if (worthThreads(size_t(n)))
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t i = 0; i < rowLength; ++i) {
                 const int64_t e = r * rowLength + i;
-                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(last ? i : r % c)];
+                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(r % c)];
                 const float x = in[e];
                 const float t = std::min(std::max(x, ch.low), ch.high);
                 const float q = roundHalfEven((t - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
@@ -639,59 +802,118 @@ void Compiler::fakeQuantize(size_t index) {
     });
 }
 
-// Two operands of the output's shape, or one of them a constant per channel.
-bool Compiler::eltwise(size_t index) {
+// An Eltwise (with the element-wise operations on constants after it) or a
+// rank-4 FakeQuantize, and a FakeQuantize that follows, as one pass. False
+// when an operand is neither of the output's shape nor constant per channel.
+bool Compiler::pointwise(size_t index) {
     const Node& node = graph.nodes[index];
     const Shape& shape = shapes[index];
-    if (node.inputs.size() != 2 || shape.size() != 4) return false;
-    std::string op = attribute(node, "operation", "sum");
-    struct Operand {
-        ValuePtr value;
-        const Tensor* constant = nullptr;
+    if (shape.size() != 4) return false;
+    const int64_t channels = shape[1];
+    auto p = std::make_shared<Pointwise>();
+    p->block = blockLength(channels);
+    auto operand = [&](int producer, Operand& o) {
+        if (const TensorPtr& c = graph.nodes[producer].value) {
+            if (!perChannel(c->shape, shape)) return false;
+            o.perElement = spread([&](int64_t k) { return channelValue(*c, k); }, channels, p->block);
+            return true;
+        }
+        if (!values[producer] || shapes[producer] != shape) return false;
+        o.value = values[producer];
+        if (o.value->type != dt::f32)
+            o.perElement = spread([&](int64_t k) { return o.value->scaleOf(k); }, channels, p->block);
+        return true;
     };
-    Operand operands[2];
-    for (int i = 0; i < 2; ++i) {
-        int producer = node.inputs[size_t(i)];
-        if (graph.nodes[producer].value) {
-            operands[i].constant = graph.nodes[producer].value.get();
-            if (!perChannel(operands[i].constant->shape, shape)) return false;
-        } else {
-            if (shapes[producer] != shape) return false;
-            operands[i].value = floatOf(producer);
+    auto quantizable = [&](const Node& fq) {
+        for (size_t i = 1; i < 5; ++i) {
+            const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
+            if (!range || !perChannel(range->shape, shape)) return false;
+        }
+        return true;
+    };
+
+    std::vector<int> chain = {static_cast<int>(index)};
+    const Node* fq = nullptr;
+    if (node.type == "FakeQuantize") {
+        if (!quantizable(node) || !operand(node.inputs[0], p->first)) return false;
+        fq = &node;
+    } else {
+        Operand second;
+        if (node.inputs.size() != 2 || !operand(node.inputs[0], p->first) || !operand(node.inputs[1], second))
+            return false;
+        p->operations.emplace_back(binaryOf(node), std::move(second));
+        // Operations with a constant on the result, then a FakeQuantize of it.
+        for (int next = soleConsumer(chain.back()); next >= 0; next = soleConsumer(chain.back())) {
+            const Node& n = graph.nodes[next];
+            if (n.type == "FakeQuantize" && n.inputs[0] == chain.back() && quantizable(n)) {
+                fq = &n;
+                chain.push_back(next);
+                break;
+            }
+            if (n.type != "Eltwise" || n.inputs.size() != 2 || shapes[next] != shape) break;
+            Binary op = binaryOf(n);
+            size_t other = n.inputs[0] == chain.back() ? 1 : 0;
+            if ((other == 0 && op == Binary::Sub) || !graph.nodes[n.inputs[other]].value) break;
+            Operand constant;
+            if (!operand(n.inputs[other], constant)) break;
+            p->operations.emplace_back(op, std::move(constant));
+            chain.push_back(next);
         }
     }
-    ValuePtr out = newValue(shape, dt::f32);
-    values[index] = out;
-    const int kind = op == "sum" ? 0 : op == "prod" ? 1 : op == "sub" ? 2 : 3;
-    model.steps.push_back([operands = std::vector<Operand>{operands[0], operands[1]}, out, kind] {
-        const int64_t c = out->channels();
-        const int64_t pixels = static_cast<int64_t>(out->pixels());
-        float* dst = out->data<float>();
-        const float* a = operands[0].value ? operands[0].value->data<float>() : nullptr;
-        const float* b = operands[1].value ? operands[1].value->data<float>() : nullptr;
-        const Tensor* ca = operands[0].constant;
-        const Tensor* cb = operands[1].constant;
-#pragma omp parallel for if (worthThreads(out->count()))
-        for (int64_t p = 0; p < pixels; ++p)
-            for (int64_t k = 0; k < c; ++k) {
-                size_t e = static_cast<size_t>(p * c + k);
-                float x = a ? a[e] : channelValue(*ca, k);
-                float y = b ? b[e] : channelValue(*cb, k);
-                dst[e] = kind == 0 ? x + y : kind == 1 ? x * y : kind == 2 ? x - y : std::max(x, y);
-            }
-    });
+
+    dt outType = dt::f32;
+    std::vector<float> outScale;
+    if (fq) {
+        const int64_t levels = integerAttribute(*fq, "levels", 0);
+        if (levels < 2 || levels > 65536) fail(*fq, "levels must be 2 to 65536", OUT_OF_BOUNDS);
+        Grid grid = int8 ? gridOf(*fq) : Grid{};
+        if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(*fq) + ": float: " + grid.why);
+        const std::vector<FqChannel> perChannel = grid.exact ? grid.channels : fqChannels(*fq, channels);
+        auto field = [&](float FqChannel::*member) {
+            return spread([&](int64_t k) { return perChannel[perChannel.size() == 1 ? 0 : size_t(k)].*member; },
+                          channels, p->block);
+        };
+        p->fakeQuantize = true;
+        p->low = field(&FqChannel::low);
+        p->high = field(&FqChannel::high);
+        p->inLow = field(&FqChannel::inLow);
+        p->inScale = field(&FqChannel::inScale);
+        p->outLow = field(&FqChannel::outLow);
+        p->outStep = field(&FqChannel::outStep);
+        p->outHigh = field(&FqChannel::outHigh);
+        if (grid.exact) {
+            p->zero = grid.zero;
+            outType = grid.type;
+            outScale = grid.step;
+        }
+    }
+    p->out = newValue(shape, outType, outScale);
+    for (size_t k = 0; k < chain.size(); ++k) {
+        if (k > 0) fused[size_t(chain[k])] = true;
+        values[size_t(chain[k])] = p->out;
+    }
+    model.steps.push_back([p] { p->run(); });
     return true;
 }
 
-// Along the channels of rank-4 tensors: the result is float, so inputs of different ranges meet exactly.
+// Along the channels of rank-4 tensors: the result is float, so inputs of different ranges meet exactly. Int8
+// inputs are read directly, each channel times its scale.
 bool Compiler::concat(size_t index) {
     const Node& node = graph.nodes[index];
     const Shape& shape = shapes[index];
     if (shape.size() != 4 || normaliseAxis(node, integerAttribute(node, "axis", 1), 4) != 1) return false;
-    std::vector<ValuePtr> parts;
+    struct Part {
+        ValuePtr value;
+        std::vector<float> scale;  // per channel, int8 parts only
+    };
+    std::vector<Part> parts;
     for (size_t i = 0; i < node.inputs.size(); ++i) {
-        if (!values[node.inputs[i]]) return false;
-        parts.push_back(floatOf(node.inputs[i]));
+        const ValuePtr& v = values[node.inputs[i]];
+        if (!v) return false;
+        Part part{v, {}};
+        if (v->type != dt::f32)
+            for (int64_t k = 0; k < v->channels(); ++k) part.scale.push_back(v->scaleOf(k));
+        parts.push_back(std::move(part));
     }
     ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
@@ -701,11 +923,24 @@ bool Compiler::concat(size_t index) {
         float* dst = out->data<float>();
 #pragma omp parallel for if (worthThreads(out->count()))
         for (int64_t p = 0; p < pixels; ++p) {
-            int64_t offset = 0;
-            for (const ValuePtr& part : parts) {
-                int64_t pc = part->channels();
-                std::memcpy(dst + p * c + offset, part->data<float>() + p * pc, size_t(pc) * sizeof(float));
-                offset += pc;
+            float* row = dst + p * c;
+            for (const Part& part : parts) {
+                const int64_t pc = part.value->channels();
+                const float* s = part.scale.data();
+                switch (part.value->type) {
+                    case dt::u8: {
+                        const uint8_t* q = part.value->data<uint8_t>() + p * pc;
+                        for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
+                        break;
+                    }
+                    case dt::s8: {
+                        const int8_t* q = part.value->data<int8_t>() + p * pc;
+                        for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
+                        break;
+                    }
+                    default: std::memcpy(row, part.value->data<float>() + p * pc, size_t(pc) * sizeof(float));
+                }
+                row += pc;
             }
         }
     });
@@ -819,7 +1054,7 @@ void Compiler::run() {
         } else if (t == "Pooling") {
             pooling(index);
         } else if (t == "Eltwise") {
-            if (!eltwise(index)) generic(index);
+            if (!pointwise(index)) generic(index);
         } else if (t == "Concat") {
             if (!concat(index)) generic(index);
         } else {

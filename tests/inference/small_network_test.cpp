@@ -557,6 +557,41 @@ Built int8WithUnrepresentableRange(std::mt19937& rng) {
     return b;
 }
 
+// Float convolutions followed by a FakeQuantize whose levels do not make an
+// int8 grid (16 levels, zero off the grid): once after a Clamp, once after an
+// Elu with ranges per channel. Each runs the rounding as part of the convolution.
+Built floatConvolutionsRoundToLevels(std::mt19937& rng) {
+    Built b(10, {1, 3, 5, 6});
+    IrWriter& ir = b.ir;
+    const Dims shape = {1, 4, 5, 6};
+    std::vector<double> w1 = randomValues(rng, 4 * 3 * 9, -0.5, 0.5), b1 = randomValues(rng, 4, -0.5, 0.5);
+    std::vector<double> w2 = randomValues(rng, 4 * 4, -0.5, 0.5), b2 = randomValues(rng, 4, -0.5, 0.5);
+    std::vector<double> il2 = {-0.9, -0.5, -0.7, -0.2}, ih2 = {1.1, 0.8, 2.0, 1.3};
+    int c1 = convolution(ir, "c1", b.input, ir.constant("w1", "f32", {4, 3, 3, 3}, w1), shape, 1, b1);
+    int clamp = ir.op("Clamp", "clamp", {{"min", "-1"}, {"max", "1.5"}}, {c1}, shape);
+    int q1 = ir.op("FakeQuantize", "q1", {{"levels", "16"}},
+                   {clamp, ir.constant("q1/il", "f32", {}, {-2.0}), ir.constant("q1/ih", "f32", {}, {2.0}),
+                    ir.constant("q1/ol", "f32", {}, {-2.0}), ir.constant("q1/oh", "f32", {}, {2.0})},
+                   shape);
+    int c2 = convolution(ir, "c2", q1, ir.constant("w2", "f32", {4, 4, 1, 1}, w2), shape, 0, b2);
+    int e2 = ir.op("Elu", "e2", {{"alpha", "1.0"}}, {c2}, shape);
+    int q2 = ir.op("FakeQuantize", "q2", {{"levels", "16"}},
+                   {e2, ir.constant("q2/il", "f32", {1, 4, 1, 1}, il2), ir.constant("q2/ih", "f32", {1, 4, 1, 1}, ih2),
+                    ir.constant("q2/ol", "f32", {1, 4, 1, 1}, il2), ir.constant("q2/oh", "f32", {1, 4, 1, 1}, ih2)},
+                   shape);
+    ir.result(q2);
+    b.gridStep["q2"] = 2.7 / 15;  // the widest channel's step
+    b.reference = [=](const Ref& in) {
+        Ref x = convolve(in, w1, b1, 4, 1, Window{{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}});
+        x = quantize(map(x, [](double v) { return std::min(std::max(v, -1.0), 1.5); }), {-2.0}, {2.0}, {-2.0}, {2.0},
+                     16);
+        x = convolve(x, w2, b2, 4, 1, Window{{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}});
+        return std::map<std::string, Ref>{
+            {"q2", quantize(map(x, [](double v) { return elu(v, 1.0); }), il2, ih2, il2, ih2, 16)}};
+    };
+    return b;
+}
+
 // How a test loads the network: which backend and precision.
 struct Backend {
     const char* name;
@@ -704,7 +739,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Case{"v7_scaleshift_eltwise_fq", v7ScaleShiftEltwiseAndQuantization},
                                          Case{"int8_signed_unsigned_elu", int8SignedUnsignedElu},
                                          Case{"int8_depthwise_residual_concat", int8DepthwiseResidualConcat},
-                                         Case{"int8_unrepresentable_range", int8WithUnrepresentableRange}),
+                                         Case{"int8_unrepresentable_range", int8WithUnrepresentableRange},
+                                         Case{"float_convolutions_round_to_levels", floatConvolutionsRoundToLevels}),
                        ::testing::ValuesIn(kBackends)),
     [](const ::testing::TestParamInfo<std::tuple<Case, Backend>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
