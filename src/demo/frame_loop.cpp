@@ -11,6 +11,7 @@
 #include "demo/interruption.hpp"
 #include "demo/json_lines_writer.hpp"
 #include "demo/library_exit.hpp"
+#include "demo/live_frame_reader.hpp"
 #include "demo/program_messages.hpp"
 #include "demo/skeleton_drawing.hpp"
 #include "demo/snapshot.hpp"
@@ -34,44 +35,152 @@ void trySnapshot(const cv::Mat& frame, const std::string& directory) {
     }
 }
 
+// Where the results of each frame go: the window, the video file, the JSON Lines.
+class LoopOutputs {
+public:
+    // Opens the files; throws std::runtime_error("cannot write <path>").
+    LoopOutputs(const ImageProvider& provider, const LoopSettings& settings) : window(settings.window) {
+        if (!settings.outputVideo.empty()) {
+            video.emplace(settings.outputVideo, nominalFrameRate(provider));
+        }
+        if (!settings.json.empty()) {
+            json = std::make_unique<JsonLinesWriter>(settings.json);
+        }
+    }
+
+    // Drawing costs a full-frame pass: only the window and the video show it.
+    bool showPicture() const { return window || video; }
+
+    void show(const cv::Mat& picture) {
+        if (window) {
+            cv::imshow(kWindowName, picture);
+        }
+        if (video) {
+            video->write(picture);
+        }
+    }
+
+    void writeJson(std::int64_t frameNumber, const cv::Size& frameSize,
+                   const std::vector<velk::vurko::Skeleton>& skeletons) {
+        if (json) {
+            json->write(frameNumber, frameSize, skeletons);
+        }
+    }
+
+    // Finalises the video; readBack checks that it holds every frame.
+    void closeVideo(bool readBack) {
+        if (video) {
+            video->close(readBack);
+        }
+    }
+
+private:
+    bool window;
+    std::optional<VideoOutput> video;
+    std::unique_ptr<JsonLinesWriter> json;
+};
+
+// The source's frames, one per pass: straight from the source for a file or
+// picture, the newest one for a live source.
+class FrameInput {
+public:
+    FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile)
+        : provider(provider), profile(profile) {
+        if (isLiveSource(source)) {
+            startLiveReader();
+        }
+    }
+    // Counts the drops of a live source into the profile.
+    ~FrameInput() {
+        stopLiveReader();
+        if (isLive) {
+            profile.recordDropped(droppedBefore);
+        }
+    }
+    FrameInput(const FrameInput&) = delete;
+    FrameInput& operator=(const FrameInput&) = delete;
+
+    bool read(cv::Mat& frame) {
+        StageTimer timer(profile, Stage::Capture);
+        return live ? live->next(frame) : readFrame(provider, frame);
+    }
+
+    // Reopens a stream that stopped, with the reader's thread out of the way;
+    // reopen leaves the first frame in frame and says whether it came.
+    bool reopen(const std::function<bool(ImageProvider&, cv::Mat&)>& reopen, cv::Mat& frame) {
+        stopLiveReader();
+        const bool reopened = reopen(provider, frame);
+        if (reopened && isLive) {
+            startLiveReader();
+        }
+        return reopened;
+    }
+
+private:
+    ImageProvider& provider;
+    StageProfile& profile;
+    std::unique_ptr<LiveFrameReader> live;
+    bool isLive = false;
+    std::int64_t droppedBefore = 0;  // by readers stopped for a reopening
+
+    void startLiveReader() {
+        isLive = true;
+        live = std::make_unique<LiveFrameReader>([this](cv::Mat& frame) { return readFrame(provider, frame); });
+    }
+    void stopLiveReader() {
+        if (live) {
+            droppedBefore += live->dropped();
+            live.reset();
+        }
+    }
+};
+
+// The skeletons and the measured rate drawn on the frame itself, or on a copy
+// when the plain frame is still needed (a snapshot of this pass).
+cv::Mat drawPicture(cv::Mat& frame, std::vector<velk::vurko::Skeleton>& skeletons, double rate, bool keepFrame,
+                    StageProfile& profile) {
+    StageTimer timer(profile, Stage::Drawing);
+    cv::Mat picture = keepFrame ? frame.clone() : frame;
+    visualizeSkeletons(picture, skeletons);
+    if (rate > 0.0) {
+        drawFrameRate(picture, rate);
+    }
+    return picture;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const LoopSettings& settings,
                      const ProcessFunction& process, StageProfile& profile) {
-    std::optional<VideoOutput> video;
-    if (!settings.outputVideo.empty()) {
-        video.emplace(settings.outputVideo, nominalFrameRate(provider));
-    }
-    std::unique_ptr<JsonLinesWriter> json;
-    if (!settings.json.empty()) {
-        json = std::make_unique<JsonLinesWriter>(settings.json);
-    }
-    const LibraryExitGuard onLibraryExit([&video] {
-        if (video) {
-            video->close(false);
-        }
-    });
+    LoopOutputs outputs(provider, settings);
+    const LibraryExitGuard onLibraryExit([&outputs] { outputs.closeVideo(false); });
     if (settings.window) {
         cv::namedWindow(kWindowName, cv::WINDOW_NORMAL);
     }
-
-    // Every way out finalises the video and checks that it holds every frame.
-    const auto finish = [&video](LoopEnd end) {
-        if (video) {
-            video->close();
-        }
-        return end;
-    };
     const std::int64_t framesAnnounced = announcedFrameCount(provider);
-
     const bool camera = source.kind == FrameSource::Kind::Camera;
     RateMeter rate;
+    const Clock::time_point runStart = Clock::now();
+
+    // Every way out finalises the video and checks that it holds every frame.
+    const auto finish = [&](LoopEnd end) {
+        profile.recordRun(rate.frames(), millisecondsSince(runStart));
+        outputs.closeVideo(true);
+        return end;
+    };
+
+    FrameInput input(provider, source, profile);
     FrozenPictureCheck frozen(source);
     int emptyInRow = 0;
     cv::Mat frame;
-    cv::Mat picture;
     while (true) {
-        const auto passStart = std::chrono::steady_clock::now();
+        const Clock::time_point passStart = Clock::now();
         if (interruptionSignal() != 0) {
             return finish(LoopEnd::Interrupted);
         }
@@ -83,14 +192,13 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             }
         }
 
-        bool gotFrame = false;
-        {
-            StageTimer timer(profile, Stage::Capture);
-            gotFrame = readFrame(provider, frame);
-        }
+        bool gotFrame = input.read(frame);
         if (!gotFrame && settings.reopenStream && rate.frames() > 0) {
             // The outputs stay open while the stream is reopened.
-            if (!settings.reopenStream(provider, rate.frames(), frame)) {
+            const auto reopen = [&](ImageProvider& stream, cv::Mat& first) {
+                return settings.reopenStream(stream, rate.frames(), first);
+            };
+            if (!input.reopen(reopen, frame)) {
                 return finish(interruptionSignal() != 0 ? LoopEnd::Interrupted : LoopEnd::SourceStopped);
             }
             gotFrame = true;
@@ -110,30 +218,18 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             return finish(LoopEnd::EndOfSource);
         }
 
-        std::vector<velk::vurko::Skeleton> skeletons = process(frame.clone());
-        {
-            StageTimer timer(profile, Stage::Drawing);
-            picture = frame.clone();
-            visualizeSkeletons(picture, skeletons);
-            if (rate.rate() > 0.0) {
-                drawFrameRate(picture, rate.rate());
-            }
+        // The chain only reads the frame: it needs no copy of its own.
+        std::vector<velk::vurko::Skeleton> skeletons = process(frame);
+        const bool snapshot = key == kSnapshotKey;
+        if (outputs.showPicture()) {
+            outputs.show(drawPicture(frame, skeletons, rate.rate(), snapshot, profile));
         }
-        if (settings.window) {
-            cv::imshow(kWindowName, picture);
-        }
-        if (video) {
-            video->write(picture);
-        }
-        if (json) {
-            json->write(rate.frames(), frame.size(), skeletons);
-        }
-        if (key == kSnapshotKey) {
+        outputs.writeJson(rate.frames(), frame.size(), skeletons);
+        if (snapshot) {
             trySnapshot(frame, settings.snapshotDirectory);
         }
         rate.frameDone();
-        const std::chrono::duration<double, std::milli> passTime = std::chrono::steady_clock::now() - passStart;
-        profile.record(Stage::Total, passTime.count());
+        profile.record(Stage::Total, millisecondsSince(passStart));
 
         if (settings.maxFrames > 0 && rate.frames() >= settings.maxFrames) {
             return finish(LoopEnd::FrameLimit);

@@ -28,7 +28,8 @@ struct LoopSettings {
 // NoFrame: the source ended before its first frame.
 enum class LoopEnd { Escape, EndOfSource, FrameLimit, SourceStopped, Interrupted, NoFrame };
 
-// Takes a deep copy of the frame and returns the skeletons found in it.
+// Returns the skeletons found in the frame. It is given the loop's own frame,
+// not a copy: it must not change the pixels (the loop draws on them later).
 using ProcessFunction = std::function<std::vector<velk::vurko::Skeleton>(cv::Mat)>;
 
 // Consecutive empty frames after which a camera counts as stopped.
@@ -36,6 +37,10 @@ constexpr int kCameraEmptyFrameLimit = 3;
 
 // Reads, processes, draws and shows frames until Escape, the end of the
 // source, the frame limit, a camera that stops delivering, or a signal.
+// A live source (camera, network stream) is read on its own thread and each
+// pass takes its newest frame; the frames passed over count as dropped in the
+// profile. Video files and pictures give every frame. Drawing happens only
+// for the window or the video, on the frame itself unless a snapshot needs it.
 // Opens the outputs, then the window "demo"; the outputs are finalised on
 // every way out. Throws std::runtime_error when the video file did not
 // receive every frame (a full disk), after the JSON is complete.

@@ -50,6 +50,16 @@ const char* stageName(Stage stage) {
 
 void StageProfile::record(Stage stage, double milliseconds) { durations[indexOf(stage)].push_back(milliseconds); }
 
+void StageProfile::recordRun(std::int64_t frames, double wallMilliseconds) {
+    runFrames += frames;
+    runMilliseconds += wallMilliseconds;
+}
+
+void StageProfile::recordDropped(std::int64_t frames) {
+    live = true;
+    droppedFrames += frames;
+}
+
 const std::vector<double>& StageProfile::samples(Stage stage) const { return durations[indexOf(stage)]; }
 
 std::string StageProfile::report() const {
@@ -68,6 +78,14 @@ std::string StageProfile::report() const {
         const double share = totalSum > 0.0 ? 100.0 * sum / totalSum : 0.0;
         out << boost::format("%-10s %8d %10.2f %10.2f %6.1f%%\n") % stageName(stage) % values.size() %
                    (sum / static_cast<double>(values.size())) % median(values) % share;
+    }
+    if (runFrames > 0 && runMilliseconds > 0.0) {
+        out << boost::format("frames: %d in %.2f s, wall time per frame %.2f ms, %.1f frames per second\n") %
+                   runFrames % (runMilliseconds / 1000.0) % (runMilliseconds / static_cast<double>(runFrames)) %
+                   (1000.0 * static_cast<double>(runFrames) / runMilliseconds);
+    }
+    if (live) {
+        out << "dropped frames: " << droppedFrames << "\n";
     }
     const long peak = peakResidentKiB();
     if (peak >= 0) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,24 @@ public:
     void record(Stage stage, double milliseconds);
     const std::vector<double>& samples(Stage stage) const;
 
-    // A table of count, mean, median (ms) and share of total per stage, then
-    // the peak resident memory.
+    // One run of the frame loop: frames done in wallMilliseconds, from its
+    // first read to its last finished frame. Runs add up.
+    void recordRun(std::int64_t frames, double wallMilliseconds);
+    // Frames a live source delivered that were never processed (newer ones came first).
+    void recordDropped(std::int64_t frames);
+    std::int64_t dropped() const { return droppedFrames; }
+
+    // A table of count, mean, median (ms) and share of total per stage; the
+    // frames, wall time per frame and frames per second the runs achieved;
+    // the dropped frames when a live source was read; the peak resident memory.
     std::string report() const;
 
 private:
     std::array<std::vector<double>, kStageCount> durations;
+    std::int64_t runFrames = 0;
+    double runMilliseconds = 0.0;
+    bool live = false;
+    std::int64_t droppedFrames = 0;
 };
 
 // Records the time from construction to destruction under one stage.

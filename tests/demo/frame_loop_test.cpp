@@ -36,8 +36,7 @@ std::string makeClip(const pose_test::ScratchDir& dir) {
 struct RecordingChain {
     std::vector<cv::Mat> seen;
     std::vector<Skeleton> operator()(cv::Mat frame) {
-        seen.push_back(frame.clone());
-        frame.setTo(cv::Scalar::all(0));  // the chain owns its copy; the loop's frame must not change
+        seen.push_back(frame.clone());  // the loop's own frame: the chain only reads it
         Skeleton person;
         person.id = 1;
         person.keypoints[velk::vurko::JOINT_TYPE_LEFT_ROOT] = {0.5f, 0.5f, 0.9f, {}};

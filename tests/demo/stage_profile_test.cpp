@@ -48,6 +48,31 @@ TEST(StageProfile, ReportsCountMeanMedianAndShare) {
     EXPECT_NE(report.find("peak resident memory: "), std::string::npos);
 }
 
+std::string lineStarting(const std::string& report, const std::string& start) {
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(start, 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// Two runs (a batch of inputs) add up; dropped frames show only once a live source was read.
+TEST(StageProfile, ReportsWallTimePerFrameRateAndDrops) {
+    demo::StageProfile profile;
+    EXPECT_EQ(lineStarting(profile.report(), "frames:"), "") << "no run, no rate";
+    profile.recordRun(30, 1000.0);
+    profile.recordRun(10, 600.0);
+    EXPECT_EQ(lineStarting(profile.report(), "frames:"),
+              "frames: 40 in 1.60 s, wall time per frame 40.00 ms, 25.0 frames per second");
+    EXPECT_EQ(lineStarting(profile.report(), "dropped"), "") << "a video file never drops";
+    profile.recordDropped(0);
+    EXPECT_EQ(lineStarting(profile.report(), "dropped"), "dropped frames: 0");
+    profile.recordDropped(7);
+    EXPECT_EQ(lineStarting(profile.report(), "dropped"), "dropped frames: 7");
+}
+
 TEST(StageProfile, TimerRecordsOneSample) {
     demo::StageProfile profile;
     { demo::StageTimer timer(profile, Stage::Drawing); }

@@ -49,33 +49,37 @@ ResizeHPEBlock::ResizeHPEBlock(const processing::Configuration& config) : border
 }
 
 void ResizeHPEBlock::operator()(processing::Context& context) {
-    cv::Mat converted = processing::getValue<cv::Mat>(context, context_key::image).clone();
-    cv::cvtColor(converted, converted, cv::COLOR_BGR2RGB, 0);
+    const cv::Mat frame = processing::getValue<cv::Mat>(context, context_key::image);
+    if (frame.empty()) {
+        // The colour conversion refuses it with OpenCV's own error, before anything is written.
+        cv::Mat refused;
+        cv::cvtColor(frame, refused, cv::COLOR_BGR2RGB, 0);
+    }
 
-    const int rows = converted.rows;
-    const int cols = converted.cols;
+    const int rows = frame.rows;
+    const int cols = frame.cols;
     const float scale = std::min(static_cast<float>(height) / static_cast<float>(rows),
                                  static_cast<float>(width) / static_cast<float>(cols));
     const int newRows = static_cast<int>(std::roundf(static_cast<float>(rows) * scale));
     const int newCols = static_cast<int>(std::roundf(static_cast<float>(cols) * scale));
 
-    cv::Mat scaled(newRows, newCols, CV_8UC3);
-    if (scaled.size == converted.size) {
-        scaled = converted;
-    } else {
-        cv::resize(converted, scaled, cv::Size(newCols, newRows), 0, 0, cv::INTER_LINEAR);
+    // Shrinking before the channel swap costs in proportion to the network
+    // input, not the frame; bilinear resampling works on each channel alone,
+    // so the result is the same as swapping first. The frame itself is only read.
+    cv::Mat scaled = frame;
+    if (frame.rows != newRows || frame.cols != newCols) {
+        cv::resize(frame, scaled, cv::Size(newCols, newRows), 0, 0, cv::INTER_LINEAR);
     }
 
-    cv::Mat input(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
     const std::uint32_t verticalSpace = height - static_cast<std::uint32_t>(newRows);
     const std::uint32_t horizontalSpace = width - static_cast<std::uint32_t>(newCols);
     const std::uint32_t top = verticalSpace >> 1;
-    const std::uint32_t bottom = verticalSpace - top;
     const std::uint32_t left = horizontalSpace >> 1;
-    const std::uint32_t right = horizontalSpace - left;
     const double b = static_cast<double>(border);
-    cv::copyMakeBorder(scaled, input, static_cast<int>(top), static_cast<int>(bottom), static_cast<int>(left),
-                       static_cast<int>(right), cv::BORDER_CONSTANT, cv::Scalar(b, b, b, 0));
+    cv::Mat input(static_cast<int>(height), static_cast<int>(width), CV_8UC3, cv::Scalar(b, b, b, 0));
+    // The swap writes straight into the window: the rest of the input keeps the border.
+    cv::Mat window = input(cv::Rect(static_cast<int>(left), static_cast<int>(top), newCols, newRows));
+    cv::cvtColor(scaled, window, cv::COLOR_BGR2RGB, 0);
 
     context.put(context_key::networkInput, input);
     context.put(context_key::window, cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top),

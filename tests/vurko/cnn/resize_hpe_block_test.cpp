@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "processing/context.hpp"
+#include "shared_paths.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
 #include "vurko/model/context_keys.hpp"
 
@@ -105,6 +108,64 @@ TEST(ResizeHPEBlock, RefusesMissingAndUnusableFramesWithoutWriting) {
         Context context = contextWith(frame);
         EXPECT_THROW(block(context), cv::Exception);
         EXPECT_EQ(context.size(), 1u) << "nothing may be written for a refused frame";
+    }
+}
+
+// The letterbox as first built: swap the channels of a full-frame copy, then
+// shrink. The block shrinks first; the network input must not change by a bit.
+cv::Mat swapThenShrink(const cv::Mat& frame, const cv::Size& target, unsigned char border) {
+    cv::Mat converted;
+    cv::cvtColor(frame, converted, cv::COLOR_BGR2RGB, 0);
+    const float scale = std::min(static_cast<float>(target.height) / static_cast<float>(frame.rows),
+                                 static_cast<float>(target.width) / static_cast<float>(frame.cols));
+    const int newRows = static_cast<int>(std::roundf(static_cast<float>(frame.rows) * scale));
+    const int newCols = static_cast<int>(std::roundf(static_cast<float>(frame.cols) * scale));
+    cv::Mat scaled = converted;
+    if (scaled.size() != cv::Size(newCols, newRows)) {
+        cv::resize(converted, scaled, cv::Size(newCols, newRows), 0, 0, cv::INTER_LINEAR);
+    }
+    const int top = (target.height - newRows) >> 1;
+    const int left = (target.width - newCols) >> 1;
+    cv::Mat input;
+    cv::copyMakeBorder(scaled, input, top, target.height - newRows - top, left, target.width - newCols - left,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(border));
+    return input;
+}
+
+// Real frames of a shared clip, blown up to camera sizes the way a camera's
+// own scaler would (bicubic), so the shrink meets real detail at every size.
+TEST(ResizeHPEBlock, ShrinkingFirstGivesTheSameInputOnRealFrames) {
+    cv::VideoCapture clip(pose_test::mediaPath("clip_store_aisle_3p.mp4"));
+    if (!clip.isOpened()) {
+        GTEST_SKIP() << "shared clip not found";
+    }
+    std::vector<cv::Mat> frames;
+    for (cv::Mat frame; frames.size() < 3 && clip.read(frame);) {
+        frames.push_back(frame.clone());
+        for (int skip = 0; skip < 20; ++skip) {
+            clip.grab();
+        }
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    const cv::Size targets[] = {{456, 256}, {228, 128}, {592, 332}};
+    for (const cv::Size frameSize : {cv::Size(480, 270), cv::Size(1280, 720), cv::Size(1920, 1080)}) {
+        for (const cv::Mat& original : frames) {
+            cv::Mat frame;
+            cv::resize(original, frame, frameSize, 0, 0, cv::INTER_CUBIC);
+            cv::Mat withAlpha;
+            cv::cvtColor(frame, withAlpha, cv::COLOR_BGR2BGRA);
+            for (const cv::Mat& input : {frame, withAlpha}) {
+                for (const cv::Size& target : targets) {
+                    Context context = contextWith(input);
+                    ResizeHPEBlock(target, 128)(context);
+                    const cv::Mat expected = swapThenShrink(input, target, 128);
+                    const cv::Mat actual = getValue<cv::Mat>(context, context_key::networkInput);
+                    ASSERT_EQ(actual.size(), expected.size());
+                    EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0)
+                        << frameSize << " with " << input.channels() << " channels into " << target;
+                }
+            }
+        }
     }
 }
 
