@@ -484,6 +484,16 @@ void Compiler::parameter(size_t index, size_t k) {
         for (int64_t b = 0; b < v->shape[0]; ++b) {
             const float* src = in + static_cast<size_t>(b) * plane * channels;
             float* dst = out + static_cast<size_t>(b) * plane * channels;
+            if (channels == 3) {
+                // A colour image: a loop the compiler interleaves with vector shuffles, too short to share out.
+                const float *red = src, *green = src + plane, *blue = src + 2 * plane;
+                for (size_t p = 0; p < plane; ++p) {
+                    dst[3 * p] = red[p];
+                    dst[3 * p + 1] = green[p];
+                    dst[3 * p + 2] = blue[p];
+                }
+                continue;
+            }
 #pragma omp parallel for if (worthThreads(plane * size_t(channels)))
             for (int64_t p = 0; p < static_cast<int64_t>(plane); ++p)
                 for (int64_t c = 0; c < channels; ++c)
