@@ -30,15 +30,6 @@ cv::Mat toMat(const Tensor& t, const std::vector<int>& sizes) {
 
 std::vector<int> intShape(const Shape& s) { return std::vector<int>(s.begin(), s.end()); }
 
-// True when `c` broadcasts onto `shape` as one value per channel (axis 1) or one value overall.
-bool perChannel(const Shape& c, const Shape& shape) {
-    if (c.size() > shape.size()) return false;
-    size_t offset = shape.size() - c.size();
-    for (size_t i = 0; i < c.size(); ++i)
-        if (c[i] != 1 && !(i + offset == 1 && c[i] == shape[1])) return false;
-    return true;
-}
-
 class Compiler {
 public:
     Compiler(const Graph& graph, const std::vector<Shape>& shapes)

@@ -93,4 +93,12 @@ std::vector<int64_t> integerListAttribute(const Node& node, const std::string& k
     return values;
 }
 
+bool perChannel(const Shape& c, const Shape& shape) {
+    if (c.size() > shape.size()) return false;
+    std::size_t offset = shape.size() - c.size();
+    for (std::size_t i = 0; i < c.size(); ++i)
+        if (c[i] != 1 && !(i + offset == 1 && c[i] == shape[1])) return false;
+    return true;
+}
+
 }  // namespace engine

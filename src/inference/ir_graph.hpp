@@ -27,6 +27,9 @@ private:
 
 using Shape = std::vector<int64_t>;
 
+// True when `c` broadcasts onto `shape` as one value per channel (axis 1) or one value overall.
+bool perChannel(const Shape& c, const Shape& shape);
+
 std::string shapeText(const Shape& shape);
 
 // Largest element count accepted for any tensor, so that a damaged

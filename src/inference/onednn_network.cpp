@@ -68,15 +68,6 @@ tag plainTag(size_t rank) {
     }
 }
 
-// Constant ranges or operands that hold one value, or one per channel of `shape`.
-bool perChannel(const Shape& c, const Shape& shape) {
-    if (c.size() > shape.size()) return false;
-    size_t offset = shape.size() - c.size();
-    for (size_t i = 0; i < c.size(); ++i)
-        if (c[i] != 1 && !(i + offset == 1 && c[i] == shape[1])) return false;
-    return true;
-}
-
 // How far from a whole level zero may sit on a FakeQuantize grid and still be
 // taken as on it: ranges stored in half precision move a level index near 128
 // by up to 128 * 2^-11 = 1/16. The int8 path then shifts the grid by at most

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "json_lines.hpp"
+#include "packed_demo.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
@@ -24,14 +25,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace bp = boost::process;
-
-// Runs pose_demo headless with the packed model of the work folder; stderr goes to errorFile.
-int runDemo(const std::vector<std::string>& arguments, const std::string& errorFile) {
-    std::vector<std::string> all = {"--no-window", "--model", std::string(E2E_WORK) + "/model.bin", "--keys",
-                                    std::string(E2E_WORK) + "/model.keys"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null, bp::std_err > errorFile);
-}
 
 std::vector<std::string> namesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -58,8 +51,8 @@ TEST(ManyInputs, FolderWithPicturesAClipAndABrokenFile) {
     const std::string clip = pose_test::mediaPath("clip_corridor_walk_2p.mp4");
     const std::string errors = scratch.file("stderr.txt");
 
-    const int status =
-        runDemo({"--output-dir", out, "--output-video", in, clip, "--max-frames", std::to_string(kClipFrames)}, errors);
+    const int status = runPackedDemo(
+        {"--output-dir", out, "--output-video", in, clip, "--max-frames", std::to_string(kClipFrames)}, errors);
     const std::vector<std::string> lines = pose_test::linesOf(pose_test::readFileText(errors));
     EXPECT_EQ(status, 1) << pose_test::readFileText(errors);
     std::vector<std::string> ours;
@@ -90,9 +83,9 @@ TEST(ManyInputs, FolderWithPicturesAClipAndABrokenFile) {
 
     // Each input's JSON is what a run of that input alone gives, tracking included.
     const std::string single = scratch.file("single.jsonl");
-    ASSERT_EQ(runDemo({clip, "--max-frames", std::to_string(kClipFrames), "--json", single}, errors), 0);
+    ASSERT_EQ(runPackedDemo({clip, "--max-frames", std::to_string(kClipFrames), "--json", single}, errors), 0);
     EXPECT_EQ(pose_test::readFileText(out + "/clip_corridor_walk_2p.jsonl"), pose_test::readFileText(single));
-    ASSERT_EQ(runDemo({"--image", in + "/a_astronaut.png", "--max-frames", "1", "--json", single}, errors), 0);
+    ASSERT_EQ(runPackedDemo({"--image", in + "/a_astronaut.png", "--max-frames", "1", "--json", single}, errors), 0);
     EXPECT_EQ(pose_test::readFileText(out + "/a_astronaut.jsonl"), pose_test::readFileText(single));
 }
 
@@ -101,13 +94,13 @@ TEST(ManyInputs, AllInputsGoodIsStatusZeroAndNamesNeverCollide) {
     const std::string out = scratch.file("out");
     const std::string errors = scratch.file("stderr.txt");
     const std::string picture = pose_test::mediaPath("neg_img_cat.png");
-    EXPECT_EQ(runDemo({"--output-dir", out, picture}, errors), 0) << pose_test::readFileText(errors);
+    EXPECT_EQ(runPackedDemo({"--output-dir", out, picture}, errors), 0) << pose_test::readFileText(errors);
     EXPECT_EQ(namesIn(out), (std::vector<std::string>{"neg_img_cat.jsonl"}));
 
     // A second input of the same name would overwrite the first one's outputs: it fails instead.
     const std::string twin = scratch.file("neg_img_cat.jpg");
     fs::copy_file(picture, twin);
-    EXPECT_EQ(runDemo({"--output-dir", out, picture, twin}, errors), 1);
+    EXPECT_EQ(runPackedDemo({"--output-dir", out, picture, twin}, errors), 1);
     const auto lines = pose_test::linesOf(pose_test::readFileText(errors));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("pose_demo: " + twin + ": ", 0), 0u) << lines.back();
@@ -121,7 +114,7 @@ TEST(ManyInputs, AnOutputNeverReplacesItsInput) {
     fs::copy_file(pose_test::mediaPath("clip_corridor_walk_2p.mp4"), clip);
     const auto size = fs::file_size(clip);
     const std::string errors = scratch.file("stderr.txt");
-    EXPECT_EQ(runDemo({"--output-dir", scratch.path(), "--output-video", "--max-frames", "1", clip}, errors), 1);
+    EXPECT_EQ(runPackedDemo({"--output-dir", scratch.path(), "--output-video", "--max-frames", "1", clip}, errors), 1);
     EXPECT_EQ(fs::file_size(clip), size);
     EXPECT_FALSE(fs::exists(scratch.file("walk.jsonl")));
     EXPECT_NE(pose_test::readFileText(errors).find("pose_demo: " + clip + ": "), std::string::npos);

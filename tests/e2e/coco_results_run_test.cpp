@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "packed_demo.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
@@ -19,14 +20,6 @@
 namespace {
 
 namespace fs = boost::filesystem;
-namespace bp = boost::process;
-
-int runDemo(const std::vector<std::string>& arguments, const std::string& errorFile) {
-    std::vector<std::string> all = {"--no-window", "--model", std::string(E2E_WORK) + "/model.bin", "--keys",
-                                    std::string(E2E_WORK) + "/model.keys"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null, bp::std_err > errorFile);
-}
 
 nlohmann::json readJson(const std::string& path) {
     std::ifstream in(path);
@@ -80,7 +73,7 @@ TEST(CocoResults, SinglePictureGivesItsNumericIdAndTheKnownPose) {
     fs::copy_file(pose_test::mediaPath("img_astronaut_1p.png"), picture);
     const std::string results = scratch.file("results.json");
     const std::string errors = scratch.file("stderr.txt");
-    ASSERT_EQ(runDemo({"--image", picture, "--max-frames", "1", "--coco-json", results}, errors), 0)
+    ASSERT_EQ(runPackedDemo({"--image", picture, "--max-frames", "1", "--coco-json", results}, errors), 0)
         << pose_test::readFileText(errors);
     const nlohmann::json entries = readJson(results);
     ASSERT_EQ(entries.size(), 1u);
@@ -109,9 +102,9 @@ TEST(CocoResults, ManyInputsShareOneFileWithoutTheFailedInput) {
     const std::string clip = pose_test::mediaPath("clip_corridor_walk_2p.mp4");
     const std::string results = scratch.file("run.json");
     const std::string errors = scratch.file("stderr.txt");
-    EXPECT_EQ(
-        runDemo({"--output-dir", scratch.file("out"), "--coco-json", results, in, clip, "--max-frames", "2"}, errors),
-        1);
+    EXPECT_EQ(runPackedDemo(
+                  {"--output-dir", scratch.file("out"), "--coco-json", results, in, clip, "--max-frames", "2"}, errors),
+              1);
     // Images by position among the frames read: astronaut 0, cat 1 (the broken
     // picture gave none), the clip's frames 2 and 3.
     const nlohmann::json images = readJson(scratch.file("run.images.json")).at("images");
@@ -142,8 +135,8 @@ TEST(CocoResults, UsageErrors) {
     // The results or their image list may not replace the input.
     const std::string copy = scratch.file("p.images.json");
     fs::copy_file(picture, copy);
-    EXPECT_EQ(runDemo({"--image", copy, "--coco-json", scratch.file("p.json")}, errors), 2);
-    EXPECT_EQ(runDemo({"--image", picture, "--coco-json", ""}, errors), 2);
+    EXPECT_EQ(runPackedDemo({"--image", copy, "--coco-json", scratch.file("p.json")}, errors), 2);
+    EXPECT_EQ(runPackedDemo({"--image", picture, "--coco-json", ""}, errors), 2);
     EXPECT_EQ(fs::file_size(copy), fs::file_size(picture));
 }
 
