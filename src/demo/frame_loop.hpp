@@ -19,6 +19,10 @@ struct LoopSettings {
     std::string outputVideo;
     std::string json;
     std::string snapshotDirectory;  // "" = the working directory
+    // Video and JSON written on their own thread, in order, beside the network
+    // (encoding a large video on the loop's path left a core idle); false
+    // writes them in the loop.
+    bool overlapOutputs = true;
 };
 
 // Interrupted: a signal asked the program to stop (see interruption.hpp).
