@@ -12,6 +12,7 @@
 #include "demo/json_lines_writer.hpp"
 #include "demo/library_exit.hpp"
 #include "demo/live_frame_reader.hpp"
+#include "demo/ordered_writer.hpp"
 #include "demo/program_messages.hpp"
 #include "demo/skeleton_drawing.hpp"
 #include "demo/snapshot.hpp"
@@ -46,38 +47,66 @@ public:
         if (!settings.json.empty()) {
             json = std::make_unique<JsonLinesWriter>(settings.json);
         }
+        if (settings.overlapOutputs && (video || json)) {
+            writer = std::make_unique<OrderedWriter>(kWritesWaiting);
+        }
     }
 
     // Drawing costs a full-frame pass: only the window and the video show it.
     bool showPicture() const { return window || video; }
+    // The writer thread keeps the picture: the caller must not draw into it again.
+    bool keepsPicture() const { return writer && video; }
 
-    void show(const cv::Mat& picture) {
+    // Shows picture (empty when nothing shows it) and writes the frame's results.
+    void write(const cv::Mat& picture, std::int64_t frameNumber, const cv::Size& frameSize,
+               const std::vector<velk::vurko::Skeleton>& skeletons) {
         if (window) {
             cv::imshow(kWindowName, picture);
         }
-        if (video) {
-            video->write(picture);
+        if (!writer) {
+            writeFiles(picture, frameNumber, frameSize, skeletons);
+            return;
         }
+        writer->add([this, picture, frameNumber, frameSize, skeletons] {
+            writeFiles(picture, frameNumber, frameSize, skeletons);
+        });
     }
 
-    void writeJson(std::int64_t frameNumber, const cv::Size& frameSize,
-                   const std::vector<velk::vurko::Skeleton>& skeletons) {
-        if (json) {
-            json->write(frameNumber, frameSize, skeletons);
+    // Waits for the writes in flight; throws the first that failed.
+    void finishWrites() {
+        if (writer) {
+            writer->finish();
         }
     }
 
     // Finalises the video; readBack checks that it holds every frame.
     void closeVideo(bool readBack) {
+        if (writer) {
+            writer.reset();  // the writes in flight end before the file does
+        }
         if (video) {
             video->close(readBack);
         }
     }
 
 private:
+    // Frames queued for the writer thread, beyond the one it writes.
+    static constexpr std::size_t kWritesWaiting = 2;
+
+    void writeFiles(const cv::Mat& picture, std::int64_t frameNumber, const cv::Size& frameSize,
+                    const std::vector<velk::vurko::Skeleton>& skeletons) {
+        if (video) {
+            video->write(picture);
+        }
+        if (json) {
+            json->write(frameNumber, frameSize, skeletons);
+        }
+    }
+
     bool window;
     std::optional<VideoOutput> video;
     std::unique_ptr<JsonLinesWriter> json;
+    std::unique_ptr<OrderedWriter> writer;  // last: its thread writes into the members above
 };
 
 // The source's frames, one per pass: straight from the source for a file or
@@ -170,6 +199,7 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
 
     // Every way out finalises the video and checks that it holds every frame.
     const auto finish = [&](LoopEnd end) {
+        outputs.finishWrites();
         profile.recordRun(rate.frames(), millisecondsSince(runStart));
         outputs.closeVideo(true);
         return end;
@@ -221,12 +251,17 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         // The chain only reads the frame: it needs no copy of its own.
         std::vector<velk::vurko::Skeleton> skeletons = process(frame);
         const bool snapshot = key == kSnapshotKey;
-        if (outputs.showPicture()) {
-            outputs.show(drawPicture(frame, skeletons, rate.rate(), snapshot, profile));
+        const cv::Mat picture =
+            outputs.showPicture() ? drawPicture(frame, skeletons, rate.rate(), snapshot, profile) : cv::Mat();
+        {
+            StageTimer timer(profile, Stage::Output);
+            outputs.write(picture, rate.frames(), frame.size(), skeletons);
         }
-        outputs.writeJson(rate.frames(), frame.size(), skeletons);
         if (snapshot) {
             trySnapshot(frame, settings.snapshotDirectory);
+        }
+        if (outputs.keepsPicture()) {
+            frame.release();  // the next read must not overwrite the picture still queued for the video
         }
         rate.frameDone();
         profile.record(Stage::Total, millisecondsSince(passStart));

@@ -22,6 +22,10 @@ struct LoopSettings {
     // Set for a network stream that may come back: called when it gives no
     // frame after framesRead frames, true with the next frame once reopened.
     std::function<bool(ImageProvider&, std::int64_t framesRead, cv::Mat& frame)> reopenStream;
+    // Video and JSON written on their own thread, in order, beside the network
+    // (encoding a large video on the loop's path left a core idle); false
+    // writes them in the loop.
+    bool overlapOutputs = true;
 };
 
 // Interrupted: a signal asked the program to stop (see interruption.hpp).

@@ -44,7 +44,8 @@ long vmHighWaterMarkKiB() {
 }  // namespace
 
 const char* stageName(Stage stage) {
-    static const char* const names[kStageCount] = {"capture", "resize", "cnn", "assembly", "drawing", "total"};
+    static const char* const names[kStageCount] = {"capture", "resize", "cnn",  "assembly",
+                                                   "drawing", "output", "total"};
     return names[indexOf(stage)];
 }
 

@@ -9,8 +9,9 @@
 
 namespace demo {
 
-enum class Stage { Capture, Resize, Cnn, Assembly, Drawing, Total };
-constexpr std::size_t kStageCount = 6;
+// Output: writing the video and the JSON line, or handing them to the writer thread.
+enum class Stage { Capture, Resize, Cnn, Assembly, Drawing, Output, Total };
+constexpr std::size_t kStageCount = 7;
 
 const char* stageName(Stage stage);
 

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,40 @@ TEST_F(FrameLoopOnClip, OutputVideoHoldsTheDrawnPicture) {
     EXPECT_LT(dot[0], 60);
     EXPECT_GT(dot[2], 200) << "red dot of id 1 drawn at the neck";
     EXPECT_NEAR(chain.seen[0].at<cv::Vec3b>(60, 80)[1], 100, 8) << "the chain got the unmarked frame";
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writing beside the loop changes nothing in the files: the same JSON bytes, every frame of the video in order.
+TEST_F(FrameLoopOnClip, WritingOnItsOwnThreadGivesTheSameFiles) {
+    std::vector<std::string> json;
+    std::vector<std::vector<double>> videoColours;
+    for (const bool overlap : {false, true}) {
+        demo::ImageProvider again;
+        demo::openSource(again, source);
+        demo::LoopSettings settings = headless(dir);
+        settings.overlapOutputs = overlap;
+        settings.outputVideo = dir.file(overlap ? "overlap.avi" : "serial.avi");
+        settings.json = dir.file(overlap ? "overlap.jsonl" : "serial.jsonl");
+        ASSERT_EQ(demo::runFrameLoop(again, source, settings, std::ref(chain), profile), demo::LoopEnd::EndOfSource);
+        json.push_back(fileBytes(settings.json));
+        std::vector<double> colours;
+        cv::VideoCapture written(settings.outputVideo);
+        for (cv::Mat picture; written.read(picture);) {
+            colours.push_back(picture.at<cv::Vec3b>(5, 5)[0]);  // the frame's own blue, away from the drawing
+        }
+        videoColours.push_back(colours);
+    }
+    EXPECT_FALSE(json[0].empty());
+    EXPECT_EQ(json[0], json[1]);
+    ASSERT_EQ(videoColours[1].size(), static_cast<std::size_t>(kClipFrames));
+    for (int i = 0; i < kClipFrames; ++i) {
+        EXPECT_NEAR(videoColours[1][i], 20 * i, 8) << "frame " << i << " in order, not overwritten by a later read";
+        EXPECT_EQ(videoColours[0][i], videoColours[1][i]);
+    }
 }
 
 int greenTextPixels(const cv::Mat& picture) {
