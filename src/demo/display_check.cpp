@@ -13,6 +13,15 @@
 namespace demo {
 namespace {
 
+// A bare X server resets when its last client leaves; a window opened right
+// after the probe left could meet that reset and fail. So a probe that got
+// through stays connected until the program ends.
+void keepOrClose(int descriptor, bool connected) {
+    if (!connected) {
+        ::close(descriptor);
+    }
+}
+
 // A connection to a local socket; abstract is Linux's name space, where X
 // servers listen first.
 bool connectLocal(const std::string& name, bool abstract) {
@@ -30,7 +39,7 @@ bool connectLocal(const std::string& name, bool abstract) {
     std::memcpy(address.sun_path + offset, name.data(), name.size());
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size());
     const bool connected = ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-    ::close(descriptor);
+    keepOrClose(descriptor, connected);
     return connected;
 }
 
@@ -46,7 +55,7 @@ bool connectTcp(const std::string& host, int port) {
         const int descriptor = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
         if (descriptor >= 0) {
             connected = ::connect(descriptor, entry->ai_addr, entry->ai_addrlen) == 0;
-            ::close(descriptor);
+            keepOrClose(descriptor, connected);
         }
     }
     ::freeaddrinfo(found);
