@@ -6,6 +6,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include "demo/file_frame_reader.hpp"
 #include "demo/frame_rate.hpp"
 #include "demo/frozen_picture.hpp"
 #include "demo/interruption.hpp"
@@ -109,19 +110,29 @@ private:
     std::unique_ptr<OrderedWriter> writer;  // last: its thread writes into the members above
 };
 
-// The source's frames, one per pass: straight from the source for a file or
-// picture, the newest one for a live source.
+// The source's frames, one per pass: a video file read ahead on its own
+// thread, a still picture straight from the source, the newest frame of a
+// live source.
 class FrameInput {
 public:
     FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile)
         : provider(provider), profile(profile) {
         if (isLiveSource(source)) {
             startLiveReader();
+        } else if (source.kind == FrameSource::Kind::VideoFile) {
+            readsFile = true;
+            file = std::make_unique<FileFrameReader>(
+                [&provider](cv::Mat& frame, double& position) {
+                    const bool ok = readFrame(provider, frame);
+                    position = provider.capture.get(cv::CAP_PROP_POS_FRAMES);  // before the next read moves it
+                    return ok;
+                },
+                kFramesAhead);
         }
     }
     // Counts the drops of a live source into the profile.
     ~FrameInput() {
-        stopLiveReader();
+        stop();
         if (isLive) {
             profile.recordDropped(droppedBefore);
         }
@@ -131,13 +142,28 @@ public:
 
     bool read(cv::Mat& frame) {
         StageTimer timer(profile, Stage::Capture);
-        return live ? live->next(frame) : readFrame(provider, frame);
+        if (live) {
+            return live->next(frame);
+        }
+        if (file) {
+            return file->next(frame, position);
+        }
+        return readFrame(provider, frame);
+    }
+
+    // The file's position right after the frame last read (the number of the
+    // next frame); 0 when unknown.
+    double nextPosition() const {
+        if (readsFile) {
+            return position;
+        }
+        return isLive ? 0.0 : provider.capture.get(cv::CAP_PROP_POS_FRAMES);
     }
 
     // Reopens a stream that stopped, with the reader's thread out of the way;
     // reopen leaves the first frame in frame and says whether it came.
     bool reopen(const std::function<bool(ImageProvider&, cv::Mat&)>& reopen, cv::Mat& frame) {
-        stopLiveReader();
+        stop();
         const bool reopened = reopen(provider, frame);
         if (reopened && isLive) {
             startLiveReader();
@@ -145,22 +171,32 @@ public:
         return reopened;
     }
 
+    // Ends the reading threads: the provider is then the caller's alone.
+    void stop() {
+        if (live) {
+            droppedBefore += live->dropped();
+            live.reset();
+        }
+        file.reset();
+    }
+
 private:
+    // Frames decoded ahead and waiting: one keeps the decoder busy while the
+    // network runs, a second absorbs a slow frame.
+    static constexpr std::size_t kFramesAhead = 2;
+
     ImageProvider& provider;
     StageProfile& profile;
     std::unique_ptr<LiveFrameReader> live;
+    std::unique_ptr<FileFrameReader> file;
     bool isLive = false;
+    bool readsFile = false;
+    double position = 0.0;
     std::int64_t droppedBefore = 0;  // by readers stopped for a reopening
 
     void startLiveReader() {
         isLive = true;
         live = std::make_unique<LiveFrameReader>([this](cv::Mat& frame) { return readFrame(provider, frame); });
-    }
-    void stopLiveReader() {
-        if (live) {
-            droppedBefore += live->dropped();
-            live.reset();
-        }
     }
 };
 
@@ -197,15 +233,17 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
     RateMeter rate;
     const Clock::time_point runStart = Clock::now();
 
-    // Every way out finalises the video and checks that it holds every frame.
+    FrameInput input(provider, source, profile);
+    // Every way out stops the reading threads, finalises the video and checks
+    // that it holds every frame.
     const auto finish = [&](LoopEnd end) {
+        input.stop();
         outputs.finishWrites();
         profile.recordRun(rate.frames(), millisecondsSince(runStart));
         outputs.closeVideo(true);
         return end;
     };
 
-    FrameInput input(provider, source, profile);
     FrozenPictureCheck frozen(source);
     int emptyInRow = 0;
     cv::Mat frame;
@@ -243,7 +281,7 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             return finish(sourceEnded(source, rate.frames(), framesAnnounced));
         }
         emptyInRow = 0;
-        if (frozen.stuck(provider, frame)) {
+        if (frozen.stuck(frame, [&input] { return input.nextPosition(); })) {
             warnFrozenPicture(source, rate.frames());
             return finish(LoopEnd::EndOfSource);
         }

@@ -29,6 +29,10 @@ FrozenPictureCheck::FrozenPictureCheck(const FrameSource& source)
       path(source.path) {}
 
 bool FrozenPictureCheck::stuck(ImageProvider& provider, const cv::Mat& frame) {
+    return stuck(frame, [&provider] { return provider.capture.get(cv::CAP_PROP_POS_FRAMES); });
+}
+
+bool FrozenPictureCheck::stuck(const cv::Mat& frame, const std::function<double()>& nextPosition) {
     if (!enabled) {
         return false;
     }
@@ -42,11 +46,10 @@ bool FrozenPictureCheck::stuck(ImageProvider& provider, const cv::Mat& frame) {
         return false;
     }
     nextConfirmation *= 2;
-    return differsFromFreshDecode(provider, frame);
+    return differsFromFreshDecode(frame, nextPosition());
 }
 
-bool FrozenPictureCheck::differsFromFreshDecode(ImageProvider& provider, const cv::Mat& frame) const {
-    const double next = provider.capture.get(cv::CAP_PROP_POS_FRAMES);
+bool FrozenPictureCheck::differsFromFreshDecode(const cv::Mat& frame, double next) const {
     if (!(next >= 1.0)) {
         return false;
     }

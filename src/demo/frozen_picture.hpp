@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <opencv2/core/mat.hpp>
 
@@ -21,12 +22,16 @@ class FrozenPictureCheck {
 public:
     explicit FrozenPictureCheck(const FrameSource& source);
 
-    // Call with each frame read from provider, in order. True when the
-    // picture is stuck; the caller should stop reading.
+    // Call with each frame read from provider, in order, right after its
+    // read. True when the picture is stuck; the caller should stop reading.
     bool stuck(ImageProvider& provider, const cv::Mat& frame);
+    // The same for a file read elsewhere: nextPosition gives the file's
+    // position right after this frame was read (the number of the next
+    // frame); it is asked only when a repeat needs confirming.
+    bool stuck(const cv::Mat& frame, const std::function<double()>& nextPosition);
 
 private:
-    bool differsFromFreshDecode(ImageProvider& provider, const cv::Mat& frame) const;
+    bool differsFromFreshDecode(const cv::Mat& frame, double next) const;
 
     bool enabled;
     std::string path;

@@ -1,0 +1,137 @@
+#include "demo/file_frame_reader.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "demo/frame_source.hpp"
+#include "shared_paths.hpp"
+
+namespace {
+
+// A file under the test's control: read number n gives frame n (a 1x1
+// picture holding n) at position n, ends after `frames`, throws at `throwAt`,
+// and blocks once it passed `allowed` until more are allowed.
+class ScriptedFile {
+public:
+    ScriptedFile(int frames, int throwAt = 0) : frames(frames), throwAt(throwAt) {}
+
+    bool read(cv::Mat& frame, double& position) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++calls;
+        changed.notify_all();
+        changed.wait(lock, [this] { return calls <= allowed; });
+        if (calls == throwAt) {
+            throw std::runtime_error("decoder failed");
+        }
+        position = calls;
+        if (calls > frames) {
+            return false;
+        }
+        frame = cv::Mat(1, 1, CV_32S, cv::Scalar(calls));
+        return true;
+    }
+    void allow(int reads) {
+        std::lock_guard<std::mutex> lock(mutex);
+        allowed = reads;
+        changed.notify_all();
+    }
+    int started() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    void waitForCall(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return calls >= n; });
+    }
+
+private:
+    const int frames;
+    const int throwAt;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    int allowed = 1000;
+};
+
+int frameNumber(const cv::Mat& frame) { return frame.at<int>(0, 0); }
+
+TEST(FileFrameReader, ReadsAheadNoFurtherThanItsCapacity) {
+    ScriptedFile file(10);
+    demo::FileFrameReader reader([&file](cv::Mat& frame, double& position) { return file.read(frame, position); }, 2);
+    file.waitForCall(2);
+    // Blocked on a full queue, it must not start a third read; give it the chance.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(file.started(), 2);
+    cv::Mat frame;
+    double position = 0.0;
+    ASSERT_TRUE(reader.next(frame, position));
+    EXPECT_EQ(frameNumber(frame), 1);
+    file.waitForCall(3);
+    reader.stop();  // with a full queue again: returns instead of waiting for a taker
+}
+
+TEST(FileFrameReader, HandsOverEveryFrameInOrderThenTheEndAndReadsNoFurther) {
+    ScriptedFile file(5);
+    demo::FileFrameReader reader([&file](cv::Mat& frame, double& position) { return file.read(frame, position); }, 1);
+    cv::Mat frame;
+    double position = 0.0;
+    for (int n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(reader.next(frame, position));
+        EXPECT_EQ(frameNumber(frame), n);
+        EXPECT_EQ(position, n) << "each frame comes with the position read right after it";
+    }
+    EXPECT_FALSE(reader.next(frame, position));
+    EXPECT_TRUE(frame.empty());
+    EXPECT_FALSE(reader.next(frame, position)) << "the end stays the end";
+    EXPECT_EQ(file.started(), 6) << "nothing is read past the end";
+}
+
+TEST(FileFrameReader, AFailedReadIsRethrownOnTheCallersThreadAfterTheFramesBeforeIt) {
+    ScriptedFile file(10, 3);
+    demo::FileFrameReader reader([&file](cv::Mat& frame, double& position) { return file.read(frame, position); }, 2);
+    cv::Mat frame;
+    double position = 0.0;
+    ASSERT_TRUE(reader.next(frame, position));
+    ASSERT_TRUE(reader.next(frame, position));
+    EXPECT_EQ(frameNumber(frame), 2);
+    EXPECT_THROW(reader.next(frame, position), std::runtime_error);
+}
+
+// On a real file the frames and positions are those of a plain serial read.
+TEST(FileFrameReader, GivesTheFramesAndPositionsOfASerialRead) {
+    const std::string path = pose_test::mediaPath("clip_store_aisle_3p.mp4");
+    demo::ImageProvider serial;
+    demo::ImageProvider ahead;
+    demo::openSource(serial, {demo::FrameSource::Kind::VideoFile, 0, path});
+    demo::openSource(ahead, {demo::FrameSource::Kind::VideoFile, 0, path});
+    demo::FileFrameReader reader(
+        [&ahead](cv::Mat& frame, double& position) {
+            const bool ok = demo::readFrame(ahead, frame);
+            position = ahead.capture.get(cv::CAP_PROP_POS_FRAMES);
+            return ok;
+        },
+        2);
+    int frames = 0;
+    cv::Mat expected;
+    cv::Mat frame;
+    double position = 0.0;
+    while (demo::readFrame(serial, expected)) {
+        ASSERT_TRUE(reader.next(frame, position)) << "frame " << frames;
+        ASSERT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0) << "frame " << frames;
+        EXPECT_EQ(position, serial.capture.get(cv::CAP_PROP_POS_FRAMES)) << "frame " << frames;
+        ++frames;
+    }
+    EXPECT_FALSE(reader.next(frame, position));
+    EXPECT_EQ(frames, 67);
+}
+
+}  // namespace
