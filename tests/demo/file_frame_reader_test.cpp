@@ -13,56 +13,40 @@
 #include <opencv2/videoio.hpp>
 
 #include "demo/frame_source.hpp"
+#include "scripted_reads.hpp"
 #include "shared_paths.hpp"
 
 namespace {
 
-// A file under the test's control: read number n gives frame n (a 1x1
-// picture holding n) at position n, ends after `frames`, throws at `throwAt`,
-// and blocks once it passed `allowed` until more are allowed.
+// A file under the test's control: read number n gives frame n at position n,
+// ends after `frames` and throws at `throwAt`; reads go through a gate.
 class ScriptedFile {
 public:
     ScriptedFile(int frames, int throwAt = 0) : frames(frames), throwAt(throwAt) {}
 
     bool read(cv::Mat& frame, double& position) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++calls;
-        changed.notify_all();
-        changed.wait(lock, [this] { return calls <= allowed; });
-        if (calls == throwAt) {
+        const int n = gate.enter();
+        if (n == throwAt) {
             throw std::runtime_error("decoder failed");
         }
-        position = calls;
-        if (calls > frames) {
+        position = n;
+        if (n > frames) {
             return false;
         }
-        frame = cv::Mat(1, 1, CV_32S, cv::Scalar(calls));
+        frame = reader_test::numberedFrame(n);
         return true;
     }
-    void allow(int reads) {
-        std::lock_guard<std::mutex> lock(mutex);
-        allowed = reads;
-        changed.notify_all();
-    }
-    int started() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-    void waitForCall(int n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return calls >= n; });
-    }
+    void allow(int reads) { gate.allow(reads); }
+    int started() { return gate.started(); }
+    void waitForCall(int n) { gate.waitForCall(n); }
 
 private:
     const int frames;
     const int throwAt;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    int allowed = 1000;
+    reader_test::ReadGate gate{1000};
 };
 
-int frameNumber(const cv::Mat& frame) { return frame.at<int>(0, 0); }
+using reader_test::frameNumber;
 
 TEST(FileFrameReader, ReadsAheadNoFurtherThanItsCapacity) {
     ScriptedFile file(10);

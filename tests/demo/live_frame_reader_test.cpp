@@ -8,12 +8,12 @@
 #include <opencv2/core.hpp>
 
 #include "demo/live_frame_reader.hpp"
+#include "scripted_reads.hpp"
 
 namespace {
 
-// A live source under the test's control: read number n gives frame n (a 1x1
-// picture holding n), fails where the script says, and blocks once it passed
-// `allowed` until more are allowed or the source is closed.
+// A live source under the test's control: read number n gives frame n, fails
+// where the script says; reads go through a gate the source closes at the end.
 class ScriptedSource {
 public:
     explicit ScriptedSource(std::vector<int> failing = {}) : failing(std::move(failing)) {}
@@ -21,42 +21,23 @@ public:
     ~ScriptedSource() { close(); }
 
     bool read(cv::Mat& frame) {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++calls;
-        changed.notify_all();
-        changed.wait(lock, [this] { return calls <= allowed || closed; });
-        if (closed || std::find(failing.begin(), failing.end(), calls) != failing.end()) {
+        const int n = gate.enter();
+        if (n == 0 || std::find(failing.begin(), failing.end(), n) != failing.end()) {
             return false;
         }
-        frame = cv::Mat(1, 1, CV_32S, cv::Scalar(calls));
+        frame = reader_test::numberedFrame(n);
         return true;
     }
-    void allow(int reads) {
-        std::lock_guard<std::mutex> lock(mutex);
-        allowed = reads;
-        changed.notify_all();
-    }
-    // Returns once read number n started: every read before it was handed over.
-    void waitForCall(int n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return calls >= n; });
-    }
-    void close() {
-        std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
-        changed.notify_all();
-    }
+    void allow(int reads) { gate.allow(reads); }
+    void waitForCall(int n) { gate.waitForCall(n); }
+    void close() { gate.close(); }
 
 private:
     std::vector<int> failing;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    int allowed = 0;
-    bool closed = false;
+    reader_test::ReadGate gate{0};
 };
 
-int frameNumber(const cv::Mat& frame) { return frame.at<int>(0, 0); }
+using reader_test::frameNumber;
 
 TEST(LiveFrameReader, HandsOverTheNewestFrameAndCountsThoseItPassedOver) {
     ScriptedSource source;
