@@ -1,6 +1,5 @@
 #include "demo/demo_options.hpp"
 
-#include "demo/source_end.hpp"
 #include "demo/video_output.hpp"
 
 #include <algorithm>

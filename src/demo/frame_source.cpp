@@ -9,6 +9,10 @@
 
 namespace demo {
 
+bool isStream(const FrameSource& source) {
+    return source.kind == FrameSource::Kind::VideoFile && source.path.find("://") != std::string::npos;
+}
+
 std::string describeSource(const FrameSource& source) {
     return source.kind == FrameSource::Kind::Camera ? "camera " + std::to_string(source.camera) : source.path;
 }

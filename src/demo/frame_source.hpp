@@ -24,6 +24,9 @@ struct FrameSource {
 // "camera N" or the path, as messages name the source.
 std::string describeSource(const FrameSource& source);
 
+// True for a source read over a network (rtsp://, http://, ...).
+bool isStream(const FrameSource& source);
+
 // Opens the source into provider; throws std::runtime_error("cannot open <source>").
 void openSource(ImageProvider& provider, const FrameSource& source);
 

@@ -25,7 +25,7 @@ bool samePicture(const cv::Mat& a, const cv::Mat& b) {
 }  // namespace
 
 FrozenPictureCheck::FrozenPictureCheck(const FrameSource& source)
-    : enabled(source.kind == FrameSource::Kind::VideoFile && source.path.find("://") == std::string::npos),
+    : enabled(source.kind == FrameSource::Kind::VideoFile && !isStream(source)),
       path(source.path) {}
 
 bool FrozenPictureCheck::stuck(ImageProvider& provider, const cv::Mat& frame) {

@@ -5,8 +5,7 @@
 namespace demo {
 
 bool isLiveSource(const FrameSource& source) {
-    return source.kind == FrameSource::Kind::Camera ||
-           (source.kind == FrameSource::Kind::VideoFile && source.path.find("://") != std::string::npos);
+    return source.kind == FrameSource::Kind::Camera || isStream(source);
 }
 
 LiveFrameReader::LiveFrameReader(std::function<bool(cv::Mat&)> read)

@@ -21,7 +21,6 @@
 #include "demo/output_guard.hpp"
 #include "demo/program_messages.hpp"
 #include "demo/progress_line.hpp"
-#include "demo/source_end.hpp"
 #include "demo/stage_profile.hpp"
 #include "demo/stream_reconnect.hpp"
 #include "inference/thread_policy.hpp"

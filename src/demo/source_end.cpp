@@ -14,10 +14,6 @@ constexpr std::int64_t kCountSlack = 2;
 
 }  // namespace
 
-bool isStream(const FrameSource& source) {
-    return source.kind == FrameSource::Kind::VideoFile && source.path.find("://") != std::string::npos;
-}
-
 std::string streamStoppedWarning(const FrameSource& source, std::int64_t framesRead) {
     return describeSource(source) + " stopped delivering frames after " + std::to_string(framesRead) +
            " frames (stalled or closed)";

@@ -8,9 +8,6 @@
 
 namespace demo {
 
-// True for a source read over a network (rtsp://, http://, ...).
-bool isStream(const FrameSource& source);
-
 // "SOURCE stopped delivering frames after N frames (stalled or closed)".
 std::string streamStoppedWarning(const FrameSource& source, std::int64_t framesRead);
 
