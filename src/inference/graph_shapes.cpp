@@ -116,10 +116,10 @@ WindowGeometry poolingGeometry(const Node& node, const Shape& input) {
         g.stride[i] = strides[i];
     }
     resolvePads(node, input, g);
-    bool ceil = attribute(node, "rounding_type", "floor") == "ceil";
-    std::string rounding = attribute(node, "rounding_type", "floor");
+    const std::string rounding = attribute(node, "rounding_type", "floor");
     if (rounding != "floor" && rounding != "ceil")
         fail(node, "unknown rounding_type \"" + rounding + "\"", NOT_IMPLEMENTED);
+    const bool ceil = rounding == "ceil";
     for (int i = 0; i < 2; ++i) {
         if (g.padBegin[i] >= g.kernel[i] || g.padEnd[i] >= g.kernel[i])
             fail(node, "padding must be smaller than the window", OUT_OF_BOUNDS);
