@@ -4,7 +4,7 @@
 
 namespace demo {
 
-FileFrameReader::FileFrameReader(std::function<bool(cv::Mat&, double&)> read, std::size_t capacity)
+FileFrameReader::FileFrameReader(std::function<bool(cv::Mat&, FrameNote&)> read, std::size_t capacity)
     : read(std::move(read)), capacity(capacity < 1 ? 1 : capacity), thread([this] { readUntilDone(); }) {}
 
 FileFrameReader::~FileFrameReader() { stop(); }
@@ -33,7 +33,7 @@ void FileFrameReader::readUntilDone() {
         bool ok = false;
         std::exception_ptr thrown;
         try {
-            ok = read(result.frame, result.position);
+            ok = read(result.frame, result.note);
         } catch (...) {
             thrown = std::current_exception();
         }
@@ -55,7 +55,7 @@ void FileFrameReader::readUntilDone() {
     }
 }
 
-bool FileFrameReader::next(cv::Mat& frame, double& position) {
+bool FileFrameReader::next(cv::Mat& frame, FrameNote& note) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [this] { return !ready.empty() || ended || stopping; });
     if (ready.empty()) {
@@ -66,7 +66,7 @@ bool FileFrameReader::next(cv::Mat& frame, double& position) {
         return false;
     }
     frame = std::move(ready.front().frame);
-    position = ready.front().position;
+    note = ready.front().note;
     ready.pop_front();
     lock.unlock();
     changed.notify_all();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -12,6 +13,13 @@
 
 namespace demo {
 
+// What the reader's thread notes about a frame right after reading it, while
+// the frame is still untouched and off the caller's critical path.
+struct FrameNote {
+    double nextPosition = 0.0;      // the source's position after the frame: the number of the next frame
+    std::uint64_t fingerprint = 0;  // of the picture as read (see pictureFingerprint)
+};
+
 // Reads a video file on its own thread, a few frames ahead of the caller, so
 // decoding the next frame overlaps the work on this one. Unlike a live
 // source, a file waits for its reader: no frame is ever dropped and the order
@@ -19,17 +27,16 @@ namespace demo {
 // end of the file).
 class FileFrameReader {
 public:
-    // read fills the frame and the source's position after it (the number of
-    // the next frame) and returns false when no frame came; it runs on the
-    // reader's thread only, until stop or destruction.
-    FileFrameReader(std::function<bool(cv::Mat&, double&)> read, std::size_t capacity);
+    // read fills the frame and its note and returns false when no frame came;
+    // it runs on the reader's thread only, until stop or destruction.
+    FileFrameReader(std::function<bool(cv::Mat&, FrameNote&)> read, std::size_t capacity);
     ~FileFrameReader();
     FileFrameReader(const FileFrameReader&) = delete;
     FileFrameReader& operator=(const FileFrameReader&) = delete;
 
-    // Waits for the next read result and hands it over with its position;
-    // false once the source gave no frame. Rethrows what the read threw.
-    bool next(cv::Mat& frame, double& position);
+    // Waits for the next read result and hands it over with its note; false
+    // once the source gave no frame. Rethrows what the read threw.
+    bool next(cv::Mat& frame, FrameNote& note);
     // Stops the thread, waiting for a read in progress to return; the source
     // is then free for the caller's thread.
     void stop();
@@ -37,12 +44,12 @@ public:
 private:
     struct Result {
         cv::Mat frame;
-        double position = 0.0;
+        FrameNote note;
     };
 
     void readUntilDone();
 
-    std::function<bool(cv::Mat&, double&)> read;
+    std::function<bool(cv::Mat&, FrameNote&)> read;
     const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable changed;

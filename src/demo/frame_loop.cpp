@@ -116,15 +116,18 @@ private:
 class FrameInput {
 public:
     FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile)
-        : provider(provider), profile(profile) {
+        : provider(provider), profile(profile), frozen(source) {
         if (isLiveSource(source)) {
             startLiveReader();
         } else if (source.kind == FrameSource::Kind::VideoFile) {
             readsFile = true;
             file = std::make_unique<FileFrameReader>(
-                [&provider](cv::Mat& frame, double& position) {
+                [&provider](cv::Mat& frame, FrameNote& note) {
                     const bool ok = readFrame(provider, frame);
-                    position = provider.capture.get(cv::CAP_PROP_POS_FRAMES);  // before the next read moves it
+                    note.nextPosition = provider.capture.get(cv::CAP_PROP_POS_FRAMES);  // before the next read
+                    if (ok) {
+                        note.fingerprint = pictureFingerprint(frame);  // before anyone draws on it
+                    }
                     return ok;
                 },
                 kFramesAhead);
@@ -146,18 +149,18 @@ public:
             return live->next(frame);
         }
         if (file) {
-            return file->next(frame, position);
+            return file->next(frame, note);
         }
         return readFrame(provider, frame);
     }
 
-    // The file's position right after the frame last read (the number of the
-    // next frame); 0 when unknown.
-    double nextPosition() const {
+    // True when the file's decoder keeps handing back one picture: frame,
+    // just read, is then not the file's (see FrozenPictureCheck).
+    bool stuck(const cv::Mat& frame) {
         if (readsFile) {
-            return position;
+            return frozen.stuck(frame, note.fingerprint, [this] { return note.nextPosition; });
         }
-        return isLive ? 0.0 : provider.capture.get(cv::CAP_PROP_POS_FRAMES);
+        return !isLive && frozen.stuck(provider, frame);
     }
 
     // Reopens a stream that stopped, with the reader's thread out of the way;
@@ -189,9 +192,10 @@ private:
     StageProfile& profile;
     std::unique_ptr<LiveFrameReader> live;
     std::unique_ptr<FileFrameReader> file;
+    FrozenPictureCheck frozen;
     bool isLive = false;
     bool readsFile = false;
-    double position = 0.0;
+    FrameNote note;                  // of the frame last read from the file
     std::int64_t droppedBefore = 0;  // by readers stopped for a reopening
 
     void startLiveReader() {
@@ -244,7 +248,6 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         return end;
     };
 
-    FrozenPictureCheck frozen(source);
     int emptyInRow = 0;
     cv::Mat frame;
     while (true) {
@@ -281,7 +284,7 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             return finish(sourceEnded(source, rate.frames(), framesAnnounced));
         }
         emptyInRow = 0;
-        if (frozen.stuck(frame, [&input] { return input.nextPosition(); })) {
+        if (input.stuck(frame)) {
             warnFrozenPicture(source, rate.frames());
             return finish(LoopEnd::EndOfSource);
         }

@@ -22,22 +22,65 @@ bool samePicture(const cv::Mat& a, const cv::Mat& b) {
     return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
-}  // namespace
+// One multiply-xorshift lane per 8 bytes of a row; four lanes so the
+// multiplications overlap.
+constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 
-FrozenPictureCheck::FrozenPictureCheck(const FrameSource& source)
-    : enabled(source.kind == FrameSource::Kind::VideoFile && !isStream(source)),
-      path(source.path) {}
-
-bool FrozenPictureCheck::stuck(ImageProvider& provider, const cv::Mat& frame) {
-    return stuck(frame, [&provider] { return provider.capture.get(cv::CAP_PROP_POS_FRAMES); });
+std::uint64_t mix(std::uint64_t lane, std::uint64_t word) {
+    lane = (lane ^ word) * kMultiplier;
+    return lane ^ (lane >> 29);
 }
 
-bool FrozenPictureCheck::stuck(const cv::Mat& frame, const std::function<double()>& nextPosition) {
+}  // namespace
+
+std::uint64_t pictureFingerprint(const cv::Mat& picture) {
+    std::uint64_t lanes[4] = {static_cast<std::uint64_t>(picture.rows), static_cast<std::uint64_t>(picture.cols),
+                              static_cast<std::uint64_t>(picture.type()), 1};
+    const std::size_t rowBytes = static_cast<std::size_t>(picture.cols) * picture.elemSize();
+    for (int y = 0; y < picture.rows; ++y) {
+        const unsigned char* row = picture.ptr<unsigned char>(y);
+        std::size_t at = 0;
+        for (; at + 32 <= rowBytes; at += 32) {
+            for (int k = 0; k < 4; ++k) {
+                std::uint64_t word;
+                std::memcpy(&word, row + at + 8 * k, sizeof word);
+                lanes[k] = mix(lanes[k], word);
+            }
+        }
+        std::uint64_t tail = rowBytes - at;  // the length keeps short tails apart
+        for (; at < rowBytes; ++at) {
+            tail = (tail << 8) ^ row[at] ^ (tail >> 56);
+        }
+        lanes[0] = mix(lanes[0], tail);
+    }
+    std::uint64_t digest = 0;
+    for (std::uint64_t lane : lanes) {
+        digest = mix(digest, lane);
+    }
+    return digest;
+}
+
+FrozenPictureCheck::FrozenPictureCheck(const FrameSource& source)
+    : enabled(source.kind == FrameSource::Kind::VideoFile && !isStream(source)), path(source.path) {}
+
+bool FrozenPictureCheck::stuck(ImageProvider& provider, const cv::Mat& frame) {
     if (!enabled) {
         return false;
     }
-    if (!samePicture(previous, frame)) {
-        frame.copyTo(previous);
+    return stuck(frame, pictureFingerprint(frame),
+                 [&provider] { return provider.capture.get(cv::CAP_PROP_POS_FRAMES); });
+}
+
+bool FrozenPictureCheck::stuck(const cv::Mat& frame, std::uint64_t fingerprint,
+                               const std::function<double()>& nextPosition) {
+    if (!enabled) {
+        return false;
+    }
+    // A fingerprint match is only a suspicion, as a repeat is: the fresh
+    // decode below compares the pixels themselves.
+    if (!seenOne || fingerprint != previous) {
+        seenOne = true;
+        previous = fingerprint;
         repeats = 0;
         nextConfirmation = kFirstConfirmation;
         return false;

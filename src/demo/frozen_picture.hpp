@@ -18,6 +18,12 @@ namespace demo {
 // fresh capture of the file, positioned at the same frame, decodes a
 // different picture. Cameras, still images and network streams are not
 // checked (they cannot be reopened at a position).
+// A 64-bit digest of a picture's size, type and pixels: equal pictures give
+// equal digests, and different ones almost never collide (a collision only
+// asks for one needless confirmation). One pass over the pixels, much cheaper
+// than keeping a copy of the frame.
+std::uint64_t pictureFingerprint(const cv::Mat& picture);
+
 class FrozenPictureCheck {
 public:
     explicit FrozenPictureCheck(const FrameSource& source);
@@ -25,17 +31,20 @@ public:
     // Call with each frame read from provider, in order, right after its
     // read. True when the picture is stuck; the caller should stop reading.
     bool stuck(ImageProvider& provider, const cv::Mat& frame);
-    // The same for a file read elsewhere: nextPosition gives the file's
-    // position right after this frame was read (the number of the next
-    // frame); it is asked only when a repeat needs confirming.
-    bool stuck(const cv::Mat& frame, const std::function<double()>& nextPosition);
+    // The same for a file read elsewhere: fingerprint is
+    // pictureFingerprint(frame), taken where it costs least (the reader's
+    // thread); nextPosition gives the file's position right after this frame
+    // was read (the number of the next frame) and is asked only when a repeat
+    // needs confirming.
+    bool stuck(const cv::Mat& frame, std::uint64_t fingerprint, const std::function<double()>& nextPosition);
 
 private:
     bool differsFromFreshDecode(const cv::Mat& frame, double next) const;
 
     bool enabled;
     std::string path;
-    cv::Mat previous;
+    std::uint64_t previous = 0;
+    bool seenOne = false;
     std::int64_t repeats = 0;
     std::int64_t nextConfirmation = 0;
 };

@@ -77,3 +77,33 @@ INSTANTIATE_TEST_SUITE_P(Files, FrozenPicture,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The fingerprint stands in for a kept copy of the previous frame: a change of
+// any pixel, of the size or of the type must change it, the memory layout must not.
+TEST(PictureFingerprint, FollowsThePixelsSizeAndTypeNotTheLayout) {
+    cv::Mat picture(37, 53, CV_8UC3);  // rows of 159 bytes: a tail after the 32-byte blocks
+    cv::randu(picture, 0, 256);
+    const std::uint64_t original = demo::pictureFingerprint(picture);
+
+    EXPECT_EQ(demo::pictureFingerprint(picture.clone()), original);
+    cv::Mat framed(picture.rows + 2, picture.cols + 4, picture.type(), cv::Scalar::all(7));
+    picture.copyTo(framed(cv::Rect(2, 1, picture.cols, picture.rows)));
+    EXPECT_EQ(demo::pictureFingerprint(framed(cv::Rect(2, 1, picture.cols, picture.rows))), original)
+        << "a window into a larger picture has rows apart in memory";
+
+    for (const cv::Point at : {cv::Point(0, 0), cv::Point(52, 36), cv::Point(10, 20), cv::Point(52, 0)}) {
+        for (int channel = 0; channel < 3; ++channel) {
+            cv::Mat changed = picture.clone();
+            changed.at<cv::Vec3b>(at)[channel] ^= 1;
+            EXPECT_NE(demo::pictureFingerprint(changed), original) << at << " channel " << channel;
+        }
+    }
+    EXPECT_NE(demo::pictureFingerprint(picture.reshape(3, 53)), original) << "same bytes, other size";
+    EXPECT_NE(demo::pictureFingerprint(picture.reshape(1)), original) << "same bytes, other type";
+    EXPECT_NE(demo::pictureFingerprint(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0))),
+              demo::pictureFingerprint(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(1))));
+}
+
+}  // namespace
