@@ -58,12 +58,16 @@ public:
     // The writer thread keeps the picture: the caller must not draw into it again.
     bool keepsPicture() const { return writer && video; }
 
-    // Shows picture (empty when nothing shows it) and writes the frame's results.
-    void write(const cv::Mat& picture, std::int64_t frameNumber, const cv::Size& frameSize,
-               const std::vector<velk::vurko::Skeleton>& skeletons) {
+    // Hands picture to the window, which paints it when its events are next handled (the key poll).
+    void show(const cv::Mat& picture) {
         if (window) {
             cv::imshow(kWindowName, picture);
         }
+    }
+
+    // Writes the frame's results; picture is empty when no video shows it.
+    void write(const cv::Mat& picture, std::int64_t frameNumber, const cv::Size& frameSize,
+               const std::vector<velk::vurko::Skeleton>& skeletons) {
         if (!writer) {
             writeFiles(picture, frameNumber, frameSize, skeletons);
             return;
@@ -256,8 +260,11 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             return finish(LoopEnd::Interrupted);
         }
         int key = -1;
+        double windowMilliseconds = 0.0;  // the key poll and the showing of this pass
         if (settings.window) {
+            const Clock::time_point pollStart = Clock::now();
             key = cv::waitKey(1) & 0xFF;
+            windowMilliseconds = millisecondsSince(pollStart);
             if (key == kEscapeKey) {
                 return finish(LoopEnd::Escape);
             }
@@ -294,6 +301,11 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         const bool snapshot = key == kSnapshotKey;
         const cv::Mat picture =
             outputs.showPicture() ? drawPicture(frame, skeletons, rate.rate(), snapshot, profile) : cv::Mat();
+        if (settings.window) {
+            const Clock::time_point showStart = Clock::now();
+            outputs.show(picture);
+            profile.record(Stage::Window, windowMilliseconds + millisecondsSince(showStart));
+        }
         {
             StageTimer timer(profile, Stage::Output);
             outputs.write(picture, rate.frames(), frame.size(), skeletons);

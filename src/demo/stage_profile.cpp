@@ -44,8 +44,8 @@ long vmHighWaterMarkKiB() {
 }  // namespace
 
 const char* stageName(Stage stage) {
-    static const char* const names[kStageCount] = {"capture", "resize", "cnn",  "assembly",
-                                                   "drawing", "output", "total"};
+    static const char* const names[kStageCount] = {"capture", "resize", "cnn",    "assembly",
+                                                   "drawing", "window", "output", "total"};
     return names[indexOf(stage)];
 }
 

@@ -9,9 +9,11 @@
 
 namespace demo {
 
+// Window: polling the keyboard and showing the picture (the window's events,
+// its repainting among them, are handled in the poll).
 // Output: writing the video and the JSON line, or handing them to the writer thread.
-enum class Stage { Capture, Resize, Cnn, Assembly, Drawing, Output, Total };
-constexpr std::size_t kStageCount = 7;
+enum class Stage { Capture, Resize, Cnn, Assembly, Drawing, Window, Output, Total };
+constexpr std::size_t kStageCount = 8;
 
 const char* stageName(Stage stage);
 

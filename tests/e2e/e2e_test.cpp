@@ -306,7 +306,7 @@ TEST(Outputs, VideoAndJsonHoldEveryFrame) {
     }
     EXPECT_EQ(pose_test::countFrames(run.file("worker.mp4")), 20);
     const std::string& report = run.errors;
-    for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "total"}) {
+    for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "window", "output", "total"}) {
         EXPECT_NE(report.find(stage), std::string::npos) << report;
     }
 }

@@ -70,7 +70,7 @@ TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
     EXPECT_EQ(pose_test::countFrames(dir.file("out.mp4")), kClipFrames) << "the output video must be complete";
 
     EXPECT_NE(errors.find("pose_demo: ignoring extra arguments: extra"), std::string::npos) << errors;
-    for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "total"}) {
+    for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "window", "output", "total"}) {
         EXPECT_NE(errors.find(std::string("\n") + stage + " "), std::string::npos) << stage << "\n" << errors;
     }
     EXPECT_NE(errors.find("peak resident memory: "), std::string::npos) << errors;

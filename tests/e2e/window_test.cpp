@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,12 +91,24 @@ cv::Scalar personColour(int id) {
     return table[static_cast<std::size_t>(id) % table.size()];
 }
 
+// The count column of a stage's row in the --profile table; -1 without the row.
+int profileCount(const std::string& report, const std::string& stage) {
+    const std::size_t row = report.find("\n" + stage + " ");
+    if (row == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(report.substr(row + 1 + stage.size()));
+    int count = -1;
+    fields >> count;
+    return count;
+}
+
 TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
     ScratchDir dir;
     DemoProcess demo(dir.path(),
                      {"--model", std::string(E2E_WORK) + "/model.bin", "--keys", std::string(E2E_WORK) + "/model.keys",
-                      pose_test::mediaPath(kClip), "--json", "frames.jsonl"});
+                      pose_test::mediaPath(kClip), "--json", "frames.jsonl", "--profile"});
     const std::string window = pose_test::findWindow("demo");
     ASSERT_FALSE(window.empty()) << "no window named demo\n" << demo.standardError();
 
@@ -115,6 +128,10 @@ TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame)
     ASSERT_TRUE(pose_test::pressKey(window, "Escape"));
     ASSERT_TRUE(demo.waitFor(std::chrono::seconds(60)));
     EXPECT_EQ(demo.exitCode(), 0) << demo.standardError();
+    // The key poll and the showing are timed once for each frame shown.
+    const std::string report = demo.standardError();
+    EXPECT_GT(profileCount(report, "window"), 30) << report;
+    EXPECT_EQ(profileCount(report, "window"), profileCount(report, "total")) << report;
 
     // The snapshot is a frame of the clip exactly as decoded: no skeleton, no rate.
     const std::vector<cv::Mat> frames = clipFrames();
