@@ -159,12 +159,10 @@ public:
     }
 
     // True when the file's decoder keeps handing back one picture: frame,
-    // just read, is then not the file's (see FrozenPictureCheck).
+    // just read, is then not the file's (see FrozenPictureCheck). Only local
+    // video files are checked, and those are always read ahead.
     bool stuck(const cv::Mat& frame) {
-        if (readsFile) {
-            return frozen.stuck(frame, note.fingerprint, [this] { return note.nextPosition; });
-        }
-        return !isLive && frozen.stuck(provider, frame);
+        return readsFile && frozen.stuck(frame, note.fingerprint, [this] { return note.nextPosition; });
     }
 
     // Reopens a stream that stopped, with the reader's thread out of the way;

@@ -78,8 +78,7 @@ bool FrozenPictureCheck::stuck(const cv::Mat& frame, std::uint64_t fingerprint,
     }
     // A fingerprint match is only a suspicion, as a repeat is: the fresh
     // decode below compares the pixels themselves.
-    if (!seenOne || fingerprint != previous) {
-        seenOne = true;
+    if (previous != fingerprint) {
         previous = fingerprint;
         repeats = 0;
         nextConfirmation = kFirstConfirmation;

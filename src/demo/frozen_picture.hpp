@@ -2,12 +2,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <opencv2/core/mat.hpp>
 
 #include "demo/frame_source.hpp"
 
 namespace demo {
+
+// A 64-bit digest of a picture's size, type and pixels: equal pictures give
+// equal digests, and different ones almost never collide (a collision only
+// asks for one needless confirmation). One pass over the pixels, much cheaper
+// than keeping a copy of the frame.
+std::uint64_t pictureFingerprint(const cv::Mat& picture);
 
 // Notices a video file whose decoder keeps returning one picture while the
 // file goes on. The video library does this when the picture size changes
@@ -18,12 +25,6 @@ namespace demo {
 // fresh capture of the file, positioned at the same frame, decodes a
 // different picture. Cameras, still images and network streams are not
 // checked (they cannot be reopened at a position).
-// A 64-bit digest of a picture's size, type and pixels: equal pictures give
-// equal digests, and different ones almost never collide (a collision only
-// asks for one needless confirmation). One pass over the pixels, much cheaper
-// than keeping a copy of the frame.
-std::uint64_t pictureFingerprint(const cv::Mat& picture);
-
 class FrozenPictureCheck {
 public:
     explicit FrozenPictureCheck(const FrameSource& source);
@@ -43,8 +44,7 @@ private:
 
     bool enabled;
     std::string path;
-    std::uint64_t previous = 0;
-    bool seenOne = false;
+    std::optional<std::uint64_t> previous;  // the fingerprint of the frame before
     std::int64_t repeats = 0;
     std::int64_t nextConfirmation = 0;
 };
