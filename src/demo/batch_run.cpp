@@ -4,12 +4,14 @@
 #include <array>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
 
 #include "demo/interruption.hpp"
 #include "demo/program_messages.hpp"
+#include "utils/files/atomic_file.hpp"
 
 namespace demo {
 
@@ -35,50 +37,14 @@ bool hasExtension(const std::string& path, const std::array<const char*, N>& ext
     return std::any_of(extensions.begin(), extensions.end(), [&](const char* e) { return extension == e; });
 }
 
-void removeQuietly(const std::string& path) {
-    boost::system::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-// The video writer picks its container from the name's extension, which the
-// unfinished name (.NAME.mp4.part) does not end with: it writes through a link
-// named NAME.mp4 in a private folder that points at the unfinished file.
-class LinkFolder {
-public:
-    LinkFolder() = default;
-    LinkFolder(const LinkFolder&) = delete;
-    LinkFolder& operator=(const LinkFolder&) = delete;
-    ~LinkFolder() {
-        if (!folder.empty()) {
-            boost::system::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    }
-
-    std::string linkTo(const std::string& target, const std::string& name) {
-        if (folder.empty()) {
-            folder = fs::temp_directory_path() / fs::unique_path("pose_demo_%%%%-%%%%-%%%%");
-            fs::create_directory(folder);
-        }
-        const fs::path link = folder / name;
-        boost::system::error_code ignored;
-        fs::remove(link, ignored);
-        fs::create_symlink(fs::absolute(target), link);
-        return link.string();
-    }
-
-private:
-    fs::path folder;
-};
-
 struct OutputNames {
-    std::string json, jsonPart, video, videoPart;
+    std::string json, video;
 };
 
-OutputNames outputNames(const std::string& directory, const std::string& name) {
+OutputNames outputNames(const std::string& directory, const std::string& input) {
     const fs::path dir(directory);
-    return {(dir / (name + ".jsonl")).string(), (dir / ("." + name + ".jsonl.part")).string(),
-            (dir / (name + ".mp4")).string(), (dir / ("." + name + ".mp4.part")).string()};
+    const std::string name = fs::path(input).stem().string();
+    return {(dir / (name + ".jsonl")).string(), (dir / (name + ".mp4")).string()};
 }
 
 class InputFailed : public std::runtime_error {
@@ -86,14 +52,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws InputFailed when one of the input's outputs, finished or not, is the
-// input itself, another input of the run or a file to keep.
+// Throws InputFailed when one of the input's outputs is the input itself,
+// another input of the run or a file to keep. The unfinished names are fresh
+// and created exclusively: nothing can be under them yet.
 void refuseReplacing(const BatchInput& input, const OutputNames& out, bool video, const std::vector<BatchInput>& inputs,
                      const std::vector<velk::utils::files::NamedFile>& keep) {
     using velk::utils::files::sameFile;
-    std::vector<std::string> outputs = {out.json, out.jsonPart};
+    std::vector<std::string> outputs = {out.json};
     if (video) {
-        outputs.insert(outputs.end(), {out.video, out.videoPart});
+        outputs.push_back(out.video);
     }
     for (const std::string& output : outputs) {
         if (sameFile(output, input.path)) {
@@ -126,37 +93,46 @@ std::vector<BatchInput> expandInputs(const std::vector<std::string>& named) {
             inputs.push_back({path, isPictureName(path), ""});
             continue;
         }
-        std::vector<std::string> files;
+        std::vector<BatchInput> files;
         for (fs::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
             const std::string name = entry->path().filename().string();
-            if (name.empty() || name.front() == '.' || !fs::is_regular_file(entry->path())) {
+            if (name.empty() || name.front() == '.' || !(isPictureName(name) || isVideoName(name))) {
                 continue;
             }
-            if (isPictureName(name) || isVideoName(name)) {
-                files.push_back(entry->path().string());
+            // An entry that cannot be looked at (a symlink loop) fails alone.
+            boost::system::error_code statusError;
+            const fs::file_status status = fs::status(entry->path(), statusError);
+            if (statusError) {
+                files.push_back({entry->path().string(), isPictureName(name), "cannot read: " + statusError.message()});
+            } else if (fs::is_regular_file(status)) {
+                files.push_back({entry->path().string(), isPictureName(name), ""});
             }
         }
         if (error) {
             inputs.push_back({path, false, "cannot list the folder: " + error.message()});
             continue;
         }
-        std::sort(files.begin(), files.end());
-        for (const std::string& file : files) {
-            inputs.push_back({file, isPictureName(file), ""});
-        }
+        std::sort(files.begin(), files.end(), [](const BatchInput& a, const BatchInput& b) { return a.path < b.path; });
+        inputs.insert(inputs.end(), files.begin(), files.end());
     }
     return inputs;
 }
 
+std::vector<std::string> batchOutputs(const std::string& outputDirectory, const std::string& input, bool video) {
+    const OutputNames out = outputNames(outputDirectory, input);
+    return video ? std::vector<std::string>{out.json, out.video} : std::vector<std::string>{out.json};
+}
+
 int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings, const ProcessFunction& process,
              StageProfile& profile, const StartInput& startInput, const WrapProcess& wrap, std::ostream& errors) {
+    using velk::utils::files::TemporaryFile;
+    constexpr unsigned kOutputMode = 0666;
     boost::system::error_code madeError;
     fs::create_directories(settings.outputDirectory, madeError);
     if (madeError || !fs::is_directory(settings.outputDirectory)) {
         throw std::runtime_error("cannot make the output folder " + settings.outputDirectory);
     }
 
-    LinkFolder links;
     std::map<std::string, std::string> inputOfName;  // NAME -> the input that wrote it
     int failed = 0;
     for (const BatchInput& input : inputs) {
@@ -164,10 +140,9 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
             break;
         }
         const std::string name = fs::path(input.path).stem().string();
-        const OutputNames out = outputNames(settings.outputDirectory, name);
+        const OutputNames out = outputNames(settings.outputDirectory, input.path);
         bool videoPlaced = false;
         bool completed = false;
-        bool writing = false;  // before, an entry under an output name is not this input's to remove
         bool interrupted = false;
         try {
             if (!input.error.empty()) {
@@ -178,10 +153,6 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
                 throw InputFailed("its outputs would replace those of " + taken->second);
             }
             refuseReplacing(input, out, settings.video, inputs, settings.keep);
-            writing = true;
-            // A stale unfinished entry (a symlink too) is replaced, never written through.
-            removeQuietly(out.jsonPart);
-            removeQuietly(out.videoPart);
 
             const FrameSource source = {input.picture ? FrameSource::Kind::StillImage : FrameSource::Kind::VideoFile, 0,
                                         input.path};
@@ -193,12 +164,17 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
             }
             startInput(provider);
 
+            // Unfinished outputs have names of this run's own, hidden from the
+            // folder's listing; the video's keeps its extension for the encoder.
+            TemporaryFile json(out.json, kOutputMode);
+            std::unique_ptr<TemporaryFile> video;
             LoopSettings loop;
             loop.window = false;
             loop.maxFrames = input.picture ? 1 : settings.maxFrames;
-            loop.json = out.jsonPart;
+            loop.json = json.path();
             if (settings.video) {
-                loop.outputVideo = links.linkTo(out.videoPart, name + ".mp4");
+                video = std::make_unique<TemporaryFile>(out.video, kOutputMode, true);
+                loop.outputVideo = video->path();
             }
             long frames = 0;
             const ProcessFunction counted = [&](cv::Mat frame) {
@@ -208,28 +184,23 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
             const LoopEnd end =
                 runFrameLoop(provider, source, loop, wrap ? wrap(input, provider, counted) : counted, profile);
             if (end == LoopEnd::Interrupted) {
-                removeQuietly(out.jsonPart);
-                removeQuietly(out.videoPart);
                 interrupted = true;
             } else {
                 if (frames == 0) {
                     throw InputFailed("no frame");
                 }
                 // The JSON Lines last: its final name says the input is done.
-                if (settings.video) {
-                    fs::rename(out.videoPart, out.video);
-                    videoPlaced = true;
+                if (video) {
+                    video->commit();
+                    videoPlaced = !video->inPlace();
                 }
-                fs::rename(out.jsonPart, out.json);
+                json.commit();
                 completed = true;
             }
         } catch (const std::exception& error) {
-            if (writing) {
-                removeQuietly(out.jsonPart);
-                removeQuietly(out.videoPart);
-            }
             if (videoPlaced) {
-                removeQuietly(out.video);
+                boost::system::error_code ignored;
+                fs::remove(out.video, ignored);
             }
             reportError(input.path + ": " + error.what(), errors);
             ++failed;

@@ -28,7 +28,13 @@ struct BatchInput {
 // Files as named (a picture by its extension, anything else as a video);
 // directories as their pictures and videos in name order, not recursive,
 // leaving out hidden files (an output folder's unfinished outputs are hidden).
+// A folder entry that cannot be looked at (a symlink loop) is an input with
+// its error set.
 std::vector<BatchInput> expandInputs(const std::vector<std::string>& named);
+
+// The final names of the outputs runBatch writes for input: NAME.jsonl and,
+// with video, NAME.mp4 in outputDirectory.
+std::vector<std::string> batchOutputs(const std::string& outputDirectory, const std::string& input, bool video);
 
 struct BatchSettings {
     std::string outputDirectory;
@@ -47,9 +53,10 @@ using StartInput = std::function<void(const ImageProvider&)>;
 using WrapProcess = std::function<ProcessFunction(const BatchInput&, const ImageProvider&, const ProcessFunction&)>;
 
 // Runs every input in turn into settings.outputDirectory (created when
-// missing): NAME.jsonl and NAME.mp4 are written as .NAME.jsonl.part and
-// .NAME.mp4.part and renamed into place, the JSON Lines last, once the input is
-// complete. A failed input leaves no output under a final name and is reported
+// missing): NAME.jsonl and NAME.mp4 are written under temporary names of the
+// run's own (see TemporaryFile) and renamed into place, the JSON Lines last,
+// once the input is complete; an output another run placed meanwhile is not
+// replaced, and the input fails. A failed input leaves no output under a final name and is reported
 // on errors as "pose_demo: INPUT: reason"; so is an input whose outputs would
 // replace any input of the run or a file of settings.keep (compared by
 // identity). A signal (see interruption.hpp) ends the run: the input in

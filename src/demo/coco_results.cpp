@@ -23,6 +23,28 @@ constexpr int kVisible = 2;  // COCO: labelled and visible
 // Two decimals are well below the network's resolution and keep the file small.
 double pixel(double value) { return std::round(value * 100.0) / 100.0; }
 
+// A file name need not be UTF-8, which JSON text must be: such a name is
+// written with each invalid byte replaced (U+FFFD), and its bytes in hex
+// beside it, so no name is lost.
+void putFileName(nlohmann::ordered_json& image, const std::string& name) {
+    image["file_name"] = name;
+    try {
+        (void)nlohmann::json(name).dump();
+    } catch (const nlohmann::json::type_error&) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (const unsigned char byte : name) {
+            hex += kDigits[byte >> 4];
+            hex += kDigits[byte & 0xF];
+        }
+        image["file_name_hex"] = hex;
+    }
+}
+
+std::string dumpReplacingInvalidText(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 int cocoIndex(JointType type) {
@@ -99,12 +121,14 @@ long long CocoResults::takeImageId() {
 
 void CocoResults::addFrame(const cv::Size& frameSize, const std::vector<velk::vurko::Skeleton>& skeletons) {
     const long long id = takeImageId();
-    nlohmann::ordered_json image = {
-        {"id", id}, {"file_name", inputPath}, {"width", frameSize.width}, {"height", frameSize.height}};
+    nlohmann::ordered_json image = {{"id", id}};
+    putFileName(image, inputPath);
+    image["width"] = frameSize.width;
+    image["height"] = frameSize.height;
     if (!inputPicture) {
         image["frame"] = inputFrame;
     }
-    pendingImages.push_back(image.dump());
+    pendingImages.push_back(dumpReplacingInvalidText(image));
     ++inputFrame;
 
     for (const velk::vurko::Skeleton& skeleton : skeletons) {
@@ -177,6 +201,9 @@ void CocoResults::endInput(bool completed) {
 
 void CocoResults::commit() {
     endInput(true);
+    if (images.empty()) {
+        return;  // the temporary file goes with this object
+    }
     out << "\n]\n";
     out.close();
     if (!out) {

@@ -59,8 +59,11 @@ public:
     // Keeps (completed) or drops (a failed input) the current input's frames.
     void endInput(bool completed);
 
-    // Writes the side file, then the results file, each renamed into place.
-    // Throws std::runtime_error("Fail. Can't write <path>: <reason>").
+    // Writes the side file, then the results file, each renamed into place
+    // (written through when the name is a device or pipe, see placeOutput).
+    // A run without a single image kept writes neither: existing files stay
+    // as they were. Throws std::runtime_error("Fail. Can't write <path>:
+    // <reason>").
     void commit();
 
 private:

@@ -1,11 +1,19 @@
 #include "demo/json_lines_writer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "demo/frame_position.hpp"
+#include "utils/files/atomic_file.hpp"
+#include "utils/files/file_checks.hpp"
 
 namespace demo {
 
@@ -45,19 +53,37 @@ std::string frameRecord(std::int64_t frame, const cv::Size& frameSize,
     return record.dump();
 }
 
-JsonLinesWriter::JsonLinesWriter(const std::string& path) : path(path), out(path, std::ios::trunc) {
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
+JsonLinesWriter::JsonLinesWriter(const std::string& path) : path(path) {
+    if (const int error = velk::utils::files::writeAccessError(path)) {
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+    }
+}
+
+JsonLinesWriter::~JsonLinesWriter() {
+    if (descriptor >= 0) {
+        ::close(descriptor);
     }
 }
 
 void JsonLinesWriter::write(std::int64_t frame, const cv::Size& frameSize,
                             const std::vector<velk::vurko::Skeleton>& skeletons) {
-    out << frameRecord(frame, frameSize, skeletons) << '\n';
-    out.flush();
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
+    const std::string line = frameRecord(frame, frameSize, skeletons) + '\n';
+    if (descriptor < 0) {
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (descriptor < 0) {
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        }
     }
+    const int error = velk::utils::files::writeAll(descriptor, line);
+    if (error != 0) {
+        // A pipe or a device cannot take a part back; a file can.
+        struct stat status {};
+        if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+            (void)::ftruncate(descriptor, static_cast<off_t>(whole));
+        }
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+    }
+    whole += static_cast<long long>(line.size());
 }
 
 }  // namespace demo

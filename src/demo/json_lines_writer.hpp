@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,28 @@ namespace demo {
 std::string frameRecord(std::int64_t frame, const cv::Size& frameSize,
                         const std::vector<velk::vurko::Skeleton>& skeletons);
 
-// JSON Lines output, flushed after every line so a killed run keeps each finished frame.
+// JSON Lines output, each line handed to the system as it is done so a
+// killed run keeps each finished frame. The file always ends with a whole
+// record: a line the system takes only in part (a full disk) is cut off again.
 class JsonLinesWriter {
 public:
-    // Throws std::runtime_error("cannot write <path>").
+    // Checks that path can be written; the file is created (or a regular
+    // file truncated) only with the first record, so a run that ends before
+    // its first frame leaves an existing file as it was. Throws
+    // std::runtime_error("cannot write <path>: <reason>").
     explicit JsonLinesWriter(const std::string& path);
+    ~JsonLinesWriter();
+    JsonLinesWriter(const JsonLinesWriter&) = delete;
+    JsonLinesWriter& operator=(const JsonLinesWriter&) = delete;
 
-    // Throws std::runtime_error when the line cannot be written.
+    // Throws std::runtime_error("cannot write <path>: <reason>") when the
+    // line cannot be written whole.
     void write(std::int64_t frame, const cv::Size& frameSize, const std::vector<velk::vurko::Skeleton>& skeletons);
 
 private:
     std::string path;
-    std::ofstream out;
+    int descriptor = -1;
+    long long whole = 0;  // bytes of complete records written
 };
 
 }  // namespace demo

@@ -1,5 +1,6 @@
 #include "demo/output_guard.hpp"
 
+#include "demo/batch_run.hpp"
 #include "demo/coco_results.hpp"
 #include "utils/files/file_identity.hpp"
 
@@ -15,8 +16,19 @@ void refuseOutputsOverInputs(const DemoOptions& options) {
         {"--weights", options.weights},
         {"--keys", options.keys},
     };
-    for (const std::string& input : options.inputs) {
-        inputs.push_back({"the input", input});
+    // With --output-dir every input (a folder's files too) and every name an
+    // input's outputs take is kept from the run-wide --coco-json.
+    for (const BatchInput& input : expandInputs(options.inputs)) {
+        inputs.push_back({"the input", input.path});
+    }
+    std::vector<NamedFile> cocoOthers;
+    if (!options.outputDirectory.empty()) {
+        for (const BatchInput& input : expandInputs(options.inputs)) {
+            for (const std::string& output :
+                 batchOutputs(options.outputDirectory, input.path, options.outputVideoPerInput)) {
+                cocoOthers.push_back({"the output of " + input.path, output});
+            }
+        }
     }
     std::vector<NamedFile> outputs = {{"--output-video", options.outputVideo}, {"--json", options.json}};
     if (!options.cocoJson.empty()) {
@@ -25,6 +37,12 @@ void refuseOutputsOverInputs(const DemoOptions& options) {
     }
     if (const auto clash = velk::utils::files::findClash(inputs, outputs)) {
         throw UsageError(velk::utils::files::describeClash(*clash));
+    }
+    if (!options.cocoJson.empty()) {
+        const std::vector<NamedFile> coco(outputs.end() - 2, outputs.end());
+        if (const auto clash = velk::utils::files::findClash(cocoOthers, coco)) {
+            throw UsageError(velk::utils::files::describeClash(*clash));
+        }
     }
 }
 

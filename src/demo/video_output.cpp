@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +10,7 @@
 
 #include "demo/library_logging.hpp"
 #include "demo/video_file_check.hpp"
+#include "utils/files/file_checks.hpp"
 
 namespace demo {
 
@@ -45,9 +46,10 @@ int fourccForPath(const std::string& path) {
 VideoOutput::VideoOutput(std::string path, double frameRate)
     : path(std::move(path)), frameRate(frameRate > 0.0 ? frameRate : kDefaultFrameRate) {
     // The writer opens only with the first frame; an unwritable place should
-    // show at start-up, not after the window is up.
-    if (!std::ofstream(this->path)) {
-        throw std::runtime_error("cannot write " + this->path);
+    // show at start-up, not after the window is up, and without touching a
+    // file that a run failing before its first frame must leave as it was.
+    if (const int error = velk::utils::files::writeAccessError(this->path)) {
+        throw std::runtime_error("cannot write " + this->path + ": " + std::strerror(error));
     }
 }
 

@@ -16,8 +16,9 @@ int fourccForPath(const std::string& path);
 class VideoOutput {
 public:
     // frameRate 0 (a source without a nominal rate) writes at 25 frames per
-    // second. Throws std::runtime_error("cannot write <path>") when the file
-    // cannot be created.
+    // second. Nothing is created before the first frame. Throws
+    // std::runtime_error("cannot write <path>: <reason>") when the file
+    // could not be created.
     VideoOutput(std::string path, double frameRate);
 
     // Throws std::runtime_error("cannot write <path>") when the file cannot be opened.

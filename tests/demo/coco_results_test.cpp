@@ -148,7 +148,8 @@ TEST(CocoResults, IdsComeFromNumericNamesElseThePositionAndNeverRepeat) {
     EXPECT_FALSE(images[4].contains("frame"));
 }
 
-TEST(CocoResults, NoFileWithoutCommitAndAnEmptyRunIsAnEmptyArray) {
+// A run without a single image replaces nothing: an earlier file stays as it was.
+TEST(CocoResults, NoFileWithoutCommitNorWithoutAnImage) {
     pose_test::ScratchDir scratch;
     { demo::CocoResults coco(scratch.file("lost.json")); }
     EXPECT_TRUE(boost::filesystem::is_empty(scratch.path().string()));
@@ -156,9 +157,30 @@ TEST(CocoResults, NoFileWithoutCommitAndAnEmptyRunIsAnEmptyArray) {
         demo::CocoResults coco(scratch.file("empty.json"));
         coco.commit();
     }
-    EXPECT_EQ(readJson(scratch.file("empty.json")), nlohmann::json::array());
-    EXPECT_EQ(readJson(scratch.file("empty.images.json")).at("images"), nlohmann::json::array());
+    EXPECT_TRUE(boost::filesystem::is_empty(scratch.path().string()));
+    std::ofstream(scratch.file("earlier.json")) << "[1]";
+    {
+        demo::CocoResults coco(scratch.file("earlier.json"));
+        coco.beginInput("broken.png", true, true);
+        coco.endInput(false);
+        coco.commit();
+    }
+    EXPECT_EQ(readJson(scratch.file("earlier.json")), nlohmann::json::array({1}));
+    EXPECT_FALSE(boost::filesystem::exists(scratch.file("earlier.images.json")));
     EXPECT_THROW(demo::CocoResults(scratch.file("no/such/folder/r.json")), std::runtime_error);
+}
+
+// A run whose images hold no person is an empty array.
+TEST(CocoResults, ImagesWithoutPeopleAreAnEmptyArray) {
+    pose_test::ScratchDir scratch;
+    {
+        demo::CocoResults coco(scratch.file("r.json"));
+        coco.beginInput("cat.png", true, false);
+        coco.addFrame(cv::Size(4, 4), {});
+        coco.commit();
+    }
+    EXPECT_EQ(readJson(scratch.file("r.json")), nlohmann::json::array());
+    EXPECT_EQ(readJson(scratch.file("r.images.json")).at("images").size(), 1u);
 }
 
 }  // namespace

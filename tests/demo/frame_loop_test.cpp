@@ -223,7 +223,7 @@ TEST(FrameLoop, UnwritableOutputsFailBeforeAnyFrame) {
             demo::runFrameLoop(provider, source, settings, std::ref(chain), profile);
             ADD_FAILURE() << output;
         } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), "cannot write " + dir.file("missing/out.avi"));
+            EXPECT_EQ(error.what(), "cannot write " + dir.file("missing/out.avi") + ": No such file or directory");
         }
         EXPECT_TRUE(chain.seen.empty());
         EXPECT_TRUE(profile.samples(demo::Stage::Capture).empty());

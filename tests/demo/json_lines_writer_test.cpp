@@ -91,6 +91,18 @@ TEST(JsonLinesWriter, FlushesEveryLine) {
     EXPECT_EQ(nlohmann::json::parse(lines[1])["frame"], 1);
 }
 
+// A run that ends before its first frame leaves an existing file as it was.
+TEST(JsonLinesWriter, TouchesNothingBeforeTheFirstRecord) {
+    pose_test::ScratchDir dir;
+    std::ofstream(dir.file("old.jsonl")) << "{\"frame\":7}\n";
+    {
+        demo::JsonLinesWriter unused(dir.file("old.jsonl"));
+        demo::JsonLinesWriter never(dir.file("new.jsonl"));
+    }
+    EXPECT_EQ(linesOf(dir.file("old.jsonl")), std::vector<std::string>{"{\"frame\":7}"});
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.jsonl")));
+}
+
 TEST(JsonLinesWriter, UnwritablePathIsAnError) {
     pose_test::ScratchDir dir;
     EXPECT_THROW(demo::JsonLinesWriter(dir.file("missing/out.jsonl")), std::runtime_error);

@@ -139,10 +139,19 @@ TEST_P(ManyInputsInterrupted, KeepsFinishedInputsAndLeavesNothingOfTheOneInProgr
         scratch.path(), {"--no-window", "--model", work + "/model.bin", "--keys", work + "/model.keys", "--output-dir",
                          out, "--output-video", pose_test::mediaPath("img_astronaut_1p.png"),
                          pose_test::mediaPath("clip_worker_walk_1p.mp4"), pose_test::mediaPath("neg_img_cat.png")});
-    const std::string inProgress = out + "/.clip_worker_walk_1p.jsonl.part";
-    ASSERT_TRUE(
-        pose_test::waitUntil([&] { return pose_test::readJsonLines(inProgress, true).size() >= 2 || demo.finished(); },
-                             std::chrono::seconds(120)));
+    // The unfinished JSON Lines: a hidden name of the run's own.
+    const auto inProgress = [&out] {
+        boost::system::error_code missing;  // until the run makes the folder
+        for (fs::directory_iterator entry(out, missing), end; !missing && entry != end; ++entry) {
+            if (entry->path().filename().string().rfind(".clip_worker_walk_1p.jsonl.partial-", 0) == 0) {
+                return entry->path().string();
+            }
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(pose_test::waitUntil(
+        [&] { return pose_test::readJsonLines(inProgress(), true).size() >= 2 || demo.finished(); },
+        std::chrono::seconds(120)));
     ASSERT_FALSE(demo.finished()) << demo.standardError();
     ASSERT_EQ(::kill(demo.pid(), GetParam().signal), 0);
     ASSERT_TRUE(demo.waitFor(std::chrono::seconds(60)));
@@ -160,14 +169,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, ManyInputsInterrupted,
                          ::testing::Values(BatchSignalCase{"SIGINT", SIGINT}, BatchSignalCase{"SIGTERM", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An entry of the output folder, under its final or its unfinished name, that
-// is an input of the run, the model or the keys is never written or replaced:
-// the input it belongs to fails and the file and the entry stay as they were.
+// An entry of the output folder under a final name that is an input of the
+// run, the model or the keys is never written or replaced: the input it
+// belongs to fails and the file and the entry stay as they were. An entry
+// under a name like an unfinished one is left alone.
 struct ReplaceCase {
     const char* name;
     const char* entry;   // in the output folder, for the input x.png
     const char* target;  // what the entry is: a symlink to this file of the scratch folder, or "" for a copy of a clip
-    const char* reason;  // the end of the error line
+    const char* reason;  // the end of the error line; "": the entry is not the run's, the input completes
 };
 
 class ManyInputsNeverReplace : public ::testing::TestWithParam<ReplaceCase> {};
@@ -202,20 +212,27 @@ TEST_P(ManyInputsNeverReplace, AnInputTheModelOrTheKeys) {
     const int status =
         bp::system(bp::exe = POSE_DEMO_BIN, bp::args = arguments, bp::std_out > bp::null, bp::std_err > errors);
     const std::string text = pose_test::readFileText(errors);
+    EXPECT_EQ(pose_test::readFileText(kept), before) << "the file must be untouched";
+    EXPECT_EQ(fs::is_symlink(entry), *c.target != '\0') << "the entry must stay as it was";
+    if (*c.reason == '\0') {
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_EQ(pose_test::readJsonLines(out + "/x.jsonl").size(), 1u);
+        return;
+    }
     EXPECT_EQ(status, 1) << text;
     EXPECT_NE(text.find("pose_demo: " + scratch.file("x.png") + ": its output " + entry + " would replace " + c.reason),
               std::string::npos)
         << text;
-    EXPECT_EQ(pose_test::readFileText(kept), before) << "the file must be untouched";
-    EXPECT_EQ(fs::is_symlink(entry), *c.target != '\0') << "the entry must stay as it was";
     EXPECT_FALSE(fs::exists(out + "/x.jsonl") && fs::is_regular_file(fs::symlink_status(out + "/x.jsonl")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ManyInputsNeverReplace,
     ::testing::Values(ReplaceCase{"FinalNameIsTheKeys", "x.jsonl", "model.keys", "the --keys file"},
-                      ReplaceCase{"UnfinishedNameIsTheModel", ".x.jsonl.part", "model.bin", "the --model file"},
-                      ReplaceCase{"UnfinishedVideoIsTheKeys", ".x.mp4.part", "model.keys", "the --keys file"},
+                      // Unfinished outputs take fresh names of their own: a leftover entry is not written through.
+                      ReplaceCase{"LeftoverUnfinishedNameIsTheModel", ".x.jsonl.part", "model.bin", ""},
+                      ReplaceCase{"LeftoverUnfinishedVideoIsTheKeys", ".x.mp4.part", "model.keys", ""},
+                      ReplaceCase{"VideoIsTheKeys", "x.mp4", "model.keys", "the --keys file"},
                       ReplaceCase{"VideoIsAnotherInput", "x.mp4", "", "the input"}),
     [](const auto& info) { return std::string(info.param.name); });
 

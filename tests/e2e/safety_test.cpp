@@ -5,18 +5,22 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/process.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json_lines.hpp"
 #include "program_runner.hpp"
@@ -129,6 +133,12 @@ TEST_P(OverwriteRefused, IsAUsageErrorNamingBothOptionsAndTouchesNothing) {
     fs::create_hard_link(dir.file("m.bin"), dir.file("hard.bin"));
     fs::copy_file(kClip, dir.file("c.mp4"));
     fs::create_symlink("c.mp4", dir.file("v.mp4"));
+    // An input folder and an output folder holding the finished outputs of its one clip.
+    fs::create_directory(dir.file("FI"));
+    fs::copy_file(kClip, dir.file("FI/w.mp4"));
+    fs::create_directory(dir.file("CO"));
+    std::ofstream(dir.file("CO/w.jsonl")) << "{\"frame\":0}\n";
+    fs::copy_file(kClip, dir.file("CO/w.mp4"));
     const std::string before = bytesOf(dir.file(c.guarded));
     const int status = shell(dir, c.command);
     EXPECT_EQ(status, 2) << bytesOf(dir.file("err.txt"));
@@ -142,21 +152,28 @@ const std::string kIr = " --xml '" + pose_test::irXml() + "' --bin '" + pose_tes
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, OverwriteRefused,
-    ::testing::Values(OverwriteCase{"JsonOverKeysThroughSymlink", kDemo + "--json link.keys '" + kClip + "'",
-                                    "--json and --keys name the same file", "k.keys"},
-                      OverwriteCase{"VideoOverSourceThroughSymlink", kDemo + "--output-video v.mp4 c.mp4",
-                                    "--output-video and the video file name the same file", "c.mp4"},
-                      OverwriteCase{"JsonOverModelWithDotSlash", kDemo + "--json ./m.bin '" + kClip + "'",
-                                    "--json and --model name the same file", "m.bin"},
-                      OverwriteCase{"JsonEqualsVideo", kDemo + "--json o.mp4 --output-video ./o.mp4 '" + kClip + "'",
-                                    "--json and --output-video name the same file", "k.keys"},
-                      OverwriteCase{"PackOverKeys", kTool + "pack --keys k.keys" + kIr + " --out ./link.keys",
-                                    "--out and --keys name the same file", "k.keys"},
-                      OverwriteCase{"PackSeparateSameOutputs",
-                                    kTool + "pack-separate --keys k.keys" + kIr + " --out-xml a.enc --out-bin ./a.enc",
-                                    "--out-bin and --out-xml name the same file", "k.keys"},
-                      OverwriteCase{"CheckDumpOverModel", kTool + "check --keys k.keys --model m.bin --dump hard.bin",
-                                    "--dump and --model name the same file", "m.bin"}),
+    ::testing::Values(
+        OverwriteCase{"JsonOverKeysThroughSymlink", kDemo + "--json link.keys '" + kClip + "'",
+                      "--json and --keys name the same file", "k.keys"},
+        OverwriteCase{"VideoOverSourceThroughSymlink", kDemo + "--output-video v.mp4 c.mp4",
+                      "--output-video and the video file name the same file", "c.mp4"},
+        OverwriteCase{"JsonOverModelWithDotSlash", kDemo + "--json ./m.bin '" + kClip + "'",
+                      "--json and --model name the same file", "m.bin"},
+        OverwriteCase{"JsonEqualsVideo", kDemo + "--json o.mp4 --output-video ./o.mp4 '" + kClip + "'",
+                      "--json and --output-video name the same file", "k.keys"},
+        OverwriteCase{"PackOverKeys", kTool + "pack --keys k.keys" + kIr + " --out ./link.keys",
+                      "--out and --keys name the same file", "k.keys"},
+        OverwriteCase{"PackSeparateSameOutputs",
+                      kTool + "pack-separate --keys k.keys" + kIr + " --out-xml a.enc --out-bin ./a.enc",
+                      "--out-bin and --out-xml name the same file", "k.keys"},
+        OverwriteCase{"CheckDumpOverModel", kTool + "check --keys k.keys --model m.bin --dump hard.bin",
+                      "--dump and --model name the same file", "m.bin"},
+        OverwriteCase{"CocoJsonOverAFileOfAnInputFolder", kDemo + "--output-dir FO --coco-json FI/w.mp4 FI",
+                      "--coco-json and the input name the same file (FI/w.mp4)", "FI/w.mp4"},
+        OverwriteCase{"CocoJsonOverAFinishedJsonLines", kDemo + "--output-dir CO --coco-json CO/w.jsonl FI",
+                      "--coco-json and the output of FI/w.mp4 name the same file (CO/w.jsonl)", "CO/w.jsonl"},
+        OverwriteCase{"CocoJsonOverAFinishedVideo", kDemo + "--output-dir CO --output-video --coco-json ./CO/w.mp4 FI",
+                      "--coco-json and the output of FI/w.mp4 name the same file", "CO/w.mp4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- write failures
@@ -183,8 +200,8 @@ protected:
 TEST_F(FullDisk, IncompleteVideoIsAFailureAndTheJsonIsStillComplete) {
     for (const char* name : {"o.mp4", "o.avi"}) {
         const std::string video = small.file(name);
-        const int status = shell(
-            dir, demoLine("--no-window --max-frames 40 --json o.jsonl --output-video '" + video + "' '" + kClip + "'"));
+        const int status = shell(dir, demoLine("--no-window --quiet --max-frames 40 --json o.jsonl --output-video '" +
+                                               video + "' '" + kClip + "'"));
         EXPECT_EQ(status, 1) << name;
         EXPECT_EQ(lastLine(bytesOf(dir.file("err.txt"))).rfind("pose_demo: cannot write " + video + ": ", 0), 0u)
             << bytesOf(dir.file("err.txt"));
@@ -212,10 +229,21 @@ TEST_F(FullDisk, ToolLeavesNoPartialFile) {
     }
 }
 
+TEST_F(FullDisk, JsonLinesKeepOnlyWholeRecordsAndSayWhy) {
+    // Leave room for a few records only.
+    std::ofstream(small.file("filler"), std::ios::binary) << std::string(280 * 1024, 'x');
+    const std::string json = small.file("j.jsonl");
+    EXPECT_EQ(shell(dir, demoLine("--no-window --json '" + json + "' '" + kClip + "'")), 1);
+    EXPECT_EQ(lastLine(bytesOf(dir.file("err.txt"))), "pose_demo: cannot write " + json + ": No space left on device");
+    const std::size_t lines = completeJsonLines(json);
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, static_cast<std::size_t>(kClipFrames));
+}
+
 TEST(WriteFailure, JsonToAFullDeviceIsReported) {
     ScratchDir dir;
     EXPECT_EQ(shell(dir, demoLine("--no-window --max-frames 2 --json /dev/full '" + kClip + "'")), 1);
-    EXPECT_EQ(lastLine(bytesOf(dir.file("err.txt"))), "pose_demo: cannot write /dev/full");
+    EXPECT_EQ(lastLine(bytesOf(dir.file("err.txt"))), "pose_demo: cannot write /dev/full: No space left on device");
 }
 
 // ---------------------------------------------------------------- sources and displays
@@ -260,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SourceCase{"NoDisplay", 0, "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "", 1,
                    "pose_demo: no display available; use --no-window for a headless run", -1},
-        SourceCase{"NoFrameAtAll", 4000, "", "--no-window", 1, "pose_demo: no frame could be read from clip.mp4", 0},
+        SourceCase{"NoFrameAtAll", 4000, "", "--no-window", 1, "pose_demo: no frame could be read from clip.mp4", -1},
         SourceCase{"CutInHalf", 215000, "", "--no-window", 0,
                    "pose_demo: warning: clip.mp4 ended after 25 of the 67 frames its header announces (a cut or "
                    "damaged file?)",
@@ -280,7 +308,8 @@ TEST(SourceEnd, PictureSizeChangeMidStreamEndsWithAWarning) {
         << bytesOf(dir.file("err.txt"));
     ASSERT_GT(pose_test::countFrames(dir.file("joined.mp4")), kClipFrames) << "the library reads on past the change";
 
-    const int status = shell(dir, demoLine("--no-window --output-video o.mp4 --json o.jsonl joined.mp4"));
+    // --quiet: on a slow machine the plain progress line would come last.
+    const int status = shell(dir, demoLine("--no-window --quiet --output-video o.mp4 --json o.jsonl joined.mp4"));
     const std::string errors = bytesOf(dir.file("err.txt"));
     EXPECT_EQ(status, 0) << errors;
     const std::size_t lines = completeJsonLines(dir.file("o.jsonl"));
@@ -397,5 +426,286 @@ INSTANTIATE_TEST_SUITE_P(Pack, ToolRefuses,
                                                         pose_test::irBin() + "' --out out.bin",
                                                     "Fail. The engine cannot read this network, so it is not packed"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- special files and symlinks
+
+// What a name of the scratch folder must be after a run.
+enum class Kind { CharDevice, Fifo, Symlink, Regular, Directory, Missing };
+
+Kind kindOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return Kind::Missing;
+    if (S_ISCHR(status.st_mode)) return Kind::CharDevice;
+    if (S_ISFIFO(status.st_mode)) return Kind::Fifo;
+    if (S_ISLNK(status.st_mode)) return Kind::Symlink;
+    if (S_ISDIR(status.st_mode)) return Kind::Directory;
+    return Kind::Regular;
+}
+
+struct SpecialCase {
+    const char* name;
+    // Run in a folder holding a.png, k.keys, a character device nul (the null
+    // device's numbers), a FIFO fifo, so -> /proc/self/fd/1 (stdout goes to
+    // out.txt), dangling links dl.bin -> sub/target.bin and kl.keys ->
+    // sub/new.keys, and an empty folder sub.
+    std::string command;
+    int status;
+    std::string line;  // the last stderr line starts with it
+    std::vector<std::pair<std::string, Kind>> after;
+    std::string nonEmpty;  // a file that must have received the output
+};
+
+class SpecialFileOutput : public ::testing::TestWithParam<SpecialCase> {};
+
+TEST_P(SpecialFileOutput, IsWrittenThroughAndNeverReplaced) {
+    const SpecialCase& c = GetParam();
+    ScratchDir dir;
+    fs::copy_file(kStill, dir.file("a.png"));
+    fs::copy_file(kKeys, dir.file("k.keys"));
+    ::chmod(dir.file("k.keys").c_str(), 0600);
+    ASSERT_EQ(::mknod(dir.file("nul").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << "mknod needs root";
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_symlink("/proc/self/fd/1", dir.file("so"));
+    fs::create_directory(dir.file("sub"));
+    fs::create_symlink("sub/target.bin", dir.file("dl.bin"));
+    fs::create_symlink("sub/new.keys", dir.file("kl.keys"));
+    const int status = shell(dir, c.command);
+    const std::string errors = bytesOf(dir.file("err.txt"));
+    EXPECT_EQ(status, c.status) << errors;
+    EXPECT_EQ(lastLine(errors).rfind(c.line, 0), 0u) << errors;
+    for (const auto& [name, kind] : c.after) {
+        EXPECT_EQ(kindOf(dir.file(name)), kind) << name;
+    }
+    if (!c.nonEmpty.empty()) {
+        EXPECT_FALSE(bytesOf(dir.file(c.nonEmpty)).empty()) << c.nonEmpty;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path().string())) {
+        EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
+    }
+}
+
+const std::string kPack = "pack --keys k.keys" + kIr;
+const std::string kOneStill = " --no-window --model \"" + kModel + "\" --keys k.keys --image a.png --max-frames 1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SpecialFileOutput,
+    ::testing::Values(SpecialCase{"CocoJsonToACharacterDevice",
+                                  std::string(POSE_DEMO_BIN) + kOneStill + " --coco-json nul",
+                                  0,
+                                  "",
+                                  {{"nul", Kind::CharDevice}},
+                                  ""},
+                      SpecialCase{"CocoJsonThroughASymlinkToStdout",
+                                  std::string(POSE_DEMO_BIN) + kOneStill + " --coco-json so",
+                                  0,
+                                  "",
+                                  {{"so", Kind::Symlink}, {"out.txt", Kind::Regular}},
+                                  "out.txt"},
+                      SpecialCase{"CocoJsonNamingAFolder",
+                                  std::string(POSE_DEMO_BIN) + kOneStill + " --coco-json sub",
+                                  1,
+                                  "pose_demo: Fail. Can't write sub: Is a directory",
+                                  {{"sub", Kind::Directory}},
+                                  ""},
+                      SpecialCase{"PackToACharacterDevice",
+                                  std::string(POSE_MODEL_TOOL) + " " + kPack + " --out nul",
+                                  0,
+                                  "",
+                                  {{"nul", Kind::CharDevice}},
+                                  ""},
+                      SpecialCase{"PackThroughADanglingSymlink",
+                                  std::string(POSE_MODEL_TOOL) + " " + kPack + " --out dl.bin",
+                                  0,
+                                  "",
+                                  {{"dl.bin", Kind::Symlink}, {"sub/target.bin", Kind::Regular}},
+                                  "sub/target.bin"},
+                      SpecialCase{"PackSeparateIntoAFifo",
+                                  "timeout 60 cat fifo > got & " + std::string(POSE_MODEL_TOOL) +
+                                      " pack-separate --keys k.keys" + kIr + " --out-xml fifo --out-bin b.bin && wait",
+                                  0,
+                                  "",
+                                  {{"fifo", Kind::Fifo}, {"b.bin", Kind::Regular}},
+                                  "got"},
+                      SpecialCase{"KeygenThroughADanglingSymlink",
+                                  std::string(POSE_MODEL_TOOL) + " keygen kl.keys",
+                                  0,
+                                  "",
+                                  {{"kl.keys", Kind::Symlink}, {"sub/new.keys", Kind::Regular}},
+                                  "sub/new.keys"},
+                      SpecialCase{"KeygenNeverReplacesADevice",
+                                  std::string(POSE_MODEL_TOOL) + " keygen nul",
+                                  1,
+                                  "pose_model_tool: Fail. nul exists; not overwriting it",
+                                  {{"nul", Kind::CharDevice}},
+                                  ""},
+                      SpecialCase{"CheckDumpIntoAFifo",
+                                  "timeout 60 cat fifo > got & " + std::string(POSE_MODEL_TOOL) +
+                                      " check --keys k.keys --model \"" + kModel + "\" --dump fifo && wait",
+                                  0,
+                                  "",
+                                  {{"fifo", Kind::Fifo}},
+                                  "got"},
+                      SpecialCase{"ManyInputsFinalNameIsAFifo",
+                                  "mkdir out && mkfifo out/a.jsonl && { timeout 60 cat out/a.jsonl > got & } && " +
+                                      std::string(POSE_DEMO_BIN) + " --no-window --quiet --model \"" + kModel +
+                                      "\" --keys k.keys --output-dir out a.png && wait",
+                                  0,
+                                  "",
+                                  {{"out/a.jsonl", Kind::Fifo}},
+                                  "got"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- runs that fail before their first frame
+
+struct EarlyFailureCase {
+    const char* name;
+    std::string options;  // run in a folder holding prev.mp4, prev.jsonl, prev.json, cut.mp4, big.png, a folder sub
+    std::string line;
+};
+
+class FailsBeforeTheFirstFrame : public ::testing::TestWithParam<EarlyFailureCase> {};
+
+TEST_P(FailsBeforeTheFirstFrame, LeavesEveryFileAsItWasAndCreatesNone) {
+    const EarlyFailureCase& c = GetParam();
+    ScratchDir dir;
+    std::ofstream(dir.file("prev.mp4")) << "an earlier video";
+    std::ofstream(dir.file("prev.jsonl")) << "{\"frame\":0}\n";
+    std::ofstream(dir.file("prev.json")) << "[]\n";
+    std::ofstream(dir.file("cut.mp4"), std::ios::binary) << bytesOf(kClip).substr(0, 4000);
+    fs::create_directory(dir.file("sub"));
+    // The encoder takes no picture this large.
+    ASSERT_EQ(shell(dir, "ffmpeg -v error -f lavfi -i color=c=gray:s=9000x9000 -frames:v 1 big.png"), 0);
+    const auto snapshot = [&dir] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : fs::directory_iterator(dir.path().string())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "err.txt" && name != "out.txt") {
+                files.emplace_back(name, fs::is_regular_file(entry.path()) ? bytesOf(entry.path().string()) : "");
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto before = snapshot();
+    EXPECT_EQ(shell(dir, demoLine("--no-window --quiet " + c.options)), 1);
+    EXPECT_EQ(lastLine(bytesOf(dir.file("err.txt"))), c.line);
+    EXPECT_EQ(snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailsBeforeTheFirstFrame,
+    ::testing::Values(
+        EarlyFailureCase{"JsonFolderMissing",
+                         "--output-video prev.mp4 --coco-json prev.json --json /nonexistent/x.jsonl '" + kClip + "'",
+                         "pose_demo: cannot write /nonexistent/x.jsonl: No such file or directory"},
+        EarlyFailureCase{"NoFrameCouldBeRead",
+                         "--output-video prev.mp4 --json prev.jsonl --coco-json prev.json cut.mp4",
+                         "pose_demo: no frame could be read from cut.mp4"},
+        EarlyFailureCase{"EncoderRefusesTheSize",
+                         "--output-video prev.mp4 --json prev.jsonl --coco-json prev.json --image big.png",
+                         "pose_demo: cannot write prev.mp4: the encoder refuses frames of 9000x9000 pixels"},
+        EarlyFailureCase{"CocoJsonNamesAFolder",
+                         "--output-video prev.mp4 --json prev.jsonl --coco-json sub '" + kClip + "'",
+                         "pose_demo: Fail. Can't write sub: Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- overlapping many-inputs runs
+
+std::vector<std::string> demoArguments(const std::vector<std::string>& more) {
+    std::vector<std::string> all = {"--no-window", "--quiet", "--model", kModel, "--keys", kKeys};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+// Unfinished outputs in folder, by the hidden names the runs give them.
+long unfinishedIn(const std::string& folder) {
+    boost::system::error_code missing;
+    long count = 0;
+    for (fs::directory_iterator entry(folder, missing), end; !missing && entry != end; entry.increment(missing)) {
+        count += entry->path().filename().string().find(".partial-") != std::string::npos;
+    }
+    return count;
+}
+
+// Two runs of one input into one folder, as a job list resubmitted while the
+// first still runs: each writes under names of its own.
+class OverlappingRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("POSE_DEMO_BIN", POSE_DEMO_BIN, 0);
+        for (const char* folder : {"first", "second", "CC"}) {
+            fs::create_directory(dir.file(folder));
+        }
+        // Five times the clip: long enough for the runs to overlap.
+        ASSERT_EQ(shell(dir, "ffmpeg -v error -stream_loop 4 -i '" + kClip + "' -c copy w.mp4"), 0)
+            << bytesOf(dir.file("err.txt"));
+        frames = static_cast<std::size_t>(pose_test::countFrames(dir.file("w.mp4")));
+    }
+    ScratchDir dir;
+    const std::string out = dir.file("CC");
+    const std::string json = dir.file("CC/w.jsonl");
+    std::size_t frames = 0;
+};
+
+// A killed run takes nothing of the other's with it.
+TEST_F(OverlappingRuns, KillingTheSecondLeavesTheFirstComplete) {
+    pose_test::DemoProcess first(dir.file("first"), demoArguments({"--output-dir", out, dir.file("w.mp4")}), false);
+    pose_test::DemoProcess second(dir.file("second"), demoArguments({"--output-dir", out, dir.file("w.mp4")}), false);
+    ASSERT_TRUE(pose_test::waitUntil([&] { return unfinishedIn(out) == 2 || first.finished() || second.finished(); },
+                                     std::chrono::seconds(120)));
+    ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    ASSERT_TRUE(second.waitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(second.exitCode(), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(json)) << "the killed run placed nothing";
+    ASSERT_TRUE(first.waitFor(std::chrono::seconds(280)));
+    EXPECT_EQ(first.exitCode(), 0) << first.standardError();
+    EXPECT_EQ(completeJsonLines(json), frames);
+    EXPECT_EQ(unfinishedIn(out), 0);
+}
+
+// When both finish, the later one does not replace what the other placed
+// meanwhile, and says so.
+TEST_F(OverlappingRuns, TheLaterOfTwoFinishedRunsReplacesNothingAndSaysSo) {
+    pose_test::DemoProcess slow(dir.file("first"), demoArguments({"--output-dir", out, dir.file("w.mp4")}), false);
+    ASSERT_TRUE(
+        pose_test::waitUntil([&] { return unfinishedIn(out) == 1 || slow.finished(); }, std::chrono::seconds(120)));
+    pose_test::DemoProcess quick(dir.file("second"),
+                                 demoArguments({"--output-dir", out, "--max-frames", "3", dir.file("w.mp4")}), false);
+    ASSERT_TRUE(quick.waitFor(std::chrono::seconds(120)));
+    EXPECT_EQ(quick.exitCode(), 0) << quick.standardError();
+    ASSERT_TRUE(slow.waitFor(std::chrono::seconds(280)));
+    EXPECT_EQ(slow.exitCode(), 1);
+    EXPECT_EQ(lastLine(slow.standardError()), "pose_demo: " + dir.file("w.mp4") + ": Fail. " + json +
+                                                  " was written by another run meanwhile; not replacing it");
+    EXPECT_EQ(completeJsonLines(json), 3u);
+    EXPECT_EQ(unfinishedIn(out), 0);
+}
+
+// ---------------------------------------------------------------- folder entries
+
+// A symlink loop fails on its own line; a name that is not UTF-8 is carried
+// into the JSON output, its bytes in hex beside the replaced text.
+TEST(FolderEntries, ALoopFailsAloneAndANameThatIsNotUtf8Works) {
+    ScratchDir dir;
+    fs::create_directory(dir.file("L"));
+    fs::copy_file(kStill, dir.file("L/b.png"));
+    fs::create_symlink("loop2.png", dir.file("L/loop1.png"));
+    fs::create_symlink("loop1.png", dir.file("L/loop2.png"));
+    const std::string latin1 = "caf\xe9";
+    fs::copy_file(kStill, dir.file("L/" + latin1 + ".png"));
+    EXPECT_EQ(shell(dir, demoLine("--output-dir LO --no-window --quiet --coco-json lo.json L")), 1);
+    EXPECT_EQ(pose_test::linesOf(bytesOf(dir.file("err.txt"))),
+              (std::vector<std::string>{"pose_demo: L/loop1.png: cannot read: Too many levels of symbolic links",
+                                        "pose_demo: L/loop2.png: cannot read: Too many levels of symbolic links"}));
+    EXPECT_EQ(completeJsonLines(dir.file("LO/b.jsonl")), 1u);
+    EXPECT_EQ(completeJsonLines(dir.file("LO/" + latin1 + ".jsonl")), 1u);
+    std::ifstream in(dir.file("lo.images.json"));
+    const nlohmann::json images = nlohmann::json::parse(in).at("images");
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].at("file_name"), "L/b.png");
+    EXPECT_FALSE(images[0].contains("file_name_hex"));
+    EXPECT_EQ(images[1].at("file_name"), "L/caf\xef\xbf\xbd.png");
+    EXPECT_EQ(images[1].at("file_name_hex"), "4c2f636166e92e706e67");
+}
 
 }  // namespace

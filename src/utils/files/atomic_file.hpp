@@ -7,40 +7,66 @@ namespace velk::utils::files {
 
 enum class ExistingFile { Replace, Keep };
 
-// Writes bytes as the whole new content of path so that path never holds a
-// partial file: the bytes go to a temporary file in the same directory, are
-// flushed to the disk, and the temporary file is renamed into place (with
-// ExistingFile::Keep it is linked into place, so an existing file is never
-// replaced). On any failure the temporary file is removed and
-// std::runtime_error("Fail. Can't write <path>: <reason>") is thrown
-// ("Fail. <path> exists; not overwriting it" for Keep).
-//
-// mode is the new file's permission bits before the umask; the file has them
-// before its first byte. A symlink is followed to the file it names. A path
-// that names something other than a regular file (/dev/null, a pipe) is
-// written straight through, as there is nothing to replace.
-void writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
-                         ExistingFile existing = ExistingFile::Replace);
+// Where an output named path is written. A symlink (a chain of them, dangling
+// or not) is resolved to the name it leads to, and the rules apply to that
+// target: a regular file or a name that does not exist yet is replaced
+// atomically (inPlace false, target the resolved name); a device, a pipe or a
+// socket is written through as named (inPlace true), never replaced, as there
+// is no content to keep and replacing it would remove the node itself.
+// Throws std::runtime_error("Fail. Can't write <path>: <reason>") for a
+// directory, a symlink loop or a name whose folder cannot be reached.
+struct OutputPlace {
+    std::string target;
+    bool inPlace = false;
+};
+OutputPlace placeOutput(const std::string& path);
 
-// For writers that need a file stream: a temporary file beside path (the
-// name it will take; a symlink is followed), created empty with mode before
-// the umask, removed by the destructor unless commit() renamed it into place.
+// An output under construction: a temporary file beside the target of path
+// (see placeOutput), created empty with mode before the umask under a name of
+// its own (".NAME.partial-XXXXXX", or ".STEM.partial-XXXXXX.EXT" with
+// keepExtension, for writers that pick a format by the extension), so
+// overlapping runs never share one. Removed by the destructor unless commit()
+// renamed it into place. For a target written in place, path() is the name as
+// given and nothing is created, renamed or removed.
 class TemporaryFile {
 public:
-    TemporaryFile(const std::string& path, unsigned mode);
+    // Throws std::runtime_error("Fail. Can't write <path>: <reason>").
+    TemporaryFile(const std::string& path, unsigned mode, bool keepExtension = false);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
+    // The name to write to.
     const std::string& path() const { return temporary; }
-    // Flushes the file to the disk and renames it to the final path; throws
-    // std::runtime_error("Fail. Can't write <path>: <reason>").
-    void commit();
+    bool inPlace() const { return place.inPlace; }
+    // Bytes written to the temporary file so far (0 in place).
+    long long size() const;
+    // Flushes the file to the disk and renames it to the target. Refuses
+    // (and keeps what is there) when another writer placed a file under the
+    // target's name since this one began, or, with ExistingFile::Keep, when
+    // anything is there at all. Throws std::runtime_error("Fail. Can't write
+    // <path>: <reason>") or ("Fail. <path> ...; not replacing it").
+    void commit(ExistingFile existing = ExistingFile::Replace);
 
 private:
-    std::string target;
+    std::string given;
+    OutputPlace place;
     std::string temporary;
-    bool committed = false;
+    bool present = false;  // at the start: a file was there, of this identity
+    unsigned long long device = 0, inode = 0;
+    bool done = false;
 };
+
+// Writes bytes as the whole new content of path through a TemporaryFile, so
+// path never holds a partial file; with ExistingFile::Keep an existing file
+// is never replaced ("Fail. <path> exists; not overwriting it"). On any
+// failure std::runtime_error("Fail. Can't write <path>: <reason>") is thrown
+// and nothing is left behind.
+void writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                         ExistingFile existing = ExistingFile::Replace);
+
+// Writes everything to the descriptor; returns 0 or the errno of the failure
+// (ENOSPC when the system accepts no byte without saying why).
+int writeAll(int descriptor, std::string_view bytes);
 
 }  // namespace velk::utils::files

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
+
+#include "utils/files/atomic_file.hpp"
 
 namespace velk::utils::files {
 
@@ -47,6 +50,28 @@ std::string octalMode(const std::string& path) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode) & 07777u);
     return text;
+}
+
+int writeAccessError(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            return EISDIR;
+        }
+        return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    // Missing (or a dangling symlink): the folder of the name it would create.
+    try {
+        const std::string target = placeOutput(path).target;
+        const auto slash = target.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    } catch (const std::runtime_error&) {
+        return ELOOP;
+    }
 }
 
 BoundedRead readBounded(const std::string& path, std::size_t limit, std::vector<char>& bytes, int& errorNumber) {

@@ -19,6 +19,12 @@ unsigned permissionsForOthers(const std::string& path);
 // The file's permission bits (mode & 07777) as four octal digits, "0644".
 std::string octalMode(const std::string& path);
 
+// The errno that opening path for writing (creating it when missing) would
+// fail with, found without creating, opening or truncating anything; 0 when
+// it would succeed. A symlink counts as the name it leads to; a directory
+// gives EISDIR.
+int writeAccessError(const std::string& path);
+
 enum class BoundedRead { Ok, CannotOpen, Directory, TooLarge, ReadError };
 
 // Reads the whole of path, a regular file or a pipe, to its end, but at most
