@@ -559,8 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct EarlyFailureCase {
     const char* name;
-    std::string options;  // run in a folder holding prev.mp4, prev.jsonl, prev.json, cut.mp4, big.png, a folder sub
+    std::string options;  // run in a folder holding prev.mp4, prev.jsonl, prev.json, cut.mp4, a folder sub
     std::string line;
+    std::string setup;  // a shell line run before, in the folder
 };
 
 class FailsBeforeTheFirstFrame : public ::testing::TestWithParam<EarlyFailureCase> {};
@@ -573,8 +574,9 @@ TEST_P(FailsBeforeTheFirstFrame, LeavesEveryFileAsItWasAndCreatesNone) {
     std::ofstream(dir.file("prev.json")) << "[]\n";
     std::ofstream(dir.file("cut.mp4"), std::ios::binary) << bytesOf(kClip).substr(0, 4000);
     fs::create_directory(dir.file("sub"));
-    // The encoder takes no picture this large.
-    ASSERT_EQ(shell(dir, "ffmpeg -v error -f lavfi -i color=c=gray:s=9000x9000 -frames:v 1 big.png"), 0);
+    if (!c.setup.empty()) {
+        ASSERT_EQ(shell(dir, c.setup), 0) << bytesOf(dir.file("err.txt"));
+    }
     const auto snapshot = [&dir] {
         std::vector<std::pair<std::string, std::string>> files;
         for (const auto& entry : fs::directory_iterator(dir.path().string())) {
@@ -597,16 +599,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailureCase{"JsonFolderMissing",
                          "--output-video prev.mp4 --coco-json prev.json --json /nonexistent/x.jsonl '" + kClip + "'",
-                         "pose_demo: cannot write /nonexistent/x.jsonl: No such file or directory"},
+                         "pose_demo: cannot write /nonexistent/x.jsonl: No such file or directory", ""},
         EarlyFailureCase{"NoFrameCouldBeRead",
                          "--output-video prev.mp4 --json prev.jsonl --coco-json prev.json cut.mp4",
-                         "pose_demo: no frame could be read from cut.mp4"},
+                         "pose_demo: no frame could be read from cut.mp4", ""},
         EarlyFailureCase{"EncoderRefusesTheSize",
                          "--output-video prev.mp4 --json prev.jsonl --coco-json prev.json --image big.png",
-                         "pose_demo: cannot write prev.mp4: the encoder refuses frames of 9000x9000 pixels"},
+                         "pose_demo: cannot write prev.mp4: the encoder refuses frames of 9000x9000 pixels",
+                         // The encoder takes no picture this large.
+                         "ffmpeg -v error -f lavfi -i color=c=gray:s=9000x9000 -frames:v 1 big.png"},
         EarlyFailureCase{"CocoJsonNamesAFolder",
                          "--output-video prev.mp4 --json prev.jsonl --coco-json sub '" + kClip + "'",
-                         "pose_demo: Fail. Can't write sub: Is a directory"}),
+                         "pose_demo: Fail. Can't write sub: Is a directory", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- overlapping many-inputs runs
