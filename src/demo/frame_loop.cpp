@@ -87,6 +87,11 @@ public:
     // Finalises the video; readBack checks that it holds every frame.
     void closeVideo(bool readBack) {
         if (writer) {
+            if (writer->abandoned()) {
+                // A write left behind may still be inside the JSON Lines file
+                // (a pipe nobody reads): that writer must outlive the program.
+                static_cast<void>(json.release());
+            }
             writer.reset();  // the writes in flight end before the file does
         }
         if (video) {
@@ -202,7 +207,9 @@ private:
 
     void startLiveReader() {
         isLive = true;
-        live = std::make_unique<LiveFrameReader>([this](cv::Mat& frame) { return readFrame(provider, frame); });
+        // The provider, not this: a read left behind after a signal outlives this input.
+        live = std::make_unique<LiveFrameReader>(
+            [&provider = provider](cv::Mat& frame) { return readFrame(provider, frame); });
     }
 };
 
@@ -269,6 +276,9 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         }
 
         bool gotFrame = input.read(frame);
+        if (!gotFrame && interruptionSignal() != 0) {
+            return finish(LoopEnd::Interrupted);  // a read cut short: no reconnect, no end of source
+        }
         if (!gotFrame && settings.reopenStream && rate.frames() > 0) {
             // The outputs stay open while the stream is reopened.
             const auto reopen = [&](ImageProvider& stream, cv::Mat& first) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace demo {
 
 // Ctrl-C, SIGTERM, SIGHUP and SIGPIPE end a run like the end of its source:
@@ -14,5 +18,38 @@ int interruptionSignal();
 
 // The exit status of a run ended by signal: 128 + signal.
 inline int interruptedExitStatus(int signal) { return 128 + signal; }
+
+// How long, once a signal came, a read or write in progress may still take
+// before the program leaves it behind (a stalled stream, a pipe nobody reads).
+inline constexpr std::chrono::milliseconds kInterruptedGrace{500};
+
+// Waits on changed until done() holds, like condition_variable::wait, but
+// looks for a signal every few milliseconds. Returns false when a signal
+// came and done() still did not hold grace after it was noticed.
+template <class Done>
+bool waitUnlessAbandoned(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Done done,
+                         std::chrono::milliseconds grace = kInterruptedGrace) {
+    constexpr std::chrono::milliseconds kSlice{20};
+    std::chrono::steady_clock::time_point giveUp{};
+    bool signalled = false;
+    while (!done()) {
+        if (!signalled && interruptionSignal() != 0) {
+            signalled = true;
+            giveUp = std::chrono::steady_clock::now() + grace;
+        }
+        if (signalled && std::chrono::steady_clock::now() >= giveUp) {
+            return false;
+        }
+        changed.wait_for(lock, kSlice);
+    }
+    return true;
+}
+
+// A thread was left behind in a read or write that did not end after a
+// signal; it may still use what the program would destroy on its way out.
+void noteAbandonedWork();
+// True once noteAbandonedWork was called: the program then ends with
+// std::_Exit after finalising its outputs, never through destructors.
+bool workAbandoned();
 
 }  // namespace demo
