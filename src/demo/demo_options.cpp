@@ -58,6 +58,7 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("backend", po::value<std::string>()->value_name("NAME"),
          "run the network on onednn (default: int8 where the network is quantized) or opencv")
         ("threads", po::value<int>()->value_name("N"), "run the network on N threads (default: every core)")
+        ("list-inputs", "print the inputs --output-dir would run (folders opened up), each ended by a NUL byte, and exit")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
     // clang-format on
@@ -319,6 +320,13 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     }
     if (values.count("version") != 0) {
         result.action = Action::Version;
+        return result;
+    }
+    if (values.count("list-inputs") != 0) {
+        result.action = Action::ListInputs;
+        if (values.count("source") != 0) {
+            result.options.inputs = values["source"].as<std::vector<std::string>>();
+        }
         return result;
     }
 

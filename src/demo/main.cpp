@@ -245,6 +245,20 @@ int main(int argc, char** argv) {
         std::cout << "pose_demo " << POSE_DEMO_VERSION << std::endl;
         return 0;
     }
+    if (commandLine.action == demo::Action::ListInputs) {
+        // NUL-ended: any name a file system allows, a line break included.
+        int unlisted = 0;
+        for (const demo::BatchInput& input : demo::expandInputs(commandLine.options.inputs)) {
+            if (!input.error.empty()) {
+                demo::reportError(input.path + ": " + input.error);
+                ++unlisted;
+                continue;
+            }
+            std::cout << input.path << '\0';
+        }
+        std::cout.flush();
+        return unlisted > 0 || !std::cout ? 1 : 0;
+    }
     if (const std::string warning = engine::waitPolicyWarning(); !warning.empty()) {
         commandLine.warnings.push_back(warning);
     }
