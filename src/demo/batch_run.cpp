@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
@@ -57,8 +59,16 @@ public:
 
     std::string linkTo(const std::string& target, const std::string& name) {
         if (folder.empty()) {
-            folder = fs::temp_directory_path() / fs::unique_path("pose_demo_%%%%-%%%%-%%%%");
-            fs::create_directory(folder);
+            try {
+                folder = fs::temp_directory_path() / fs::unique_path("pose_demo_%%%%-%%%%-%%%%");
+                fs::create_directory(folder);
+            } catch (const fs::filesystem_error& error) {
+                folder.clear();
+                const char* named = std::getenv("TMPDIR");
+                throw std::runtime_error("cannot make a private folder in the temporary folder " +
+                                         (named != nullptr ? std::string("TMPDIR=") + named : std::string("/tmp")) +
+                                         ": " + error.code().message());
+            }
         }
         const fs::path link = folder / name;
         boost::system::error_code ignored;
@@ -185,7 +195,9 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
 
             const FrameSource source = {input.picture ? FrameSource::Kind::StillImage : FrameSource::Kind::VideoFile, 0,
                                         input.path};
-            ImageProvider provider;
+            // Left undestroyed when a read of it was left behind after a signal.
+            auto owned = std::make_unique<ImageProvider>();
+            ImageProvider& provider = *owned;
             try {
                 openSource(provider, source);
             } catch (const std::runtime_error&) {
@@ -207,6 +219,9 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
             };
             const LoopEnd end =
                 runFrameLoop(provider, source, loop, wrap ? wrap(input, provider, counted) : counted, profile);
+            if (workAbandoned()) {
+                static_cast<void>(owned.release());
+            }
             if (end == LoopEnd::Interrupted) {
                 removeQuietly(out.jsonPart);
                 removeQuietly(out.videoPart);

@@ -27,13 +27,7 @@ void FileFrameReader::stop() {
     std::unique_lock<std::mutex> lock(state->mutex);
     state->stopping = true;
     state->changed.notify_all();
-    if (waitUnlessAbandoned(lock, state->changed, [this] { return state->stopped; })) {
-        lock.unlock();
-        thread.join();
-    } else {
-        thread.detach();  // the thread holds the state; the program ends soon
-        noteAbandonedWork();
-    }
+    joinUnlessAbandoned(thread, lock, state->changed, [this] { return state->stopped; });
 }
 
 void FileFrameReader::readUntilDone(State& state) {

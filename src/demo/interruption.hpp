@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace demo {
 
@@ -51,5 +52,21 @@ void noteAbandonedWork();
 // True once noteAbandonedWork was called: the program then ends with
 // std::_Exit after finalising its outputs, never through destructors.
 bool workAbandoned();
+
+// Joins thread once done() holds (the caller has told it to stop); after a
+// signal waits at most kInterruptedGrace, then detaches it instead (it must
+// own everything it still uses) and notes abandoned work. Unlocks lock.
+template <class Done>
+void joinUnlessAbandoned(std::thread& thread, std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                         Done done) {
+    const bool ended = waitUnlessAbandoned(lock, changed, done);
+    lock.unlock();
+    if (ended) {
+        thread.join();
+    } else {
+        thread.detach();
+        noteAbandonedWork();
+    }
+}
 
 }  // namespace demo

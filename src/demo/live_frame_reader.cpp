@@ -22,13 +22,7 @@ LiveFrameReader::~LiveFrameReader() {
     std::unique_lock<std::mutex> lock(state->mutex);
     state->stopping = true;
     state->changed.notify_all();
-    if (waitUnlessAbandoned(lock, state->changed, [this] { return state->stopped; })) {
-        lock.unlock();
-        thread.join();
-    } else {
-        thread.detach();  // the thread holds the state; the program ends soon
-        noteAbandonedWork();
-    }
+    joinUnlessAbandoned(thread, lock, state->changed, [this] { return state->stopped; });
 }
 
 void LiveFrameReader::readUntilStopped(State& state) {

@@ -176,7 +176,7 @@ cp "$media/img_astronaut_1p.png" ./-lead.png
 cp "$media/img_astronaut_1p.png" "$odd/"$'new\nline.png'
 ffmpeg -v error -nostdin -i "$media/clip_store_aisle_3p.mp4" -frames:v 8 -c:v flv "$odd/clip.flv" ||
   fail "cannot make a .flv clip"
-printf '%s\n' -- -lead.png --output-video "$odd" >odd.txt
+printf '%s\n' -lead.png --output-video "$odd" >odd.txt
 rc=0
 POSE_DEMO=$pose_demo "$submit" odd.txt 'out%odd' --tasks 2 --wait -- --model "$model" --keys "$keys" \
   --max-frames "$max_frames" >submit3.out 2>&1 || rc=$?

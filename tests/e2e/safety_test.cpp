@@ -546,6 +546,12 @@ INSTANTIATE_TEST_SUITE_P(
             demoLine("--no-window a.png b.png"),
             2,
             {"pose_demo: one input without --output-dir, got 2 (give --output-dir DIR for many inputs)", kTryHelp}},
+        MessageCase{"UnusableTemporaryFolder",
+                    "env TMPDIR=/nonexistent " +
+                        demoLine("--no-window --quiet --output-dir out --output-video '" + kStill + "'"),
+                    1,
+                    {"pose_demo: " + kStill +
+                     ": cannot make a private folder in the temporary folder TMPDIR=/nonexistent: Not a directory"}},
         MessageCase{"ScaleTooSmall",
                     demoLine("--scale 1e-9" + kOneFrame),
                     2,
