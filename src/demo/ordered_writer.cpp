@@ -1,5 +1,6 @@
 #include "demo/ordered_writer.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "demo/interruption.hpp"
@@ -31,10 +32,23 @@ OrderedWriter::~OrderedWriter() {
 
 template <class Done>
 bool OrderedWriter::waitFor(std::unique_lock<std::mutex>& lock, Done done) {
-    if (!leftBehind && !waitUnlessAbandoned(lock, state->changed, done)) {
-        leftBehind = true;
-        state->waiting.clear();  // nothing more is written once one write was left behind
-        noteAbandonedWork();
+    constexpr std::chrono::milliseconds kSlice{20};
+    std::uint64_t seen = state->ended;
+    auto progressed = std::chrono::steady_clock::now();
+    while (!leftBehind && !done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (state->ended != seen) {
+            seen = state->ended;
+            progressed = now;
+        }
+        // A slow disk still ends writes; only one that ends none for the grace is stuck.
+        if (interruptionSignal() != 0 && now - progressed >= kInterruptedGrace) {
+            leftBehind = true;
+            state->waiting.clear();  // nothing more is written once one write was left behind
+            noteAbandonedWork();
+            break;
+        }
+        state->changed.wait_for(lock, kSlice);
     }
     return !leftBehind;
 }
@@ -63,6 +77,7 @@ void OrderedWriter::runWrites(State& state) {
         write = nullptr;  // releases the frame it held before the caller is told
         lock.lock();
         state.busy = false;
+        ++state.ended;
         if (caught && !state.failure) {
             state.failure = caught;
         }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -15,9 +16,10 @@ namespace demo {
 // at most `capacity` waiting: a slow disk or encoder holds the caller back
 // instead of piling up frames. The first failure is kept and thrown to the
 // caller at its next add() or at finish(); later writes are skipped.
-// After a signal the writer waits at most kInterruptedGrace for a write that
-// does not end (a pipe nobody reads): it then leaves the write behind
-// (noteAbandonedWork), drops every later one, and abandoned() is true.
+// After a signal the writer waits for writes as long as they keep ending,
+// but when none ended for kInterruptedGrace (a pipe nobody reads) it leaves
+// the write in progress behind (noteAbandonedWork), drops every later one,
+// and abandoned() is true.
 class OrderedWriter {
 public:
     explicit OrderedWriter(std::size_t capacity);
@@ -43,7 +45,8 @@ private:
         std::deque<std::function<void()>> waiting;
         bool busy = false;
         bool stopping = false;
-        bool stopped = false;  // the thread is past its last use of the state
+        bool stopped = false;     // the thread is past its last use of the state
+        std::uint64_t ended = 0;  // writes ended so far: the sign of progress
         std::exception_ptr failure;
     };
 
