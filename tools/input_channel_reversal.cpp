@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -45,15 +46,35 @@ struct Rewrite {
     std::vector<std::string> names;
 };
 
+// A whole number of digits (spaces around it allowed); nullopt when there
+// is none or it does not fit 64 bits.
+std::optional<std::uint64_t> parseCount(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    if (first == std::string::npos || text.find_first_not_of("0123456789", first) <= last) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 std::vector<std::uint64_t> parseShape(const std::string& text) {
     std::vector<std::uint64_t> shape;
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        if (item.empty() || item.find_first_not_of(" 0123456789") != std::string::npos) {
+        const std::optional<std::uint64_t> size = parseCount(item);
+        if (!size) {
             fail("shape \"" + text + "\" is not a list of sizes");
         }
-        shape.push_back(std::stoull(item));
+        shape.push_back(*size);
     }
     return shape;
 }
@@ -74,10 +95,11 @@ std::string attribute(const Layer& layer, const std::string& key) {
 
 std::uint64_t byteCount(const Layer& layer, const std::string& key) {
     const std::string text = attribute(layer, key);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    const std::optional<std::uint64_t> count = text.find(' ') == std::string::npos ? parseCount(text) : std::nullopt;
+    if (!count) {
         fail("constant \"" + layer.name + "\" has no valid " + key);
     }
-    return std::stoull(text);
+    return *count;
 }
 
 class Graph {

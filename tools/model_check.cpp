@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "vurko/assembly/human_pose_hll_block.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/container/model_file_checks.hpp"
 #include "vurko/model/context_keys.hpp"
 
 namespace context_key = velk::vurko::context_key;
@@ -104,7 +107,15 @@ int runCheck(const Arguments& arguments) {
     const int repeat = arguments.has("repeat") ? positiveCount(arguments.optional("repeat"), "--repeat") : 1;
 
     const auto loadStart = Clock::now();
-    velk::vurko::HumanPoseCNNBlock network(modelPath, weightsPath, arguments.optional("keys"), settings);
+    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> loaded;
+    try {
+        loaded = std::make_unique<velk::vurko::HumanPoseCNNBlock>(modelPath, weightsPath, arguments.optional("keys"),
+                                                                  settings);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(velk::vurko::explainModelFailure(error, modelPath, weightsPath));
+    }
+    velk::vurko::HumanPoseCNNBlock& network = *loaded;
+    velk::vurko::requireColourInput(network);
     const double loadMs = millisecondsSince(loadStart);
 
     const std::vector<std::size_t>& inputShape = network.inputs().at(0).shape;
@@ -170,11 +181,24 @@ int runCheck(const Arguments& arguments) {
         // Written beside the target and renamed into place only when complete.
         velk::utils::files::TemporaryFile file(dumpPath, 0666);
         std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
-        dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, context_key::heatmaps), out);
-        dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, context_key::pafs), out);
-        out.close();
+        // The record writers' own message names neither the file nor the cause.
+        const auto cantWrite = [&dumpPath](int errorNumber) {
+            return std::runtime_error("Fail. Can't write " + dumpPath + ": " +
+                                      (errorNumber != 0 ? std::strerror(errorNumber) : "the stream failed"));
+        };
+        if (!out.is_open()) {
+            throw cantWrite(errno);
+        }
+        try {
+            dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, context_key::heatmaps), out);
+            dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, context_key::pafs), out);
+            errno = 0;
+            out.close();
+        } catch (const std::runtime_error&) {
+            throw cantWrite(errno);
+        }
         if (!out) {
-            throw std::runtime_error("Fail. Can't write " + dumpPath);
+            throw cantWrite(errno);
         }
         file.commit();
         std::cout << "wrote " << dumpPath << "\n";

@@ -1,7 +1,9 @@
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "tool_arguments.hpp"
 #include "utils/binaryio/rc4_cipher.hpp"
 #include "utils/files/atomic_file.hpp"
+#include "utils/files/file_checks.hpp"
 #include "vurko/container/model_container.hpp"
 #include "vurko/container/model_keys.hpp"
 #include "zip/zip_writer.hpp"
@@ -21,14 +24,30 @@ namespace {
 using velk::vurko::ModelKeyKind;
 using velk::vurko::ModelKeys;
 
+// Each input must fit the reader's 32-bit sizes; a device or pipe could
+// deliver without end, so only regular files are taken.
 std::string readInput(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("Fail. Can't open " + path);
+    namespace files = velk::utils::files;
+    const files::FileKind kind = files::kindOf(path);
+    if (kind == files::FileKind::Missing) {
+        throw std::runtime_error("Fail. Can't open " + path + ": " + std::strerror(ENOENT));
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::runtime_error("Fail. Can't read " + path);
+    if (kind != files::FileKind::Regular) {
+        throw std::runtime_error("Fail. " + path + " is " + files::describeKind(kind) + ", not a regular file");
+    }
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        throw std::runtime_error("Fail. Can't open " + path + ": " + std::strerror(errno));
+    }
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<std::uint64_t>(size) > velk::vurko::maxModelFileSize) {
+        throw std::runtime_error("Fail. " + path + " is 2 GiB or more, which the reader refuses");
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), size);
+    if (in.gcount() != size) {
+        throw std::runtime_error("Fail. Can't read " + path + ": it ended before its size");
     }
     return bytes;
 }

@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
+    if (const std::string warning = engine::waitPolicyWarning(); !warning.empty()) {
+        reportError("warning: " + warning);
+    }
     const std::string command = argv[1];
     const std::vector<std::string> words(argv + 2, argv + argc);
     try {

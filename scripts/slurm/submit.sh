@@ -5,7 +5,12 @@
 #   scripts/slurm/submit.sh LIST OUTDIR [--tasks N] [--cpus N] [--wait] [-- pose_demo options]
 #
 # LIST has one input a line (blank lines and lines starting with # are skipped);
-# a folder stands for its pictures and videos, in name order, not recursive.
+# a folder stands for its pictures and videos, in name order, not recursive, as
+# pose_demo itself opens it up (asked with --list-inputs). Inputs reach pose_demo
+# after --, so a name that starts with - is never taken for an option, and are
+# carried NUL-separated, so a line break inside a name in a folder stays one name.
+# The pose_demo options are checked by pose_demo's own parser at submission
+# (whole option names only, never abbreviations).
 # Each of the N array tasks runs `pose_demo --no-window --output-dir OUTDIR` on
 # its share of the inputs with --threads set to the CPUs Slurm gives the task.
 # Inputs whose outputs are already in OUTDIR are skipped, so submitting the same
@@ -32,8 +37,6 @@ die() {
 # a secret in the submitter's environment never reaches a job record.
 job_environment=PATH,LD_LIBRARY_PATH,HOME,USER,LANG,LC_ALL,TMPDIR
 
-media_pattern='\.(png|jpe?g|bmp|tiff?|webp|pgm|ppm|mp4|m4v|avi|mov|mkv|webm|mpe?g|wmv)$'
-
 # NAME of an input: its file name without the extension, as pose_demo names outputs.
 output_name() {
   local base=${1##*/}
@@ -54,14 +57,14 @@ read_state() { # STATE: sets outdir, program, with_video, options[], inputs[]
   program=$(<"$state/program")
   with_video=$(<"$state/with_video")
   mapfile -d '' -t options <"$state/options"
-  mapfile -t inputs <"$state/inputs"
+  mapfile -d '' -t inputs <"$state/inputs"
 }
 
 run_task() {
   read_state "$1"
   local task=${SLURM_ARRAY_TASK_ID:?run-task runs inside a job array}
   local shard todo=() input
-  mapfile -t shard <"$state/shard.$task"
+  mapfile -d '' -t shard <"$state/shard.$task"
   for input in "${shard[@]}"; do
     # A requeued task does not redo what it finished before.
     input_done "$outdir" "$(output_name "$input")" "$with_video" || todo+=("$input")
@@ -71,7 +74,7 @@ run_task() {
   local threads=${SLURM_CPUS_PER_TASK:-1}
   export OMP_NUM_THREADS=$threads
   local errors=$state/errors.$task rc=0
-  "$program" --no-window "${options[@]}" --threads "$threads" --output-dir "$outdir" "${todo[@]}" \
+  "$program" --no-window "${options[@]}" --threads "$threads" --output-dir "$outdir" -- "${todo[@]}" \
     2>"$errors" || rc=$?
   cat "$errors" >&2
   exit "$rc"
@@ -82,7 +85,7 @@ summarize() {
   local shard_of=() k input
   for ((k = 0; ; k++)); do
     [[ -f $state/shard.$k ]] || break
-    while IFS= read -r input; do shard_of+=("$input"$'\t'"$k"); done <"$state/shard.$k"
+    while IFS= read -r -d '' input; do shard_of+=("$input"$'\t'"$k"); done <"$state/shard.$k"
   done
   printf 'pose_demo: %s: \n' "${inputs[@]}" >"$state/input_prefixes"
   local table=$outdir/.summary.tsv.part finished=0 failed=0 missing=0
@@ -138,8 +141,11 @@ shift 2
 tasks=1 cpus=1 wait=0
 while (($#)); do
   case $1 in
-  --tasks) tasks=${2:-} && shift 2 ;;
-  --cpus) cpus=${2:-} && shift 2 ;;
+  --tasks | --cpus)
+    (($# >= 2)) || die "$1 needs a positive whole number"
+    if [[ $1 == --tasks ]]; then tasks=$2; else cpus=$2; fi
+    shift 2
+    ;;
   --wait) wait=1 && shift ;;
   --) shift && break ;;
   *) die "unknown option $1 ($usage)" ;;
@@ -157,6 +163,7 @@ for ((i = 0; i < ${#options[@]}; i++)); do
   --threads | --threads=*) die "--threads is set from the CPUs of each task: use --cpus" ;;
   --output-dir | --output-dir=* | --json | --json=*) die "${options[i]%%=*} is set by this script: outputs go to OUTDIR" ;;
   --no-window) ;;
+  --) die "a second -- among the pose_demo options: the inputs come from the list" ;;
   --output-video) with_video=1 ;;
   --output-video=*) die "--output-video is a flag here: the videos go to OUTDIR" ;;
   --keys) keys=${options[i + 1]:-} ;;
@@ -182,18 +189,26 @@ fi
 [[ -x $program ]] || die "pose_demo not found (set POSE_DEMO): $program"
 program=$(realpath "$program")
 
-# The inputs, folders opened up, each with the NAME its outputs get.
-inputs=()
+# The options as pose_demo's own parser reads them: a misspelt or abbreviated
+# option is refused here, with pose_demo's reason, not in every task.
+if ! check=$("$program" --no-window "${options[@]}" --output-dir "$outdir" --help 2>&1 >/dev/null); then
+  die "pose_demo refuses the options: ${check%%$'\n'*}"
+fi
+
+# The inputs, folders opened up by pose_demo itself, each with the NAME its outputs get.
+lines=()
 while IFS= read -r line || [[ -n $line ]]; do
   [[ -z ${line//[[:space:]]/} || $line == \#* ]] && continue
-  if [[ -d $line ]]; then
-    mapfile -t found < <(find "$line" -mindepth 1 -maxdepth 1 \( -type f -o -type l \) ! -name '.*' -printf '%f\n' |
-      grep -iE "$media_pattern" | LC_ALL=C sort)
-    for f in "${found[@]}"; do inputs+=("${line%/}/$f"); done
-  else
-    inputs+=("$line")
-  fi
+  lines+=("$line")
 done <"$list"
+inputs=()
+if ((${#lines[@]})); then
+  listed=$(mktemp)
+  "$program" --list-inputs -- "${lines[@]}" >"$listed" 2>"$listed.err" ||
+    die "pose_demo cannot list the inputs: $(head -n 1 "$listed.err")"
+  mapfile -d '' -t inputs <"$listed"
+  rm -f "$listed" "$listed.err"
+fi
 ((${#inputs[@]})) || die "the list $list names no input"
 declare -A owner=()
 for input in "${inputs[@]}"; do
@@ -219,7 +234,7 @@ printf '%s' "$program" >"$state/program"
 printf '%s' "$with_video" >"$state/with_video"
 : >"$state/options"
 ((${#options[@]} == 0)) || printf '%s\0' "${options[@]}" >"$state/options"
-printf '%s\n' "${inputs[@]}" >"$state/inputs"
+printf '%s\0' "${inputs[@]}" >"$state/inputs"
 
 if ((${#todo[@]} == 0)); then
   summarize "$state"
@@ -229,15 +244,17 @@ fi
 
 ((tasks > ${#todo[@]})) && tasks=${#todo[@]}
 for ((k = 0; k < tasks; k++)); do : >"$state/shard.$k"; done
-for ((i = 0; i < ${#todo[@]}; i++)); do printf '%s\n' "${todo[i]}" >>"$state/shard.$((i % tasks))"; done
+for ((i = 0; i < ${#todo[@]}; i++)); do printf '%s\0' "${todo[i]}" >>"$state/shard.$((i % tasks))"; done
 
 self=$(realpath "${BASH_SOURCE[0]}")
+# sbatch reads % in a log name as a pattern: %% stands for a % of the folder's name.
+logs=${outdir//%/%%}/logs
 common=(--parsable --export="$job_environment" --chdir="$PWD")
 array=$(sbatch "${common[@]}" --job-name=pose_demo --array="0-$((tasks - 1))" --cpus-per-task="$cpus" \
-  --output="$outdir/logs/pose_demo-%A_%a.out" "$self" --run-task "$state")
+  --output="$logs/pose_demo-%A_%a.out" "$self" --run-task "$state")
 array=${array%%;*}
 summary=$(sbatch "${common[@]}" --job-name=pose_demo-summary --dependency="afterany:$array" --cpus-per-task=1 \
-  --output="$outdir/logs/summary-%j.out" "$self" --summarize "$state")
+  --output="$logs/summary-%j.out" "$self" --summarize "$state")
 summary=${summary%%;*}
 
 echo "$prog: ${#todo[@]} inputs in $tasks tasks ($skipped already done, skipped)"

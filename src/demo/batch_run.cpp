@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -156,7 +157,9 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
 
             const FrameSource source = {input.picture ? FrameSource::Kind::StillImage : FrameSource::Kind::VideoFile, 0,
                                         input.path};
-            ImageProvider provider;
+            // Left undestroyed when a read of it was left behind after a signal.
+            auto owned = std::make_unique<ImageProvider>();
+            ImageProvider& provider = *owned;
             try {
                 openSource(provider, source);
             } catch (const std::runtime_error&) {
@@ -183,6 +186,9 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
             };
             const LoopEnd end =
                 runFrameLoop(provider, source, loop, wrap ? wrap(input, provider, counted) : counted, profile);
+            if (workAbandoned()) {
+                static_cast<void>(owned.release());
+            }
             if (end == LoopEnd::Interrupted) {
                 interrupted = true;
             } else {

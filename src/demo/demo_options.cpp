@@ -49,7 +49,7 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("min-limbs", po::value<int>()->value_name("N")->default_value(5),
          "limbs a person needs to become a skeleton (3 or 4: also half-hidden and upper-body people)")
         ("scale", po::value<float>()->value_name("F"),
-         "network input size 456x256 scaled by F (0.5: faster, 1.5: finds smaller people)")
+         "the network's own input size (456x256 for the shared one) scaled by F, 0.05 to 5 (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
          "frame: match each frame with the one before; memory: keep missed people and never reuse ids")
         ("track-memory", po::value<int>()->value_name("N"),
@@ -58,6 +58,7 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("backend", po::value<std::string>()->value_name("NAME"),
          "run the network on onednn (default: int8 where the network is quantized) or opencv")
         ("threads", po::value<int>()->value_name("N"), "run the network on N threads (default: every core)")
+        ("list-inputs", "print the inputs --output-dir would run (folders opened up), each ended by a NUL byte, and exit")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
     // clang-format on
@@ -68,8 +69,9 @@ po::options_description visibleOptions(bool manyInputs = false) {
 
 std::string usageText() {
     std::ostringstream text;
-    text << "Usage: pose_demo [options] [VIDEO]\n"
-            "       pose_demo --no-window [options] --output-dir DIR INPUT...\n"
+    text << "Usage: pose_demo [options] [--] [VIDEO]\n"
+            "       pose_demo --no-window [options] --output-dir DIR [--] INPUT...\n"
+            "Option names are never abbreviated; after -- every argument is an input, even one starting with -.\n"
             "Finds people in each frame of VIDEO (default: camera 0) and draws their skeletons.\n"
             "In the window, s saves the frame as the next free NNNN.png and Escape quits.\n\n"
          << visibleOptions();
@@ -131,7 +133,10 @@ po::variables_map readValues(int argc, const char* const argv[], bool manyInputs
 
     po::variables_map values;
     try {
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), values);
+        // Only whole option names: a guessed abbreviation hides a misspelt
+        // option (--output-d) or one the user did not mean.
+        const int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).style(style).run(), values);
         po::notify(values);
     } catch (const po::error& error) {
         throw UsageError(error.what());
@@ -157,11 +162,10 @@ void readSource(const po::variables_map& values, bool manyInputs, CommandLine& r
     if (!files.empty()) {
         options.source = {FrameSource::Kind::VideoFile, 0, files.front()};
         if (files.size() > 1) {
-            std::string ignored;
-            for (std::size_t i = 1; i < files.size(); ++i) {
-                ignored += " " + files[i];
-            }
-            result.warnings.push_back("ignoring extra arguments:" + ignored);
+            // Several inputs only go with an output folder; running the first
+            // alone would silently drop the others.
+            throw UsageError("one input without --output-dir, got " + std::to_string(files.size()) +
+                             " (give --output-dir DIR for many inputs)");
         }
     } else if (values.count("image") != 0) {
         options.source = {FrameSource::Kind::StillImage, 0, values["image"].as<std::string>()};
@@ -232,9 +236,12 @@ void readDetection(const po::variables_map& values, DemoOptions& options) {
     }
     if (values.count("scale") != 0) {
         options.scale = values["scale"].as<float>();
-        constexpr float kLargestScale = 8.0f;  // beyond it the network needs gigabytes per frame
-        if (!std::isfinite(options.scale) || options.scale <= 0.0f || options.scale > kLargestScale) {
-            throw UsageError("--scale must be above 0 and at most 8");
+        // Above 5 the shared network's first layers outgrow the engine's
+        // largest tensor; below 0.05 its input shrinks to a few pixels.
+        constexpr float kSmallestScale = 0.05f;
+        constexpr float kLargestScale = 5.0f;
+        if (!std::isfinite(options.scale) || options.scale < kSmallestScale || options.scale > kLargestScale) {
+            throw UsageError("--scale must be from 0.05 to 5");
         }
     }
 }
@@ -313,6 +320,13 @@ CommandLine parseCommandLine(int argc, const char* const argv[], const char* key
     }
     if (values.count("version") != 0) {
         result.action = Action::Version;
+        return result;
+    }
+    if (values.count("list-inputs") != 0) {
+        result.action = Action::ListInputs;
+        if (values.count("source") != 0) {
+            result.options.inputs = values["source"].as<std::vector<std::string>>();
+        }
         return result;
     }
 

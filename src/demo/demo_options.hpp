@@ -38,7 +38,9 @@ struct DemoOptions {
     bool outputVideoPerInput = false;  // --output-video given as a flag with --output-dir
 };
 
-enum class Action { Run, Help, Version };
+// ListInputs: print what the inputs (options.inputs) stand for in a
+// many-inputs run, folders opened up, for scripts that share out the work.
+enum class Action { Run, Help, Version, ListInputs };
 
 struct CommandLine {
     Action action = Action::Run;

@@ -2,30 +2,40 @@
 
 #include <utility>
 
+#include "demo/interruption.hpp"
+
 namespace demo {
 
 FileFrameReader::FileFrameReader(std::function<bool(cv::Mat&, FrameNote&)> read, std::size_t capacity)
-    : read(std::move(read)), capacity(capacity < 1 ? 1 : capacity), thread([this] { readUntilDone(); }) {}
+    : state(std::make_shared<State>()) {
+    state->read = std::move(read);
+    state->capacity = capacity < 1 ? 1 : capacity;
+    thread = std::thread([state = state] {
+        readUntilDone(*state);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopped = true;
+        state->changed.notify_all();
+    });
+}
 
 FileFrameReader::~FileFrameReader() { stop(); }
 
 void FileFrameReader::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
+    if (!thread.joinable()) {
+        return;
     }
-    changed.notify_all();
-    if (thread.joinable()) {
-        thread.join();
-    }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->stopping = true;
+    state->changed.notify_all();
+    joinUnlessAbandoned(thread, lock, state->changed, [this] { return state->stopped; });
 }
 
-void FileFrameReader::readUntilDone() {
+void FileFrameReader::readUntilDone(State& state) {
     while (true) {
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [this] { return ready.size() < capacity || stopping; });
-            if (stopping) {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            state.changed.wait(lock, [&state] { return state.ready.size() < state.capacity || state.stopping; });
+            if (state.stopping) {
                 return;
             }
         }
@@ -33,22 +43,22 @@ void FileFrameReader::readUntilDone() {
         bool ok = false;
         std::exception_ptr thrown;
         try {
-            ok = read(result.frame, result.note);
+            ok = state.read(result.frame, result.note);
         } catch (...) {
             thrown = std::current_exception();
         }
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(state.mutex);
             if (thrown) {
-                failure = thrown;
-                ended = true;
+                state.failure = thrown;
+                state.ended = true;
             } else if (ok) {
-                ready.push_back(std::move(result));
+                state.ready.push_back(std::move(result));
             } else {
-                ended = true;
+                state.ended = true;
             }
         }
-        changed.notify_all();
+        state.changed.notify_all();
         if (!ok) {
             return;
         }
@@ -56,20 +66,22 @@ void FileFrameReader::readUntilDone() {
 }
 
 bool FileFrameReader::next(cv::Mat& frame, FrameNote& note) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return !ready.empty() || ended || stopping; });
-    if (ready.empty()) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    const bool came = waitUnlessAbandoned(
+        lock, state->changed, [this] { return !state->ready.empty() || state->ended || state->stopping; },
+        std::chrono::milliseconds(0));
+    if (!came || state->ready.empty()) {
         frame.release();
-        if (failure) {
-            std::rethrow_exception(std::exchange(failure, nullptr));
+        if (came && state->failure) {
+            std::rethrow_exception(std::exchange(state->failure, nullptr));
         }
         return false;
     }
-    frame = std::move(ready.front().frame);
-    note = ready.front().note;
-    ready.pop_front();
+    frame = std::move(state->ready.front().frame);
+    note = state->ready.front().note;
+    state->ready.pop_front();
     lock.unlock();
-    changed.notify_all();
+    state->changed.notify_all();
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +36,13 @@ public:
     FileFrameReader& operator=(const FileFrameReader&) = delete;
 
     // Waits for the next read result and hands it over with its note; false
-    // once the source gave no frame. Rethrows what the read threw.
+    // once the source gave no frame, or at once when a signal came. Rethrows
+    // what the read threw.
     bool next(cv::Mat& frame, FrameNote& note);
     // Stops the thread, waiting for a read in progress to return; the source
-    // is then free for the caller's thread.
+    // is then free for the caller's thread. After a signal it waits at most
+    // kInterruptedGrace: a read still blocked then (a pipe whose writer
+    // stalled) is left behind with the state it uses (noteAbandonedWork).
     void stop();
 
 private:
@@ -46,17 +50,22 @@ private:
         cv::Mat frame;
         FrameNote note;
     };
+    // Shared with the thread, which may outlive the reader (see stop).
+    struct State {
+        std::function<bool(cv::Mat&, FrameNote&)> read;
+        std::size_t capacity = 1;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Result> ready;
+        bool ended = false;  // the reader saw the last result it will produce
+        bool stopping = false;
+        bool stopped = false;  // the thread is past its last use of the state
+        std::exception_ptr failure;
+    };
 
-    void readUntilDone();
+    static void readUntilDone(State& state);
 
-    std::function<bool(cv::Mat&, FrameNote&)> read;
-    const std::size_t capacity;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Result> ready;
-    bool ended = false;  // the reader saw the last result it will produce
-    bool stopping = false;
-    std::exception_ptr failure;
+    std::shared_ptr<State> state;
     std::thread thread;  // last: starts once everything above is built
 };
 

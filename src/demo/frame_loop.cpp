@@ -1,8 +1,8 @@
 #include "demo/frame_loop.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include <opencv2/highgui.hpp>
 
@@ -43,7 +43,7 @@ public:
     // Opens the files; throws std::runtime_error("cannot write <path>").
     LoopOutputs(const ImageProvider& provider, const LoopSettings& settings) : window(settings.window) {
         if (!settings.outputVideo.empty()) {
-            video.emplace(settings.outputVideo, nominalFrameRate(provider));
+            video = std::make_unique<VideoOutput>(settings.outputVideo, nominalFrameRate(provider));
         }
         if (!settings.json.empty()) {
             json = std::make_unique<JsonLinesWriter>(settings.json);
@@ -87,6 +87,14 @@ public:
     // Finalises the video; readBack checks that it holds every frame.
     void closeVideo(bool readBack) {
         if (writer) {
+            if (writer->abandoned()) {
+                // The write left behind (a pipe nobody reads) may still be
+                // inside either file: what it is in must outlive the program.
+                static_cast<void>(json.release());
+                if (writingVideo) {
+                    static_cast<void>(video.release());
+                }
+            }
             writer.reset();  // the writes in flight end before the file does
         }
         if (video) {
@@ -101,7 +109,9 @@ private:
     void writeFiles(const cv::Mat& picture, std::int64_t frameNumber, const cv::Size& frameSize,
                     const std::vector<velk::vurko::Skeleton>& skeletons) {
         if (video) {
+            writingVideo = true;
             video->write(picture);
+            writingVideo = false;
         }
         if (json) {
             json->write(frameNumber, frameSize, skeletons);
@@ -109,7 +119,8 @@ private:
     }
 
     bool window;
-    std::optional<VideoOutput> video;
+    std::unique_ptr<VideoOutput> video;
+    std::atomic<bool> writingVideo{false};  // the writer thread is inside the video's write
     std::unique_ptr<JsonLinesWriter> json;
     std::unique_ptr<OrderedWriter> writer;  // last: its thread writes into the members above
 };
@@ -202,7 +213,9 @@ private:
 
     void startLiveReader() {
         isLive = true;
-        live = std::make_unique<LiveFrameReader>([this](cv::Mat& frame) { return readFrame(provider, frame); });
+        // The provider, not this: a read left behind after a signal outlives this input.
+        live = std::make_unique<LiveFrameReader>(
+            [&provider = provider](cv::Mat& frame) { return readFrame(provider, frame); });
     }
 };
 
@@ -269,6 +282,9 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         }
 
         bool gotFrame = input.read(frame);
+        if (!gotFrame && interruptionSignal() != 0) {
+            return finish(LoopEnd::Interrupted);  // a read cut short: no reconnect, no end of source
+        }
         if (!gotFrame && settings.reopenStream && rate.frames() > 0) {
             // The outputs stay open while the stream is reopened.
             const auto reopen = [&](ImageProvider& stream, cv::Mat& first) {

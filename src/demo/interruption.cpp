@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
 
@@ -37,5 +38,13 @@ void installInterruptionHandlers() {
 }
 
 int interruptionSignal() { return caught; }
+
+namespace {
+std::atomic<bool> abandoned{false};
+}  // namespace
+
+void noteAbandonedWork() { abandoned = true; }
+
+bool workAbandoned() { return abandoned; }
 
 }  // namespace demo

@@ -2,42 +2,47 @@
 
 #include <utility>
 
+#include "demo/interruption.hpp"
+
 namespace demo {
 
-bool isLiveSource(const FrameSource& source) {
-    return source.kind == FrameSource::Kind::Camera || isStream(source);
-}
+bool isLiveSource(const FrameSource& source) { return source.kind == FrameSource::Kind::Camera || isStream(source); }
 
-LiveFrameReader::LiveFrameReader(std::function<bool(cv::Mat&)> read)
-    : read(std::move(read)), thread([this] { readUntilStopped(); }) {}
+LiveFrameReader::LiveFrameReader(std::function<bool(cv::Mat&)> read) : state(std::make_shared<State>()) {
+    state->read = std::move(read);
+    thread = std::thread([state = state] {
+        readUntilStopped(*state);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopped = true;
+        state->changed.notify_all();
+    });
+}
 
 LiveFrameReader::~LiveFrameReader() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    changed.notify_all();
-    thread.join();
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->stopping = true;
+    state->changed.notify_all();
+    joinUnlessAbandoned(thread, lock, state->changed, [this] { return state->stopped; });
 }
 
-void LiveFrameReader::readUntilStopped() {
+void LiveFrameReader::readUntilStopped(State& state) {
     while (true) {
         cv::Mat frame;  // a fresh buffer: the one handed over may still be in use
-        const bool ok = read(frame);
-        std::unique_lock<std::mutex> lock(mutex);
-        if (stopping) {
+        const bool ok = state.read(frame);
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (state.stopping) {
             return;
         }
-        if (pending) {
-            ++droppedFrames;  // only a frame can be pending here: a failure is waited for below
+        if (state.pending) {
+            ++state.droppedFrames;  // only a frame can be pending here: a failure is waited for below
         }
-        newest = std::move(frame);
-        pending = true;
-        pendingOk = ok;
-        changed.notify_all();
+        state.newest = std::move(frame);
+        state.pending = true;
+        state.pendingOk = ok;
+        state.changed.notify_all();
         if (!ok) {
-            changed.wait(lock, [this] { return !pending || stopping; });
-            if (stopping) {
+            state.changed.wait(lock, [&state] { return !state.pending || state.stopping; });
+            if (state.stopping) {
                 return;
             }
         }
@@ -45,20 +50,24 @@ void LiveFrameReader::readUntilStopped() {
 }
 
 bool LiveFrameReader::next(cv::Mat& frame) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return pending; });
-    frame = std::move(newest);
-    newest = cv::Mat();
-    pending = false;
-    const bool ok = pendingOk;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!waitUnlessAbandoned(
+            lock, state->changed, [this] { return state->pending; }, std::chrono::milliseconds(0))) {
+        frame.release();
+        return false;
+    }
+    frame = std::move(state->newest);
+    state->newest = cv::Mat();
+    state->pending = false;
+    const bool ok = state->pendingOk;
     lock.unlock();
-    changed.notify_all();
+    state->changed.notify_all();
     return ok;
 }
 
 std::int64_t LiveFrameReader::dropped() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return droppedFrames;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->droppedFrames;
 }
 
 }  // namespace demo

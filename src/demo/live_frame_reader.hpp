@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,27 +27,36 @@ public:
     // read fills its argument with the next frame and returns false when none
     // came; it runs on the reader's thread only, until destruction.
     explicit LiveFrameReader(std::function<bool(cv::Mat&)> read);
-    // Stops the thread; waits for a read in progress to return.
+    // Stops the thread; waits for a read in progress to return, but after a
+    // signal at most kInterruptedGrace: a read still blocked then (a stalled
+    // stream) is left behind with the state it uses (noteAbandonedWork).
     ~LiveFrameReader();
     LiveFrameReader(const LiveFrameReader&) = delete;
     LiveFrameReader& operator=(const LiveFrameReader&) = delete;
 
     // Waits for a read result not taken before and hands it over: the newest
-    // frame and true, or an empty frame and false.
+    // frame and true, or an empty frame and false. A signal ends the wait at
+    // once with false.
     bool next(cv::Mat& frame);
     std::int64_t dropped() const;
 
 private:
-    void readUntilStopped();
+    // Shared with the thread, which may outlive the reader (see above).
+    struct State {
+        std::function<bool(cv::Mat&)> read;
+        std::mutex mutex;
+        std::condition_variable changed;
+        cv::Mat newest;
+        bool pending = false;  // a result nobody took yet
+        bool pendingOk = false;
+        bool stopping = false;
+        bool stopped = false;  // the thread is past its last use of the state
+        std::int64_t droppedFrames = 0;
+    };
 
-    std::function<bool(cv::Mat&)> read;
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    cv::Mat newest;
-    bool pending = false;  // a result nobody took yet
-    bool pendingOk = false;
-    bool stopping = false;
-    std::int64_t droppedFrames = 0;
+    static void readUntilStopped(State& state);
+
+    std::shared_ptr<State> state;
     std::thread thread;  // last: starts once everything above is built
 };
 

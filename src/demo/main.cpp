@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "vurko/assembly/human_pose_hll_block.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
+#include "vurko/container/model_file_checks.hpp"
 #include "vurko/container/model_keys.hpp"
 #include "vurko/model/context_keys.hpp"
 
@@ -52,6 +54,13 @@ int fail(const std::string& message) {
 
 int interrupted(int signal) {
     demo::reportError("interrupted");
+    if (demo::workAbandoned()) {
+        // A thread left in a blocked read or write still uses the source or
+        // an output: no destructor may run under it. The outputs are final.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(demo::interruptedExitStatus(signal));
+    }
     return demo::interruptedExitStatus(signal);
 }
 
@@ -158,26 +167,41 @@ int runManyInputs(const demo::DemoOptions& options) {
 
 }  // namespace
 
-// Loads the network; a block held before is deleted after the new one is stored.
-void init(const demo::DemoOptions& options) {
+namespace {
+
+void loadNetwork(const demo::DemoOptions& options) {
     velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
     if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
     if (options.threads > 0) engine.emplace_back("THREADS", std::to_string(options.threads));
-    std::unique_ptr<velk::processing::ProcessingBlock> block;
+    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block;
     if (options.scale > 0.0f) {
-        // The block's configuration carries the scale; the letterbox follows the input it gives.
+        // The block's configuration carries the scale of the network's own input size.
         velk::processing::Configuration config;
         config.put("ConfigurationDirectory", "");
         config.put("Vurko.ModelPath", options.model);
         config.put("Vurko.WeightsPath", options.weights);
         config.put("Vurko.ScaleFactor", options.scale);
-        auto scaled = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
-        resizeBlock = velk::vurko::ResizeHPEBlock(cv::Size(scaled->inputWidth(), scaled->inputHeight()), 128);
-        block = std::move(scaled);
+        block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
     } else {
         block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
     }
-    cnn.swap(block);
+    velk::vurko::requireColourInput(*block);
+    // The letterbox follows whatever input the network takes.
+    resizeBlock =
+        velk::vurko::ResizeHPEBlock(cv::Size(block->inputWidth(), block->inputHeight()), velk::vurko::letterboxBorder);
+    std::unique_ptr<velk::processing::ProcessingBlock> loaded = std::move(block);
+    cnn.swap(loaded);
+}
+
+}  // namespace
+
+// Loads the network; a block held before is deleted after the new one is stored.
+void init(const demo::DemoOptions& options) {
+    try {
+        loadNetwork(options);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(velk::vurko::explainModelFailure(error, options.model, options.weights));
+    }
 }
 
 std::vector<Skeleton> process(cv::Mat frame) {
@@ -221,8 +245,25 @@ int main(int argc, char** argv) {
         std::cout << "pose_demo " << POSE_DEMO_VERSION << std::endl;
         return 0;
     }
+    if (commandLine.action == demo::Action::ListInputs) {
+        // NUL-ended: any name a file system allows, a line break included.
+        int unlisted = 0;
+        for (const demo::BatchInput& input : demo::expandInputs(commandLine.options.inputs)) {
+            if (!input.error.empty()) {
+                demo::reportError(input.path + ": " + input.error);
+                ++unlisted;
+                continue;
+            }
+            std::cout << input.path << '\0';
+        }
+        std::cout.flush();
+        return unlisted > 0 || !std::cout ? 1 : 0;
+    }
+    if (const std::string warning = engine::waitPolicyWarning(); !warning.empty()) {
+        commandLine.warnings.push_back(warning);
+    }
     for (const std::string& warning : commandLine.warnings) {
-        demo::reportError(warning);
+        demo::reportWarning(warning);
     }
     const demo::DemoOptions& options = commandLine.options;
     demo::quietLibraryLogging(options.verbose);

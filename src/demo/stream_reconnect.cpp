@@ -57,8 +57,11 @@ StreamReconnect StreamReconnect::forSource(const FrameSource& source, int attemp
 }
 
 bool StreamReconnect::reopen(ImageProvider& provider, std::int64_t framesRead, cv::Mat& frame) {
+    if (interruptionSignal() != 0) {
+        return false;  // the stream stopped because the run is ending
+    }
     reportWarning(streamStoppedWarning(source, framesRead), report);
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    for (int attempt = 1; attempt <= attempts && interruptionSignal() == 0; ++attempt) {
         const std::chrono::milliseconds delay = reconnectDelay(attempt);
         reportLine(describeSource(source) + ": reconnect attempt " + std::to_string(attempt) + " of " +
                        std::to_string(attempts) + " in " + std::to_string(delay.count() / 1000) + " s",

@@ -6,6 +6,8 @@
 // when the library loads, so it has to be in the environment before the
 // program starts.
 
+#include <string>
+
 namespace engine {
 
 // Call first thing in main. When OMP_WAIT_POLICY is unset, sets it to
@@ -14,5 +16,10 @@ namespace engine {
 // wins) or when starting again fails, in which case the program goes on with
 // OpenMP's default.
 void runWithPassiveThreadWaiting(char** argv);
+
+// A value of OMP_WAIT_POLICY that OpenMP does not know is replaced by
+// "passive" before any library loads (OpenMP would print its own line about
+// it). Then this is the warning text for the program to show, else "".
+std::string waitPolicyWarning();
 
 }  // namespace engine

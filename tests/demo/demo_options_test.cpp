@@ -31,13 +31,24 @@ TEST(CommandLine, NoArgumentsOpenCameraZeroWithTheDefaultModel) {
     EXPECT_TRUE(line.warnings.empty());
 }
 
-TEST(CommandLine, FirstPositionalIsTheVideoAndExtrasAreWarnedAbout) {
-    const CommandLine line = parse({"clip.mp4", "more", "extra"});
+TEST(CommandLine, OnePositionalIsTheVideoAndMoreNeedAnOutputFolder) {
+    const CommandLine line = parse({"clip.mp4"});
     EXPECT_EQ(line.options.source.kind, FrameSource::Kind::VideoFile);
     EXPECT_EQ(line.options.source.path, "clip.mp4");
-    ASSERT_EQ(line.warnings.size(), 1u);
-    EXPECT_NE(line.warnings[0].find("more extra"), std::string::npos);
-    EXPECT_EQ(line.warnings[0].find('\n'), std::string::npos);
+    EXPECT_TRUE(line.warnings.empty());
+    // Running the first alone would drop the others without a word.
+    EXPECT_THROW(parse({"clip.mp4", "more", "extra"}), demo::UsageError);
+}
+
+// After -- every word is an input, even one that looks like an option.
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+    const CommandLine single = parse({"--no-window", "--", "-lead.mp4"});
+    EXPECT_EQ(single.options.source.path, "-lead.mp4");
+    const CommandLine many = parse({"--no-window", "--output-dir", "out", "--", "-lead.png", "--output-video"});
+    EXPECT_EQ(many.options.inputs, (std::vector<std::string>{"-lead.png", "--output-video"}));
+    EXPECT_FALSE(many.options.outputVideoPerInput);
+    // An --output-dir after -- is an input's name, not the many-inputs mode.
+    EXPECT_THROW(parse({"--no-window", "--", "a.png", "--output-dir"}), demo::UsageError);
 }
 
 TEST(CommandLine, ReadsEveryOption) {
@@ -103,6 +114,15 @@ TEST(CommandLine, UsageErrors) {
         {"--backend"},
         {"--threads", "0"},
         {"--threads", "two"},
+        // Only whole option names: a prefix is no abbreviation.
+        {"--mod", "m.bin", "clip.mp4"},
+        {"--key", "k.keys", "clip.mp4"},
+        {"--js", "o.jsonl", "clip.mp4"},
+        {"--no-window", "--output-d", "out", "a.png", "b.png"},
+        {"--scale", "1e-9"},
+        {"--scale", "0.04"},
+        {"--scale", "6"},
+        {"--scale", "nan"},
     };
     for (const auto& args : bad) {
         std::string shown;

@@ -1,13 +1,20 @@
 // Options that change what the network and the assembly see: --scale and --min-limbs.
 
+#include <fstream>
+#include <map>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include <boost/process.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "../inference/ir_writer.hpp"
 #include "json_lines.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
@@ -23,15 +30,16 @@ struct PictureRun {
     std::vector<nlohmann::json> frames;
 };
 
-// One frame of a shared picture, headless, with the packed model.
-PictureRun runPicture(const std::string& picture, const std::vector<std::string>& options) {
+const std::vector<std::string> kPackedModel = {"--model", std::string(E2E_WORK) + "/model.bin", "--keys",
+                                               std::string(E2E_WORK) + "/model.keys"};
+
+// One frame of a shared picture, headless, with the packed model unless model names another.
+PictureRun runPicture(const std::string& picture, const std::vector<std::string>& options,
+                      const std::vector<std::string>& model = kPackedModel) {
     pose_test::ScratchDir dir;
-    std::vector<std::string> all = {"--no-window",  "--quiet",
-                                    "--model",      std::string(E2E_WORK) + "/model.bin",
-                                    "--keys",       std::string(E2E_WORK) + "/model.keys",
-                                    "--image",      pose_test::mediaPath(picture),
-                                    "--max-frames", "1",
-                                    "--json",       dir.file("out.jsonl")};
+    std::vector<std::string> all = model;
+    all.insert(all.end(), {"--no-window", "--quiet", "--image", pose_test::mediaPath(picture), "--max-frames", "1",
+                           "--json", dir.file("out.jsonl")});
     all.insert(all.end(), options.begin(), options.end());
     PictureRun run;
     run.status = bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null,
@@ -68,6 +76,100 @@ TEST(Scale, DefaultScaleGivesTheSameAnswerAsNoScale) {
     ASSERT_EQ(plain.status, 0) << plain.errors;
     ASSERT_EQ(one.status, 0) << one.errors;
     EXPECT_EQ(plain.frames, one.frames);
+}
+
+// The real network's description for an input of width x height: every
+// four-dimensional port on the 456x256 grid (or its halvings down to the
+// outputs' 57x32) moves to the same fraction of the new size.
+std::string resizedNetwork(int width, int height) {
+    std::string xml = pose_test::readFileText(pose_test::irXml());
+    const std::map<std::string, int> heights = {
+        {"256", height}, {"128", height / 2}, {"64", height / 4}, {"32", height / 8}};
+    const std::map<std::string, int> widths = {
+        {"456", width}, {"228", width / 2}, {"114", width / 4}, {"57", width / 8}};
+    const std::regex port(
+        R"((<port[^>]*>\s*<dim>\d+</dim>\s*<dim>\d+</dim>\s*<dim>)(\d+)(</dim>\s*<dim>)(\d+)(</dim>\s*</port>))");
+    std::string rewritten;
+    auto last = xml.cbegin();
+    for (std::sregex_iterator match(xml.cbegin(), xml.cend(), port), end; match != end; ++match) {
+        const auto& m = *match;
+        rewritten.append(last, m[0].first);
+        const auto h = heights.find(m[2].str());
+        const auto w = widths.find(m[4].str());
+        if (h == heights.end() || w == widths.end()) {
+            rewritten += m[0].str();
+        } else {
+            rewritten += m[1].str() + std::to_string(h->second) + m[3].str() + std::to_string(w->second) + m[5].str();
+        }
+        last = m[0].second;
+    }
+    rewritten.append(last, xml.cend());
+    const std::string shape = "shape=\"1,3,256,456\"";
+    rewritten.replace(rewritten.find(shape), shape.size(),
+                      "shape=\"1,3," + std::to_string(height) + "," + std::to_string(width) + "\"");
+    return rewritten;
+}
+
+// Any network of the layout runs at its own input size, which --scale
+// multiplies; before, anything but 456x256 needed --scale to run at all.
+TEST(Scale, TheNetworksOwnInputSizeIsTheBase) {
+    pose_test::ScratchDir dir;
+    const struct {
+        int width, height;
+        const char* own;
+        const char* doubled;
+    } cases[] = {{224, 128, "network input: 224x128", "network input: 448x256"},
+                 {8, 8, "network input: 8x8", "network input: 16x16"}};
+    for (const auto& c : cases) {
+        const std::string stem = dir.file("net" + std::to_string(c.width));
+        std::ofstream(stem + ".xml") << resizedNetwork(c.width, c.height);
+        boost::filesystem::create_symlink(pose_test::irBin(), stem + ".bin");
+        for (const auto& [scale, input] : {std::pair{"1", c.own}, std::pair{"2", c.doubled}}) {
+            const PictureRun run =
+                runPicture("img_astronaut_1p.png", {"--profile", "--scale", scale}, {"--model", stem + ".xml"});
+            ASSERT_EQ(run.status, 0) << input << ": " << run.errors;
+            EXPECT_NE(run.errors.find(std::string(input) + "\n"), std::string::npos) << run.errors;
+            EXPECT_EQ(run.frames.size(), 1u) << input;
+        }
+        const PictureRun own = runPicture("img_astronaut_1p.png", {"--profile"}, {"--model", stem + ".xml"});
+        EXPECT_NE(own.errors.find(std::string(c.own) + "\n"), std::string::npos) << own.errors;
+    }
+}
+
+// A network whose input takes channels colour pictures do not have: the
+// model check and the program refuse it alike, at load.
+TEST(InputChannels, CheckAndProgramAgree) {
+    pose_test::ScratchDir dir;
+    for (const int channels : {1, 3, 4}) {
+        engine_test::IrWriter ir(10);
+        const int input = ir.input("data", {1, channels, 8, 8});
+        for (const auto& [name, maps] : {std::pair{"Mconv7_stage2_L2", 19}, std::pair{"Mconv7_stage2_L1", 38}}) {
+            const int weights = ir.constant(std::string(name) + "/w", "f32", {maps, channels, 1, 1},
+                                            std::vector<double>(static_cast<std::size_t>(maps * channels), 0.01));
+            ir.result(ir.op("Convolution", name,
+                            {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}},
+                            {input, weights}, {1, maps, 8, 8}));
+        }
+        const std::string stem = dir.file("c" + std::to_string(channels));
+        std::ofstream(stem + ".xml") << ir.xml();
+        std::ofstream(stem + ".bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(ir.weights.data()), static_cast<std::streamsize>(ir.weights.size()));
+        const int check = bp::system(bp::exe = POSE_MODEL_TOOL, bp::args = {"check", "--model", stem + ".xml"},
+                                     bp::std_out > bp::null, bp::std_err > dir.file("check.txt"));
+        const PictureRun run = runPicture("img_astronaut_1p.png", {}, {"--model", stem + ".xml"});
+        const std::string refusal =
+            "The network's input takes " + std::to_string(channels) + " channels, not the 3 of a colour picture";
+        const std::string checkErrors = pose_test::readFileText(dir.file("check.txt"));
+        if (channels == 3) {
+            EXPECT_EQ(check, 0) << checkErrors;
+            EXPECT_EQ(run.status, 0) << run.errors;
+        } else {
+            EXPECT_EQ(check, 1);
+            EXPECT_EQ(checkErrors, "pose_model_tool: Fail. " + refusal + "\n");
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.errors, "pose_demo: Fail. " + refusal + "\n");
+        }
+    }
 }
 
 constexpr int kNeck = 5;

@@ -42,7 +42,7 @@ TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
     ScratchDir dir;
     const std::string clip = makePersonClip(dir);
     DemoProcess demo(dir.path(), {"--no-window", "--max-frames", "50", "--model", pose_test::irXml(), clip, "--json",
-                                  "out.jsonl", "--output-video", "out.mp4", "--profile", "extra"});
+                                  "out.jsonl", "--output-video", "out.mp4", "--profile"});
     ASSERT_TRUE(demo.waitFor(kRunTimeout));
     const std::string errors = demo.standardError();
     ASSERT_EQ(demo.exitCode(), 0) << errors;
@@ -69,7 +69,6 @@ TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
     EXPECT_TRUE(foundPerson) << "the astronaut picture shows one person";
     EXPECT_EQ(pose_test::countFrames(dir.file("out.mp4")), kClipFrames) << "the output video must be complete";
 
-    EXPECT_NE(errors.find("pose_demo: ignoring extra arguments: extra"), std::string::npos) << errors;
     for (const char* stage : {"capture", "resize", "cnn", "assembly", "drawing", "window", "output", "total"}) {
         EXPECT_NE(errors.find(std::string("\n") + stage + " "), std::string::npos) << stage << "\n" << errors;
     }

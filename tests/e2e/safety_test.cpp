@@ -3,6 +3,8 @@
 // read sources and key files that are not what they seem. Each case checks the
 // exit status, the one message line and every file afterwards.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "stream_server.hpp"
 #include "video_frames.hpp"
 
 namespace {
@@ -112,6 +116,120 @@ TEST(InterruptedRun, BrokenJsonPipeFinalisesTheVideo) {
     EXPECT_GE(frames, 1);
     EXPECT_LT(frames, kClipFrames);
 }
+
+// ---------------------------------------------------------------- signals while blocked
+
+// What a run is blocked on when the one signal comes.
+enum class Blocked { StalledStream, UnreadJsonPipe, SourcePipeWithoutWriter };
+
+struct BlockedCase {
+    const char* name;
+    Blocked blocked;
+    std::vector<std::string> options;
+};
+
+class BlockedRun : public ::testing::TestWithParam<BlockedCase> {};
+
+bool holdsOpen(int pid, const std::string& path) {
+    boost::system::error_code error;
+    for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (fs::read_symlink(entry->path(), error) == fs::path(path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int pipeBytes(int descriptor) {
+    int bytes = 0;
+    return ::ioctl(descriptor, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// One signal ends the run without a second one, whatever the source or the
+// output is blocked on: 128 + N, "interrupted" last, the video finalised,
+// no reconnect attempt after the signal. Before, a stalled stream held the
+// signal for the decoder's 30 s time-out (and then ended with status 0
+// under --reconnect 0), a pipe nobody read or wrote held it for ever.
+TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
+    const BlockedCase& c = GetParam();
+    if (c.blocked == Blocked::StalledStream && bp::search_path("ffmpeg").empty()) {
+        GTEST_SKIP() << "ffmpeg is needed to serve the stream";
+    }
+    ::setenv("POSE_DEMO_BIN", POSE_DEMO_BIN, 0);
+    ScratchDir dir;
+    std::vector<std::string> arguments = {"--no-window", "--quiet", "--model", kModel, "--keys", kKeys};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    std::unique_ptr<pose_test::StreamServer> server;
+    const std::string fifo = dir.file("pipe");
+    int pipeReader = -1;
+    switch (c.blocked) {
+        case Blocked::StalledStream: {
+            const std::string url = "http://127.0.0.1:" + std::to_string(pose_test::freePort()) + "/live.ts";
+            server = std::make_unique<pose_test::StreamServer>(url);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // listening
+            arguments.insert(arguments.end(), {"--json", "o.jsonl", "--output-video", "o.mp4", url});
+            break;
+        }
+        case Blocked::UnreadJsonPipe:
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            pipeReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // open, never read
+            arguments.insert(arguments.end(), {"--json", fifo, "--output-video", "o.mp4", "--image", kStill});
+            break;
+        case Blocked::SourcePipeWithoutWriter:
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            arguments.insert(arguments.end(), {"--json", "o.jsonl", "--output-video", "o.mp4", fifo});
+            break;
+    }
+    pose_test::DemoProcess demo(dir.path(), arguments, false);
+    const auto blockedNow = [&] {
+        switch (c.blocked) {
+            case Blocked::StalledStream: return pose_test::readJsonLines(dir.file("o.jsonl"), true).size() >= 3;
+            case Blocked::UnreadJsonPipe: {
+                // Full: the bytes waiting stop growing near the pipe's capacity.
+                const int before = pipeBytes(pipeReader);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                return before > 32768 && pipeBytes(pipeReader) == before;
+            }
+            case Blocked::SourcePipeWithoutWriter: return holdsOpen(demo.pid(), fifo);
+        }
+        return false;
+    };
+    ASSERT_TRUE(pose_test::waitUntil([&] { return demo.finished() || blockedNow(); }, std::chrono::seconds(180)));
+    ASSERT_FALSE(demo.finished()) << demo.standardError();
+    if (server) {
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the reader is now inside a read that never returns
+    }
+    ASSERT_EQ(::kill(demo.pid(), SIGINT), 0);
+    // Well below the decoder's 30 s time-out; a second signal is never sent.
+    ASSERT_TRUE(demo.waitFor(std::chrono::seconds(10))) << "one signal did not end the run";
+    if (pipeReader >= 0) {
+        ::close(pipeReader);
+    }
+    const std::string errors = demo.standardError();
+    EXPECT_EQ(demo.exitCode(), 128 + SIGINT) << errors;
+    EXPECT_EQ(lastLine(errors), "pose_demo: interrupted");
+    EXPECT_EQ(errors.find("reconnect attempt"), std::string::npos) << errors;
+    if (c.blocked == Blocked::SourcePipeWithoutWriter) {
+        EXPECT_FALSE(fs::exists(dir.file("o.mp4")));
+        EXPECT_FALSE(fs::exists(dir.file("o.jsonl")));
+        return;
+    }
+    const int frames = pose_test::countFrames(dir.file("o.mp4"));
+    EXPECT_GE(frames, 1) << "the video must be finalised";
+    if (c.blocked == Blocked::StalledStream) {
+        EXPECT_EQ(static_cast<int>(completeJsonLines(dir.file("o.jsonl"))), frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, BlockedRun,
+    ::testing::Values(BlockedCase{"StalledStreamWithoutReconnect", Blocked::StalledStream, {"--reconnect", "0"}},
+                      BlockedCase{"StalledStreamWithReconnect", Blocked::StalledStream, {}},
+                      BlockedCase{"JsonPipeNobodyReads", Blocked::UnreadJsonPipe, {}},
+                      BlockedCase{"SourcePipeWithoutWriter", Blocked::SourcePipeWithoutWriter, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- overwrites
 
@@ -354,27 +472,46 @@ const std::string kOneFrame = " --no-window --max-frames 1 --image '" + kStill +
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KeyAndModelFiles,
-    ::testing::Values(KeyCase{"KeysThroughStdin",
-                              std::string("'") + POSE_DEMO_BIN + "' --model '" + kModel + "' --keys /dev/stdin" +
-                                  kOneFrame + " < '" + kKeys + "' && echo done >&2",
-                              0, "done"},
-                      KeyCase{"KeysThroughProcessSubstitution",
-                              std::string("'") + POSE_DEMO_BIN + "' --model '" + kModel + "' --keys <(cat '" + kKeys +
-                                  "')" + kOneFrame + " && echo done >&2",
-                              0, "done"},
-                      KeyCase{"ModelIsAFifo",
-                              std::string("'") + POSE_DEMO_BIN + "' --model fifo.bin --keys open.keys" + kOneFrame, 1,
-                              "pose_demo: Fail. Model file \"fifo.bin\" is a pipe (FIFO), not a model file"},
-                      KeyCase{"ModelIsADirectory",
-                              std::string("'") + POSE_DEMO_BIN + "' --model folder.bin --keys open.keys" + kOneFrame, 1,
-                              "pose_demo: Fail. Model file \"folder.bin\" is a directory, not a model file"},
-                      KeyCase{"WeightsAreAFifo",
-                              std::string("'") + POSE_DEMO_BIN + "' --model '" + kModel +
-                                  "' --weights fifo.bin --keys open.keys" + kOneFrame,
-                              1, "pose_demo: Fail. Weights file \"fifo.bin\" is a pipe (FIFO), not a model file"},
-                      KeyCase{"PlainNetworkWithoutWeights",
-                              std::string("'") + POSE_DEMO_BIN + "' --model weightless.xml" + kOneFrame, 1,
-                              "pose_demo: Fail. Can't read the plain network: ie_core_read_network: cannot open"}),
+    ::testing::Values(
+        KeyCase{"KeysThroughStdin",
+                std::string("'") + POSE_DEMO_BIN + "' --model '" + kModel + "' --keys /dev/stdin" + kOneFrame + " < '" +
+                    kKeys + "' && echo done >&2",
+                0, "done"},
+        KeyCase{"KeysThroughProcessSubstitution",
+                std::string("'") + POSE_DEMO_BIN + "' --model '" + kModel + "' --keys <(cat '" + kKeys + "')" +
+                    kOneFrame + " && echo done >&2",
+                0, "done"},
+        KeyCase{"ModelIsAFifo", std::string("'") + POSE_DEMO_BIN + "' --model fifo.bin --keys open.keys" + kOneFrame, 1,
+                "pose_demo: Fail. Model file \"fifo.bin\" is a pipe (FIFO), not a model file"},
+        KeyCase{"ModelIsADirectory",
+                std::string("'") + POSE_DEMO_BIN + "' --model folder.bin --keys open.keys" + kOneFrame, 1,
+                "pose_demo: Fail. Model file \"folder.bin\" is a directory, not a model file"},
+        KeyCase{"WeightsAreAFifo",
+                std::string("'") + POSE_DEMO_BIN + "' --model '" + kModel + "' --weights fifo.bin --keys open.keys" +
+                    kOneFrame,
+                1, "pose_demo: Fail. Weights file \"fifo.bin\" is a pipe (FIFO), not a model file"},
+        KeyCase{"ModelMissing", std::string("'") + POSE_DEMO_BIN + "' --model absent.bin --keys open.keys" + kOneFrame,
+                1, "pose_demo: Fail. Model file \"absent.bin\" does not exist"},
+        KeyCase{
+            "WrongKeys",
+            std::string("'") + POSE_MODEL_TOOL + "' keygen other.keys >/dev/null && '" + POSE_DEMO_BIN + "' --model '" +
+                kModel + "' --keys other.keys" + kOneFrame,
+            1,
+            "pose_demo: Fail. Can't read model. The container " + kModel + " could not be deciphered with these keys"},
+        KeyCase{"RandomBytesAsModel",
+                "head -c 4096 /dev/urandom >random.bin && '" + std::string(POSE_DEMO_BIN) +
+                    "' --model random.bin --keys open.keys" + kOneFrame,
+                1,
+                "pose_demo: Fail. Can't read model. The container random.bin could not be deciphered "
+                "with these keys"},
+        KeyCase{"CheckWithWrongKeys",
+                std::string("'") + POSE_MODEL_TOOL + "' keygen other.keys >/dev/null && '" + POSE_MODEL_TOOL +
+                    "' check --model '" + kModel + "' --keys other.keys",
+                1,
+                "pose_model_tool: Fail. Can't read model. The container " + kModel +
+                    " could not be deciphered with these keys"},
+        KeyCase{"PlainNetworkWithoutWeights", std::string("'") + POSE_DEMO_BIN + "' --model weightless.xml" + kOneFrame,
+                1, "pose_demo: Fail. Can't read the plain network: ie_core_read_network: cannot open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyFileMode, WarningNamesTheFileAndItsMode) {
@@ -387,6 +524,72 @@ TEST(KeyFileMode, WarningNamesTheFileAndItsMode) {
               std::vector<std::string>{
                   "pose_demo: warning: key file open.keys is accessible to group or others (mode 0644); chmod 600 it"});
 }
+
+// ---------------------------------------------------------------- the whole of stderr
+
+struct MessageCase {
+    const char* name;
+    std::string command;
+    int status;
+    std::vector<std::string> lines;  // every line on stderr
+};
+
+class Messages : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(Messages, AreTheOnlyLinesOnStderr) {
+    const MessageCase& c = GetParam();
+    ScratchDir dir;
+    EXPECT_EQ(shell(dir, "timeout 120 " + c.command), c.status);
+    EXPECT_EQ(pose_test::linesOf(bytesOf(dir.file("err.txt"))), c.lines);
+}
+
+const std::string kTryHelp = "Try 'pose_demo --help'.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, Messages,
+    ::testing::Values(
+        // OpenMP would print its own line about the value before the program starts.
+        MessageCase{"UnknownWaitPolicy",
+                    "env OMP_WAIT_POLICY=bogus " + demoLine(kOneFrame),
+                    0,
+                    {"pose_demo: warning: OMP_WAIT_POLICY is neither active nor passive; the engine's threads wait "
+                     "passively"}},
+        MessageCase{"ReconnectOnAPicture",
+                    demoLine("--reconnect 2" + kOneFrame),
+                    0,
+                    {"pose_demo: warning: --reconnect has no effect on files, pictures and cameras"}},
+        MessageCase{"TrackMemoryWithoutItsTracker",
+                    demoLine("--track-memory 4" + kOneFrame),
+                    0,
+                    {"pose_demo: warning: --track-memory has no effect without --tracker memory"}},
+        MessageCase{"AbbreviatedOption",
+                    demoLine("--js o.jsonl" + kOneFrame),
+                    2,
+                    {"pose_demo: unrecognised option '--js'", kTryHelp}},
+        MessageCase{"AbbreviatedOutputDir",
+                    demoLine("--no-window --output-d out a.png b.png"),
+                    2,
+                    {"pose_demo: unrecognised option '--output-d'", kTryHelp}},
+        MessageCase{
+            "ExtraInputsWithoutOutputDir",
+            demoLine("--no-window a.png b.png"),
+            2,
+            {"pose_demo: one input without --output-dir, got 2 (give --output-dir DIR for many inputs)", kTryHelp}},
+        MessageCase{"UnusableTemporaryFolder",
+                    "env TMPDIR=/nonexistent " +
+                        demoLine("--no-window --quiet --output-dir out --output-video '" + kStill + "'"),
+                    1,
+                    {"pose_demo: " + kStill +
+                     ": cannot make a private folder in the temporary folder TMPDIR=/nonexistent: Not a directory"}},
+        MessageCase{"ScaleTooSmall",
+                    demoLine("--scale 1e-9" + kOneFrame),
+                    2,
+                    {"pose_demo: --scale must be from 0.05 to 5", kTryHelp}},
+        MessageCase{"ScaleTheEngineCannotTake",
+                    demoLine("--scale 6" + kOneFrame),
+                    2,
+                    {"pose_demo: --scale must be from 0.05 to 5", kTryHelp}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- pose_model_tool input checks
 
@@ -412,20 +615,29 @@ TEST_P(ToolRefuses, WhatTheEngineRefusesAndLeavesNoOutput) {
     EXPECT_FALSE(fs::exists(dir.file("out.bin")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pack, ToolRefuses,
-                         ::testing::Values(ToolCase{"ShortWeights",
-                                                    kTool + "pack --keys k.keys --xml '" + pose_test::irXml() +
-                                                        "' --bin short.bin --out out.bin",
-                                                    "Fail. The engine cannot read this network, so it is not packed"},
-                                           ToolCase{"CutDescription",
-                                                    kTool + "pack --keys k.keys --xml cut.xml --bin '" +
-                                                        pose_test::irBin() + "' --out out.bin",
-                                                    "Fail. The engine cannot read this network, so it is not packed"},
-                                           ToolCase{"NotXml",
-                                                    kTool + "pack --keys k.keys --xml notes.txt --bin '" +
-                                                        pose_test::irBin() + "' --out out.bin",
-                                                    "Fail. The engine cannot read this network, so it is not packed"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pack, ToolRefuses,
+    ::testing::Values(
+        ToolCase{"ShortWeights",
+                 kTool + "pack --keys k.keys --xml '" + pose_test::irXml() + "' --bin short.bin --out out.bin",
+                 "Fail. The engine cannot read this network, so it is not packed"},
+        ToolCase{"CutDescription",
+                 kTool + "pack --keys k.keys --xml cut.xml --bin '" + pose_test::irBin() + "' --out out.bin",
+                 "Fail. The engine cannot read this network, so it is not packed"},
+        ToolCase{"WeightsFromADevice",
+                 kTool + "pack --keys k.keys --xml '" + pose_test::irXml() + "' --bin /dev/zero --out out.bin",
+                 "Fail. /dev/zero is a device or socket, not a regular file"},
+        ToolCase{"WeightsAFolder",
+                 kTool + "pack --keys k.keys --xml '" + pose_test::irXml() + "' --bin . --out out.bin",
+                 "Fail. . is a directory, not a regular file"},
+        ToolCase{"DescriptionFromAPipe",
+                 "mkfifo p.xml && " + kTool + "pack --keys k.keys --xml p.xml --bin '" + pose_test::irBin() +
+                     "' --out out.bin",
+                 "Fail. p.xml is a pipe (FIFO), not a regular file"},
+        ToolCase{"NotXml",
+                 kTool + "pack --keys k.keys --xml notes.txt --bin '" + pose_test::irBin() + "' --out out.bin",
+                 "Fail. The engine cannot read this network, so it is not packed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- special files and symlinks
 

@@ -3,10 +3,6 @@
 // a running pose_demo, whose outputs continue; once the server is gone for
 // good, the retries are spent and the run ends with status 1.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,48 +15,14 @@
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "stream_server.hpp"
 
 namespace {
 
 namespace bp = boost::process;
 using namespace std::chrono_literals;
 
-// A port nobody listens on right now.
-int freePort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    ::close(socket);
-    return ntohs(address.sin_port);
-}
-
-// ffmpeg serving the clip in a loop, in real time, to one client; frequent
-// key frames let a new client start at once.
-class StreamServer {
-public:
-    explicit StreamServer(const std::string& url)
-        : child(bp::search_path("ffmpeg"), "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                pose_test::mediaPath("clip_corridor_walk_2p.mp4"), "-an", "-c:v", "mpeg2video", "-g", "6", "-q:v", "4",
-                "-f", "mpegts", "-listen", "1", url, bp::std_in<bp::null, bp::std_out> bp::null,
-                bp::std_err > bp::null) {}
-    ~StreamServer() {
-        std::error_code ignored;
-        if (child.running(ignored)) {
-            child.terminate(ignored);
-        }
-        child.wait(ignored);
-    }
-
-private:
-    bp::child child;
-};
+using pose_test::StreamServer;
 
 std::size_t linesIn(const std::string& path) { return pose_test::readJsonLines(path, true).size(); }
 
@@ -69,7 +31,7 @@ TEST(StreamReconnect, ALocalStreamThatStopsAndComesBack) {
         GTEST_SKIP() << "ffmpeg is needed to serve the stream";
     }
     pose_test::ScratchDir scratch;
-    const int port = freePort();
+    const int port = pose_test::freePort();
     ASSERT_NE(port, 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
     const std::string json = scratch.file("out.jsonl");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -53,7 +54,9 @@ struct InputBlob {
 int scaledSide(std::size_t side, float scale) {
     const float scaled = static_cast<float>(side) * scale;
     if (!std::isfinite(scaled) || scaled < 1.0f || scaled > maxInputSide) {
-        fail("Scale factor " + std::to_string(scale) + " gives no usable input size");
+        std::ostringstream factor;  // as written: 1e-09, not 0.000000
+        factor << scale;
+        fail("Scale factor " + factor.str() + " gives no usable input size");
     }
     return static_cast<int>(scaled);
 }
@@ -290,5 +293,13 @@ std::vector<std::size_t> HumanPoseCNNBlock::heatmapShape() const { return impl->
 std::vector<std::size_t> HumanPoseCNNBlock::pafShape() const { return impl->pafShape(); }
 
 std::string HumanPoseCNNBlock::engineReport() const { return impl->engineReport(); }
+
+void requireColourInput(const HumanPoseCNNBlock& block) {
+    constexpr std::size_t kColourChannels = 3;
+    const std::size_t channels = block.inputs().at(0).shape.at(1);
+    if (channels != kColourChannels) {
+        fail("The network's input takes " + std::to_string(channels) + " channels, not the 3 of a colour picture");
+    }
+}
 
 }  // namespace velk::vurko

@@ -61,4 +61,11 @@ private:
     std::shared_ptr<HumanPoseCNNBlockImpl> impl;
 };
 
+// The pictures the programs feed a network are colour (ResizeHPEBlock
+// writes three channels). Throws std::runtime_error "Fail. The network's
+// input takes N channels, not the 3 of a colour picture" for a block whose
+// first input takes another count; pose_demo and the model check both ask
+// this at load, so they accept the same networks.
+void requireColourInput(const HumanPoseCNNBlock& block);
+
 }  // namespace velk::vurko

@@ -10,7 +10,7 @@
 
 namespace velk::vurko {
 
-void failToReadModel() { fail("Can't read model."); }
+void failToReadModel() { throw std::runtime_error(modelReadFailureMessage); }
 
 namespace {
 

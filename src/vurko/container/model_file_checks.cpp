@@ -3,6 +3,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/filesystem/exception.hpp>
+
+#include "vurko/container/model_container.hpp"
+
 #include "utils/files/file_checks.hpp"
 
 namespace velk::vurko {
@@ -30,6 +34,25 @@ bool looksLikePlainDescription(const std::string& path) {
         ++at;
     }
     return at < got && head[at] == '<';
+}
+
+std::string explainModelFailure(const std::exception& error, const std::string& modelPath,
+                                const std::string& weightsPath) {
+    if (const auto* missing = dynamic_cast<const boost::filesystem::filesystem_error*>(&error);
+        missing != nullptr && missing->code() == boost::system::errc::no_such_file_or_directory) {
+        const std::string path = missing->path1().string();
+        const char* what = !weightsPath.empty() && path == weightsPath ? "Weights file" : "Model file";
+        return std::string("Fail. ") + what + " \"" + path + "\" does not exist";
+    }
+    const std::string message = error.what();
+    if (message == modelReadFailureMessage) {
+        // A wrong key file, or a file that is no model enciphered for any keys,
+        // look the same from here: the deciphered bytes make no network.
+        return message + (weightsPath.empty()
+                              ? " The container " + modelPath + " could not be deciphered with these keys"
+                              : " The network " + modelPath + " could not be deciphered with these keys");
+    }
+    return message;
 }
 
 }  // namespace velk::vurko
