@@ -169,11 +169,27 @@ void Compiler::pooling(size_t index, const Node& node) {
     p.set("kernel_w", int(g.kernel[1]));
     p.set("stride_h", int(g.stride[0]));
     p.set("stride_w", int(g.stride[1]));
+    // OpenCV rounds up on both axes or on neither, and keeps a last window that
+    // starts in the end padding. Rounding up is asked for only where it adds a
+    // window; on the other axis the end padding is trimmed to what the whole
+    // windows cover, which changes no value, so that rounding up adds none there.
+    const Shape& in = shapes[node.inputs[0]];
+    int64_t span[2], padEnd[2] = {g.padEnd[0], g.padEnd[1]};
+    bool roundUp = false;
+    for (int i = 0; i < 2; ++i) {
+        span[i] = in[2 + size_t(i)] + g.padBegin[i] + g.padEnd[i] - g.kernel[i];
+        roundUp = roundUp || g.out[i] != span[i] / g.stride[i] + 1;
+    }
+    for (int i = 0; i < 2 && roundUp; ++i) {
+        if (g.out[i] != span[i] / g.stride[i] + 1) continue;
+        padEnd[i] -= span[i] % g.stride[i];
+        if (padEnd[i] < 0) fail(node, "this rounding and padding cannot be expressed for OpenCV");
+    }
     p.set("pad_t", int(g.padBegin[0]));
-    p.set("pad_b", int(g.padEnd[0]));
+    p.set("pad_b", int(padEnd[0]));
     p.set("pad_l", int(g.padBegin[1]));
-    p.set("pad_r", int(g.padEnd[1]));
-    p.set("ceil_mode", attribute(node, "rounding_type", "floor") == "ceil");
+    p.set("pad_r", int(padEnd[1]));
+    p.set("ceil_mode", roundUp);
     std::string exclude = attribute(node, "exclude-pad", "false");
     p.set("ave_pool_padded_area", !(exclude == "true" || exclude == "True" || exclude == "1"));
     pins[index] = {add(node, "", "Pooling", p, {computed(node, 0)}), 0};

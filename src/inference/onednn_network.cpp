@@ -327,6 +327,7 @@ private:
     bool pointwise(size_t index);
     bool concat(size_t index);
     void pooling(size_t index);
+    void rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out);
     void generic(size_t index);
     void primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args);
 
@@ -971,6 +972,30 @@ void Compiler::pooling(size_t index) {
         {g.kernel[0], g.kernel[1]}, {g.padBegin[0], g.padBegin[1]}, padR);
     dnnl::pooling_forward::primitive_desc pd(d, model.engine);
     primitive(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, source->mem}, {DNNL_ARG_DST, out->mem}});
+    if (alg == dnnl::algorithm::pooling_avg_include_padding && (padR[0] > g.padEnd[0] || padR[1] > g.padEnd[1]))
+        rescaleBeyondPadding(g, in, out);
+}
+
+// A window that rounding up left hanging past the end padding averages over
+// the cells inside the padded input only; oneDNN divides by the whole window,
+// so those outputs are scaled by whole / counted.
+void Compiler::rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out) {
+    std::vector<float> factor(static_cast<size_t>(g.out[0] * g.out[1]));
+    auto inside = [&](int i, int64_t o) {
+        const int64_t start = o * g.stride[i] - g.padBegin[i];
+        return std::min(start + g.kernel[i], in[2 + size_t(i)] + g.padEnd[i]) - start;
+    };
+    for (int64_t y = 0; y < g.out[0]; ++y)
+        for (int64_t x = 0; x < g.out[1]; ++x)
+            factor[size_t(y * g.out[1] + x)] =
+                static_cast<float>(g.kernel[0] * g.kernel[1]) / static_cast<float>(inside(0, y) * inside(1, x));
+    model.steps.push_back([factor, out] {
+        const int64_t c = out->channels();
+        const size_t pixels = out->pixels();
+        float* dst = out->data<float>();
+        for (size_t p = 0; p < pixels; ++p)
+            for (int64_t k = 0; k < c; ++k) dst[p * size_t(c) + size_t(k)] *= factor[p % factor.size()];
+    });
 }
 
 // Any other op: the engine's own evaluation on plain float copies. Slow, but
