@@ -6,6 +6,7 @@
 #include <set>
 
 #include "inference/custom_layers.hpp"
+#include "inference/fake_quantize.hpp"
 #include "inference/graph_shapes.hpp"
 
 namespace engine {
@@ -250,9 +251,7 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
         p.set("relu_slope", static_cast<float>(numberAttribute(graph.nodes[source], "negative_slope", 0.0)));
         source = graph.nodes[source].inputs[0];
     }
-    p.set("levels", int(integerAttribute(node, "levels", 0)));
-    if (integerAttribute(node, "levels", 0) < 2 || integerAttribute(node, "levels", 0) > 65536)
-        fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
+    p.set("levels", int(fakeQuantizeLevels(node)));
     for (size_t i = 1; i < 5; ++i) {
         const TensorPtr& range = graph.nodes[node.inputs[i]].value;
         if (!range) fail(node, "quantization ranges must be constant");

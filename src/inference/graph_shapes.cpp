@@ -1,12 +1,13 @@
 #include "inference/graph_shapes.hpp"
 
-#include "inference/op_table.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <opencv2/core.hpp>
+
+#include "inference/fake_quantize.hpp"
+#include "inference/op_table.hpp"
 
 namespace engine {
 
@@ -187,6 +188,13 @@ const Shape& only(const std::vector<Shape>& in) { return in.at(0); }
 
 }  // namespace
 
+void checkFakeQuantize(const Node& node) { fakeQuantizeLevels(node); }
+
+void checkPooling(const Node& node) {
+    const std::string method = attribute(node, "method", "max");
+    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"", NOT_IMPLEMENTED);
+}
+
 Shape sameAsInput(const Node&, const std::vector<Shape>& in, const std::vector<TensorPtr>&) { return only(in); }
 
 Shape fakeQuantizeShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
@@ -234,33 +242,37 @@ Shape reshapeShape(const Node& node, const std::vector<Shape>& in, const std::ve
     return reshapeTarget(node, in[0], *values[1]);
 }
 
+Shape nodeShape(const Graph& graph, size_t index, const std::vector<Shape>& shapes,
+                const std::map<std::string, Shape>& inputShapes) {
+    const Node& node = graph.nodes[index];
+    Shape out;
+    if (node.value) {
+        out = node.value->shape;
+    } else if (node.type == "Parameter") {
+        auto it = inputShapes.find(node.name);
+        out = it != inputShapes.end() ? it->second : node.declaredOut;
+        if (out.empty() || out.size() > IE_MAX_DIMS) fail(node, "input rank must be 1 to 8");
+        for (int64_t d : out)
+            if (d < 1) fail(node, "input dimensions must be positive, got " + shapeText(out));
+    } else {
+        const OpKind* op = findOp(node.type);
+        if (!op || !op->shape) fail(node, "unsupported operation", NOT_IMPLEMENTED);
+        std::vector<Shape> in;
+        std::vector<TensorPtr> values;
+        for (int input : node.inputs) {
+            in.push_back(shapes[input]);
+            values.push_back(graph.nodes[input].value);
+        }
+        out = op->shape(node, in, values);
+    }
+    elementCount(out);
+    return out;
+}
+
 std::vector<Shape> inferShapes(const Graph& graph, const std::map<std::string, Shape>& inputShapes) {
     std::vector<Shape> shapes(graph.nodes.size());
-    for (size_t index = 0; index < graph.nodes.size(); ++index) {
-        const Node& node = graph.nodes[index];
-        Shape out;
-        if (node.value) {
-            out = node.value->shape;
-        } else if (node.type == "Parameter") {
-            auto it = inputShapes.find(node.name);
-            out = it != inputShapes.end() ? it->second : node.declaredOut;
-            if (out.empty() || out.size() > IE_MAX_DIMS) fail(node, "input rank must be 1 to 8");
-            for (int64_t d : out)
-                if (d < 1) fail(node, "input dimensions must be positive, got " + shapeText(out));
-        } else {
-            const OpKind* op = findOp(node.type);
-            if (!op || !op->shape) fail(node, "unsupported operation", NOT_IMPLEMENTED);
-            std::vector<Shape> in;
-            std::vector<TensorPtr> values;
-            for (int input : node.inputs) {
-                in.push_back(shapes[input]);
-                values.push_back(graph.nodes[input].value);
-            }
-            out = op->shape(node, in, values);
-        }
-        elementCount(out);
-        shapes[index] = out;
-    }
+    for (size_t index = 0; index < graph.nodes.size(); ++index)
+        shapes[index] = nodeShape(graph, index, shapes, inputShapes);
     return shapes;
 }
 

@@ -20,6 +20,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "inference/backend.hpp"
+#include "inference/fake_quantize.hpp"
 #include "inference/graph_shapes.hpp"
 
 namespace engine {
@@ -79,18 +80,6 @@ float channelValue(const Tensor& t, int64_t c) { return t.values[t.values.size()
 // Element-wise loops share out only when large: each parallel region makes
 // every thread meet, which costs a time slice when another process holds a core.
 inline bool worthThreads(size_t elements) { return elements >= (size_t(1) << 18); }
-
-// Nearest integer, ties to even, for 0 <= x < 2^22 (levels after clamping):
-// the same result as nearbyint without a library call per element.
-inline float roundHalfEven(float x) {
-    constexpr float shift = 12582912.f;  // 1.5 * 2^23: adding it leaves no fraction bits (no -ffast-math here)
-    return (x + shift) - shift;
-}
-
-// One channel of a FakeQuantize, with the arithmetic of the reference layer.
-struct FqChannel {
-    float inLow, low, high, inScale, outLow, outHigh, outStep;
-};
 
 // An activation FakeQuantize as int8: grid index q = round((x - low) / step)
 // + zero, standing for q * step; `zero` is 0 (u8) or -128 (s8, symmetric).
@@ -219,16 +208,14 @@ private:
         }
     }
 
-    // The FakeQuantize with the arithmetic of the reference layer. Both sides of each choice are computed, so
-    // that the loops have no branches and vectorise.
+    // The FakeQuantize as the int8 grid's level (whose value is the level times the step).
     template <typename T>
     void quantize(const float* __restrict x, T* __restrict q, size_t length) const {
         const float* __restrict lo = low.data(), * __restrict hi = high.data();
         const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
         const int z = zero;
         for (size_t i = 0; i < length; ++i) {
-            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
-            const float level = roundHalfEven((t - il[i]) * is[i]);
+            const float level = fakeQuantizeLevel(x[i], lo[i], hi[i], il[i], is[i]);
             q[i] = static_cast<T>(static_cast<int>(x[i] <= lo[i] ? 0.f : level) + z);
         }
     }
@@ -237,13 +224,8 @@ private:
         const float* __restrict lo = low.data(), * __restrict hi = high.data();
         const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
         const float* __restrict ol = outLow.data(), * __restrict os = outStep.data(), * __restrict oh = outHigh.data();
-        for (size_t i = 0; i < length; ++i) {
-            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
-            const float bottom = ol[i], top = oh[i];
-            const float q = roundHalfEven((t - il[i]) * is[i]) * os[i] + bottom;
-            const float upper = x[i] > hi[i] ? top : q;
-            dst[i] = x[i] <= lo[i] ? bottom : upper;
-        }
+        for (size_t i = 0; i < length; ++i)
+            dst[i] = fakeQuantizeValue(x[i], lo[i], hi[i], il[i], is[i], ol[i], os[i], oh[i]);
     }
 
     void write(const float* x, size_t start, size_t length) const {
@@ -398,25 +380,9 @@ int Compiler::soleConsumer(int node) const {
 }
 
 std::vector<FqChannel> Compiler::fqChannels(const Node& fq, int64_t channels) const {
-    const float steps = static_cast<float>(integerAttribute(fq, "levels", 0) - 1);
     std::vector<const Tensor*> ranges;
     for (size_t i = 1; i < 5; ++i) ranges.push_back(graph.nodes[fq.inputs[i]].value.get());
-    size_t count = 1;
-    for (const Tensor* r : ranges) count = std::max(count, r->values.size());
-    std::vector<FqChannel> out;
-    for (int64_t c = 0; c < (count == 1 ? 1 : channels); ++c) {
-        FqChannel ch;
-        ch.inLow = channelValue(*ranges[0], c);
-        float inHigh = channelValue(*ranges[1], c);
-        ch.outLow = channelValue(*ranges[2], c);
-        ch.outHigh = channelValue(*ranges[3], c);
-        ch.low = std::min(ch.inLow, inHigh);
-        ch.high = std::max(ch.inLow, inHigh);
-        ch.inScale = steps / (inHigh - ch.inLow);
-        ch.outStep = (ch.outHigh - ch.outLow) / steps;
-        out.push_back(ch);
-    }
-    return out;
+    return fakeQuantizeChannels(fq, ranges, channels);
 }
 
 // Whether the FakeQuantize's output is an exact int8 grid: 256 levels, equal
@@ -558,7 +524,7 @@ void Compiler::convolution(size_t index) {
     } else if (weightsQuantizer->type != "FakeQuantize") {
         why = "weights have no FakeQuantize";
     } else {
-        const int64_t levels = integerAttribute(*weightsQuantizer, "levels", 0);
+        const int64_t levels = fakeQuantizeLevels(*weightsQuantizer);
         const Tensor& low = *graph.nodes[weightsQuantizer->inputs[3]].value;
         const Tensor& high = *graph.nodes[weightsQuantizer->inputs[4]].value;
         const Shape& quantizedShape = weightsQuantizer->value->shape;
@@ -619,15 +585,14 @@ void Compiler::convolution(size_t index) {
             const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
             fits = fits && range && perChannel(range->shape, shapes[index]);
         }
-        const int64_t levels = fits ? integerAttribute(fq, "levels", 0) : 0;
         Grid fqGrid = int8 && fits ? gridOf(fq) : Grid{};
-        if (levels >= 2 && levels <= 65536 && !fqGrid.exact) {
+        if (fits && !fqGrid.exact) {
             std::vector<FqChannel> ranges = fqChannels(fq, outChannels);
             if (std::all_of(ranges.begin(), ranges.end(), [](const FqChannel& r) {
                     return r.inScale > 0.f && std::isfinite(r.inScale * r.inLow) && std::isfinite(r.outStep);
                 })) {
                 levelsAfter = std::move(ranges);
-                lastLevel = static_cast<float>(levels - 1);
+                lastLevel = static_cast<float>(fakeQuantizeLevels(fq) - 1);
                 if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
                 end = next;
             }
@@ -776,8 +741,6 @@ void Compiler::fakeQuantize(size_t index) {
         if (!range || !perChannel(range->shape, shape) || shape.size() < 2) return generic(index);
     }
     if (pointwise(index)) return;
-    const int64_t levels = integerAttribute(node, "levels", 0);
-    if (levels < 2 || levels > 65536) fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
     ValuePtr source = input(node, 0);
     source = floatOf(node.inputs[0]);
     if (int8) model.result.fallbacks.push_back(describe(node) + ": float: not a four-dimensional tensor");
@@ -795,11 +758,7 @@ void Compiler::fakeQuantize(size_t index) {
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t i = 0; i < rowLength; ++i) {
                 const int64_t e = r * rowLength + i;
-                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(r % c)];
-                const float x = in[e];
-                const float t = std::min(std::max(x, ch.low), ch.high);
-                const float q = roundHalfEven((t - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
-                dst[e] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
+                dst[e] = fakeQuantizeValue(channels[channels.size() == 1 ? 0 : size_t(r % c)], in[e]);
             }
     });
 }
@@ -866,8 +825,6 @@ bool Compiler::pointwise(size_t index) {
     dt outType = dt::f32;
     std::vector<float> outScale;
     if (fq) {
-        const int64_t levels = integerAttribute(*fq, "levels", 0);
-        if (levels < 2 || levels > 65536) fail(*fq, "levels must be 2 to 65536", OUT_OF_BOUNDS);
         Grid grid = int8 ? gridOf(*fq) : Grid{};
         if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(*fq) + ": float: " + grid.why);
         const std::vector<FqChannel> perChannel = grid.exact ? grid.channels : fqChannels(*fq, channels);
