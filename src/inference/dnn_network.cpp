@@ -46,7 +46,17 @@ private:
     void pooling(size_t index, const Node& node);
     void eltwise(size_t index, const Node& node);
     void fakeQuantize(size_t index, const Node& node);
+    void convert(size_t index, const Node& node);
+    void relu(size_t index, const Node& node);
+    void elu(size_t index, const Node& node);
+    void clamp(size_t index, const Node& node);
+    void power(size_t index, const Node& node);
+    void concat(size_t index, const Node& node);
+    void reshape(size_t index, const Node& node);
     void findBiasFusions();
+
+    using Lowering = void (Compiler::*)(size_t index, const Node& node);
+    static const std::map<std::string, Lowering> kLowerings;
 
     const Graph& graph;
     const std::vector<Shape>& shapes;
@@ -269,6 +279,77 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
     pins[index] = {add(node, "", kFakeQuantizeLayer, p, {pins[source]}), 0};
 }
 
+void Compiler::convert(size_t index, const Node& node) {
+    std::string to = attribute(node, "destination_type", "f32");
+    if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to);
+    cv::dnn::LayerParams p;
+    pins[index] = {add(node, "", "Identity", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::relu(size_t index, const Node& node) {
+    if (absorbedReLU.count(static_cast<int>(index))) {
+        pins[index] = pins[node.inputs[0]];
+        return;
+    }
+    cv::dnn::LayerParams p;
+    p.set("negative_slope", static_cast<float>(numberAttribute(node, "negative_slope", 0.0)));
+    pins[index] = {add(node, "", "ReLU", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::elu(size_t index, const Node& node) {
+    cv::dnn::LayerParams p;
+    p.set("alpha", static_cast<float>(numberAttribute(node, "alpha", 1.0)));
+    pins[index] = {add(node, "", "ELU", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::clamp(size_t index, const Node& node) {
+    double lo = numberAttribute(node, "min", 0.0), hi = numberAttribute(node, "max", 0.0);
+    if (lo > hi) fail(node, "min is above max", PARAMETER_MISMATCH);
+    cv::dnn::LayerParams p;
+    p.set("min_value", static_cast<float>(lo));
+    p.set("max_value", static_cast<float>(hi));
+    pins[index] = {add(node, "", "ReLU6", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::power(size_t index, const Node& node) {
+    cv::dnn::LayerParams p;
+    p.set("power", static_cast<float>(numberAttribute(node, "power", 1.0)));
+    p.set("scale", static_cast<float>(numberAttribute(node, "scale", 1.0)));
+    p.set("shift", static_cast<float>(numberAttribute(node, "shift", 0.0)));
+    pins[index] = {add(node, "", "Power", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::concat(size_t index, const Node& node) {
+    std::vector<Pin> inputs;
+    for (size_t i = 0; i < node.inputs.size(); ++i) inputs.push_back(computed(node, i));
+    cv::dnn::LayerParams p;
+    p.set("axis", int(normaliseAxis(node, integerAttribute(node, "axis", 1), shapes[index].size())));
+    pins[index] = {add(node, "", "Concat", p, inputs), 0};
+}
+
+void Compiler::reshape(size_t index, const Node& node) {
+    std::vector<int> dims = intShape(shapes[index]);
+    cv::dnn::LayerParams p;
+    p.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), static_cast<int>(dims.size())));
+    pins[index] = {add(node, "", "Reshape", p, {computed(node, 0)}), 0};
+}
+
+// How each computed op kind of the op table becomes OpenCV layers.
+const std::map<std::string, Compiler::Lowering> Compiler::kLowerings = {
+    {"Convert", &Compiler::convert},
+    {"FakeQuantize", &Compiler::fakeQuantize},
+    {"Convolution", &Compiler::convolution},
+    {"GroupConvolution", &Compiler::convolution},
+    {"Pooling", &Compiler::pooling},
+    {"Eltwise", &Compiler::eltwise},
+    {"ReLU", &Compiler::relu},
+    {"Elu", &Compiler::elu},
+    {"Clamp", &Compiler::clamp},
+    {"Power", &Compiler::power},
+    {"Concat", &Compiler::concat},
+    {"Reshape", &Compiler::reshape},
+};
+
 CompiledNetwork Compiler::run() {
     registerCustomLayers();
     for (const Node& node : graph.nodes)
@@ -288,52 +369,11 @@ CompiledNetwork Compiler::run() {
         const Node& node = graph.nodes[index];
         const std::string& t = node.type;
         if (node.value || t == "Parameter" || t == "Result") continue;
-        size_t rank = shapes[index].size();
+        const size_t rank = shapes[index].size();
         if (rank < 2 || rank > 4) fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]));
-        cv::dnn::LayerParams p;
-        if (t == "Convolution" || t == "GroupConvolution") {
-            convolution(index, node);
-        } else if (t == "Pooling") {
-            pooling(index, node);
-        } else if (t == "Eltwise") {
-            eltwise(index, node);
-        } else if (t == "FakeQuantize") {
-            fakeQuantize(index, node);
-        } else if (t == "Convert") {
-            std::string to = attribute(node, "destination_type", "f32");
-            if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to);
-            pins[index] = {add(node, "", "Identity", p, {computed(node, 0)}), 0};
-        } else if (t == "ReLU" && absorbedReLU.count(static_cast<int>(index))) {
-            pins[index] = pins[node.inputs[0]];
-        } else if (t == "ReLU") {
-            p.set("negative_slope", static_cast<float>(numberAttribute(node, "negative_slope", 0.0)));
-            pins[index] = {add(node, "", "ReLU", p, {computed(node, 0)}), 0};
-        } else if (t == "Elu") {
-            p.set("alpha", static_cast<float>(numberAttribute(node, "alpha", 1.0)));
-            pins[index] = {add(node, "", "ELU", p, {computed(node, 0)}), 0};
-        } else if (t == "Clamp") {
-            double lo = numberAttribute(node, "min", 0.0), hi = numberAttribute(node, "max", 0.0);
-            if (lo > hi) fail(node, "min is above max", PARAMETER_MISMATCH);
-            p.set("min_value", static_cast<float>(lo));
-            p.set("max_value", static_cast<float>(hi));
-            pins[index] = {add(node, "", "ReLU6", p, {computed(node, 0)}), 0};
-        } else if (t == "Power") {
-            p.set("power", static_cast<float>(numberAttribute(node, "power", 1.0)));
-            p.set("scale", static_cast<float>(numberAttribute(node, "scale", 1.0)));
-            p.set("shift", static_cast<float>(numberAttribute(node, "shift", 0.0)));
-            pins[index] = {add(node, "", "Power", p, {computed(node, 0)}), 0};
-        } else if (t == "Concat") {
-            std::vector<Pin> inputs;
-            for (size_t i = 0; i < node.inputs.size(); ++i) inputs.push_back(computed(node, i));
-            p.set("axis", int(normaliseAxis(node, integerAttribute(node, "axis", 1), rank)));
-            pins[index] = {add(node, "", "Concat", p, inputs), 0};
-        } else if (t == "Reshape") {
-            std::vector<int> dims = intShape(shapes[index]);
-            p.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), static_cast<int>(dims.size())));
-            pins[index] = {add(node, "", "Reshape", p, {computed(node, 0)}), 0};
-        } else {
-            fail(node, "unsupported operation");
-        }
+        auto lowering = kLowerings.find(t);
+        if (lowering == kLowerings.end()) fail(node, "unsupported operation");
+        (this->*lowering->second)(index, node);
     }
     for (const auto& output : graph.outputs) {
         Pin pin = pins[output.second];

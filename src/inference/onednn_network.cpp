@@ -312,6 +312,11 @@ private:
     void rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out);
     void generic(size_t index);
     void primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args);
+    void eltwise(size_t index);
+    void concatenation(size_t index);
+
+    using Lowering = void (Compiler::*)(size_t index);
+    static const std::map<std::string, Lowering> kLowerings;
 
     OneDnnModel& model;
     const Graph& graph;
@@ -1016,6 +1021,31 @@ void Compiler::generic(size_t index) {
     });
 }
 
+void Compiler::eltwise(size_t index) {
+    if (!pointwise(index)) generic(index);
+}
+
+void Compiler::concatenation(size_t index) {
+    if (!concat(index)) generic(index);
+}
+
+// How each computed op kind of the op table runs: as a primitive, as an
+// element-wise pass, or through the op's fold rule (generic).
+const std::map<std::string, Compiler::Lowering> Compiler::kLowerings = {
+    {"Convert", &Compiler::generic},
+    {"FakeQuantize", &Compiler::fakeQuantize},
+    {"Convolution", &Compiler::convolution},
+    {"GroupConvolution", &Compiler::convolution},
+    {"Pooling", &Compiler::pooling},
+    {"Eltwise", &Compiler::eltwise},
+    {"ReLU", &Compiler::generic},
+    {"Elu", &Compiler::generic},
+    {"Clamp", &Compiler::generic},
+    {"Power", &Compiler::generic},
+    {"Concat", &Compiler::concatenation},
+    {"Reshape", &Compiler::generic},
+};
+
 void Compiler::run() {
     fused.assign(graph.nodes.size(), false);
     for (size_t i = 0; i < graph.nodes.size(); ++i)
@@ -1030,19 +1060,9 @@ void Compiler::run() {
         if (node.value || fused[index] || t == "Parameter" || t == "Result") continue;
         size_t rank = shapes[index].size();
         if (rank < 1 || rank > 5) fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]));
-        if (t == "Convolution" || t == "GroupConvolution") {
-            convolution(index);
-        } else if (t == "FakeQuantize") {
-            fakeQuantize(index);
-        } else if (t == "Pooling") {
-            pooling(index);
-        } else if (t == "Eltwise") {
-            if (!pointwise(index)) generic(index);
-        } else if (t == "Concat") {
-            if (!concat(index)) generic(index);
-        } else {
-            generic(index);
-        }
+        auto lowering = kLowerings.find(t);
+        if (lowering == kLowerings.end()) fail(node, "unsupported operation");
+        (this->*lowering->second)(index);
     }
     for (const auto& output : graph.outputs) {
         if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed");
