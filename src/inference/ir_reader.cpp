@@ -168,12 +168,23 @@ void Builder::addLayer(const IrLayer& raw) {
         addV10Layer(layer);
 }
 
-void Builder::inputsExactly(const IrLayer& layer, size_t n) const {
-    if (layer.inputs.size() != n)
-        fail(layer, "expects " + std::to_string(n) + " input ports, has " + std::to_string(layer.inputs.size()));
+void Builder::checkInputs(const IrLayer& layer, const std::string& kind) const {
+    const OpKind* op = findOp(kind);
+    if (!op) fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
+    const size_t n = layer.inputs.size();
+    if (n >= op->minInputs && n <= op->maxInputs) return;
+    const std::string expected = op->minInputs == op->maxInputs
+                                     ? std::to_string(op->minInputs)
+                                     : std::to_string(op->minInputs) + " to " + std::to_string(op->maxInputs);
+    fail(layer, "expects " + expected + " input ports, has " + std::to_string(n));
+}
+
+void Builder::requireOnePort(const IrLayer& layer) const {
+    if (layer.inputs.size() != 1) fail(layer, "expects 1 input port, has " + std::to_string(layer.inputs.size()));
 }
 
 int Builder::plain(const IrLayer& layer, const std::string& type) {
+    checkInputs(layer, type);
     int n = addNode(layer, type, layer.inputs.size());
     for (size_t i = 0; i < layer.inputs.size(); ++i) bindInput(layer, i, n, i);
     bindOutput(layer, n);

@@ -8,16 +8,15 @@ namespace engine::reader {
 void Builder::addV7Layer(const IrLayer& layer) {
     const std::string& t = layer.type;
     if (t == "Input") {
-        inputsExactly(layer, 0);
         int n = plain(layer, "Parameter");
         nodes[n].node.declaredOut = layer.outputs[0].dims;
     } else if (t == "Const") {
-        inputsExactly(layer, 0);
+        checkInputs(layer, "Const");
         int n = addConstant(layer, "", v7Blob(layer, "custom", layer.outputs[0].dims, true));
         nodes[n].node.name = layer.name;
         bindOutput(layer, n);
     } else if (t == "Convolution") {
-        inputsExactly(layer, 1);
+        requireOnePort(layer);
         const Shape& in = layer.inputs[0].dims;
         Node probe;
         probe.name = layer.name;
@@ -42,7 +41,7 @@ void Builder::addV7Layer(const IrLayer& layer) {
         }
         bindOutput(layer, n);
     } else if (t == "ScaleShift") {
-        inputsExactly(layer, 1);
+        requireOnePort(layer);
         const Shape& in = layer.inputs[0].dims;
         if (in.size() < 2) fail(layer, "needs an input port with channels", PARAMETER_MISMATCH);
         Shape perChannel(in.size(), 1);
