@@ -16,10 +16,6 @@ namespace engine {
 
 namespace {
 
-[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = PARAMETER_MISMATCH) {
-    throw EngineError(status, describe(node) + ": " + what);
-}
-
 // Where each element of a broadcast result reads one operand: the same
 // element, a single value, one value per block of trailing elements (the
 // usual per-channel constant), or an index table for anything else.

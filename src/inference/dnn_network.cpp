@@ -18,10 +18,6 @@ struct Pin {
     int output = 0;
 };
 
-[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = NOT_IMPLEMENTED) {
-    throw EngineError(status, describe(node) + ": " + what);
-}
-
 cv::Mat toMat(const Tensor& t, const std::vector<int>& sizes) {
     cv::Mat m(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
     CV_Assert(m.total() == t.values.size());
@@ -86,7 +82,8 @@ int Compiler::add(const Node& node, const std::string& suffix, const std::string
 
 Pin Compiler::computed(const Node& node, size_t input) const {
     int producer = node.inputs.at(input);
-    if (pins[producer].layer < 0) fail(node, "input " + std::to_string(input) + " must be computed, not constant");
+    if (pins[producer].layer < 0)
+        fail(node, "input " + std::to_string(input) + " must be computed, not constant", NOT_IMPLEMENTED);
     return pins[producer];
 }
 
@@ -121,7 +118,7 @@ void Compiler::findBiasFusions() {
 
 void Compiler::convolution(size_t index, const Node& node) {
     const Node& weightsNode = graph.nodes[node.inputs.at(1)];
-    if (!weightsNode.value) fail(node, "weights must be constant");
+    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
     const Shape& in = shapes[node.inputs[0]];
     const Shape& w = weightsNode.value->shape;
     WindowGeometry g = convolutionGeometry(node, in, w);
@@ -155,7 +152,7 @@ void Compiler::convolution(size_t index, const Node& node) {
     const Tensor* bias = nullptr;
     if (node.inputs.size() == 3) {
         bias = graph.nodes[node.inputs[2]].value.get();
-        if (!bias) fail(node, "bias must be constant");
+        if (!bias) fail(node, "bias must be constant", NOT_IMPLEMENTED);
     }
     auto fused = biasOf.find(static_cast<int>(index));
     if (fused != biasOf.end()) bias = graph.nodes[fused->second].value.get();
@@ -173,7 +170,7 @@ void Compiler::convolution(size_t index, const Node& node) {
 void Compiler::pooling(size_t index, const Node& node) {
     WindowGeometry g = poolingGeometry(node, shapes[node.inputs[0]]);
     std::string method = attribute(node, "method", "max");
-    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"");
+    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"", NOT_IMPLEMENTED);
     cv::dnn::LayerParams p;
     p.set("pool", method == "max" ? "max" : "ave");
     p.set("kernel_h", int(g.kernel[0]));
@@ -194,7 +191,7 @@ void Compiler::pooling(size_t index, const Node& node) {
     for (int i = 0; i < 2 && roundUp; ++i) {
         if (g.out[i] != span[i] / g.stride[i] + 1) continue;
         padEnd[i] -= span[i] % g.stride[i];
-        if (padEnd[i] < 0) fail(node, "this rounding and padding cannot be expressed for OpenCV");
+        if (padEnd[i] < 0) fail(node, "this rounding and padding cannot be expressed for OpenCV", NOT_IMPLEMENTED);
     }
     p.set("pad_t", int(g.padBegin[0]));
     p.set("pad_b", int(padEnd[0]));
@@ -223,11 +220,12 @@ void Compiler::eltwise(size_t index, const Node& node) {
         }
     }
     if (constant >= 0) {
-        if (node.inputs.size() != 2) fail(node, "a constant operand needs exactly two inputs");
+        if (node.inputs.size() != 2) fail(node, "a constant operand needs exactly two inputs", NOT_IMPLEMENTED);
         const Tensor& c = *graph.nodes[node.inputs[constant]].value;
         const Shape& out = shapes[index];
         const Shape& in = shapes[node.inputs[1 - constant]];
-        if (in != out) fail(node, "the constant may not enlarge the computed operand " + shapeText(in));
+        if (in != out)
+            fail(node, "the constant may not enlarge the computed operand " + shapeText(in), NOT_IMPLEMENTED);
         Shape aligned(out.size() - c.shape.size(), 1);
         aligned.insert(aligned.end(), c.shape.begin(), c.shape.end());
         cv::dnn::LayerParams p;
@@ -238,11 +236,13 @@ void Compiler::eltwise(size_t index, const Node& node) {
     }
     for (int input : node.inputs)
         if (shapes[input] != shapes[index])
-            fail(node, "operands of different shapes " + shapeText(shapes[input]) + " and " + shapeText(shapes[index]) +
-                           " are not supported");
+            fail(node,
+                 "operands of different shapes " + shapeText(shapes[input]) + " and " + shapeText(shapes[index]) +
+                     " are not supported",
+                 NOT_IMPLEMENTED);
     cv::dnn::LayerParams p;
     if (op == "sub") {
-        if (inputs.size() != 2) fail(node, "subtraction takes two inputs");
+        if (inputs.size() != 2) fail(node, "subtraction takes two inputs", NOT_IMPLEMENTED);
         std::vector<double> coeff = {1.0, -1.0};
         p.set("operation", "sum");
         p.set("coeff", cv::dnn::DictValue::arrayReal(coeff.data(), 2));
@@ -264,8 +264,9 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
     p.set("levels", int(fakeQuantizeLevels(node)));
     for (size_t i = 1; i < 5; ++i) {
         const TensorPtr& range = graph.nodes[node.inputs[i]].value;
-        if (!range) fail(node, "quantization ranges must be constant");
-        if (!perChannel(range->shape, shape)) fail(node, "ranges " + shapeText(range->shape) + " must be per channel");
+        if (!range) fail(node, "quantization ranges must be constant", NOT_IMPLEMENTED);
+        if (!perChannel(range->shape, shape))
+            fail(node, "ranges " + shapeText(range->shape) + " must be per channel", NOT_IMPLEMENTED);
         cv::Mat m(1, range->values.size() == 1 ? 1 : int(channels), CV_32F);
         std::copy(range->values.begin(), range->values.end(), m.ptr<float>());
         p.blobs.push_back(m);
@@ -275,13 +276,13 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
     for (const cv::Mat& m : p.blobs) most = std::max(most, m.total());
     for (cv::Mat& m : p.blobs)
         if (m.total() != most) m = cv::Mat(1, int(most), CV_32F, cv::Scalar(m.at<float>(0)));
-    if (pins[source].layer < 0) fail(node, "input 0 must be computed, not constant");
+    if (pins[source].layer < 0) fail(node, "input 0 must be computed, not constant", NOT_IMPLEMENTED);
     pins[index] = {add(node, "", kFakeQuantizeLayer, p, {pins[source]}), 0};
 }
 
 void Compiler::convert(size_t index, const Node& node) {
     std::string to = attribute(node, "destination_type", "f32");
-    if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to);
+    if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to, NOT_IMPLEMENTED);
     cv::dnn::LayerParams p;
     pins[index] = {add(node, "", "Identity", p, {computed(node, 0)}), 0};
 }
@@ -370,14 +371,15 @@ CompiledNetwork Compiler::run() {
         const std::string& t = node.type;
         if (node.value || t == "Parameter" || t == "Result") continue;
         const size_t rank = shapes[index].size();
-        if (rank < 2 || rank > 4) fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]));
+        if (rank < 2 || rank > 4)
+            fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
         auto lowering = kLowerings.find(t);
-        if (lowering == kLowerings.end()) fail(node, "unsupported operation");
+        if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
         (this->*lowering->second)(index, node);
     }
     for (const auto& output : graph.outputs) {
         Pin pin = pins[output.second];
-        if (pin.layer < 0) fail(graph.nodes[output.second], "an output must be computed");
+        if (pin.layer < 0) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
         if (pin.layer == 0) {
             cv::dnn::LayerParams p;
             pin = {add(graph.nodes[output.second], "/copy", "Identity", p, {pin}), 0};

@@ -30,10 +30,6 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
-[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = NOT_IMPLEMENTED) {
-    throw EngineError(status, describe(node) + ": " + what);
-}
-
 // A computed tensor. Rank-4 tensors are channels-last (what oneDNN picks for
 // these convolutions, and cheap to walk per channel); others are plain.
 // Int8 elements stand for q * scale[c] (one scale, or one per channel).
@@ -345,7 +341,8 @@ void Compiler::primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl:
 
 ValuePtr Compiler::input(const Node& node, size_t i) {
     int producer = node.inputs.at(i);
-    if (!values[producer]) fail(node, "input " + std::to_string(i) + " must be computed, not constant");
+    if (!values[producer])
+        fail(node, "input " + std::to_string(i) + " must be computed, not constant", NOT_IMPLEMENTED);
     return values[producer];
 }
 
@@ -468,7 +465,7 @@ void Compiler::parameter(size_t index, size_t k) {
 void Compiler::convolution(size_t index) {
     const Node& node = graph.nodes[index];
     const Node& weightsNode = graph.nodes[node.inputs.at(1)];
-    if (!weightsNode.value) fail(node, "weights must be constant");
+    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
     // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
     const Node* weightsQuantizer = &weightsNode;
     while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
@@ -488,7 +485,7 @@ void Compiler::convolution(size_t index) {
     const Tensor* bias = nullptr;
     if (node.inputs.size() == 3) {
         bias = graph.nodes[node.inputs[2]].value.get();
-        if (!bias) fail(node, "bias must be constant");
+        if (!bias) fail(node, "bias must be constant", NOT_IMPLEMENTED);
     }
     int next = soleConsumer(end);
     if (!bias && next >= 0) {
@@ -616,7 +613,7 @@ void Compiler::convolution(size_t index) {
     std::vector<float> biasValues(static_cast<size_t>(outChannels), 0.f);
     if (bias) {
         if (!perChannel(bias->shape, shapes[index]))
-            fail(node, "bias " + shapeText(bias->shape) + " is not per channel");
+            fail(node, "bias " + shapeText(bias->shape) + " is not per channel", NOT_IMPLEMENTED);
         // oneDNN 2.x adds the bias before the output scale.
         for (int64_t oc = 0; oc < outChannels; ++oc)
             biasValues[size_t(oc)] = channelValue(*bias, oc) / base[size_t(oc)];
@@ -971,7 +968,8 @@ void Compiler::generic(size_t index) {
         if (graph.nodes[producer].value)
             constants[i] = graph.nodes[producer].value;
         else
-            sources[i] = values.at(producer) ? values[producer] : (fail(node, "input is not computed"), nullptr);
+            sources[i] = values.at(producer) ? values[producer]
+                                             : (fail(node, "input is not computed", NOT_IMPLEMENTED), nullptr);
     }
     // Check once, at load time, that the op is evaluated at all.
     {
@@ -987,7 +985,7 @@ void Compiler::generic(size_t index) {
             probe[i] = t;
         }
         TensorPtr result = foldConstant(node, probe);
-        if (!result) fail(node, "unsupported operation");
+        if (!result) fail(node, "unsupported operation", NOT_IMPLEMENTED);
         if (result->shape != shapes[index]) fail(node, "computes " + shapeText(result->shape), UNEXPECTED);
     }
     ValuePtr out = newValue(shapes[index], dt::f32);
@@ -1059,13 +1057,14 @@ void Compiler::run() {
         const std::string& t = node.type;
         if (node.value || fused[index] || t == "Parameter" || t == "Result") continue;
         size_t rank = shapes[index].size();
-        if (rank < 1 || rank > 5) fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]));
+        if (rank < 1 || rank > 5)
+            fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
         auto lowering = kLowerings.find(t);
-        if (lowering == kLowerings.end()) fail(node, "unsupported operation");
+        if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
         (this->*lowering->second)(index);
     }
     for (const auto& output : graph.outputs) {
-        if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed");
+        if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
         model.outputValues.push_back(values[output.second]);
     }
 }
