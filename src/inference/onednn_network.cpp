@@ -300,6 +300,20 @@ private:
     Grid gridOf(const Node& fq) const;
     std::vector<FqChannel> fqChannels(const Node& fq, int64_t channels) const;
     void parameter(size_t index, size_t k);
+    // A convolution in named steps: the chain it takes in, int8 or float and why, then post-ops and primitive.
+    struct ConvChain {
+        int end = -1;                  // the last node the primitive computes
+        const Tensor* bias = nullptr;  // per channel, or null
+        const Node* activation = nullptr;
+        int next = -1;  // the sole consumer of `end`, or -1
+    };
+    struct Int8Weights {
+        std::string why;  // empty: int8
+        std::vector<float> scale;
+        std::vector<int8_t> values;
+    };
+    ConvChain matchChain(size_t index) const;
+    Int8Weights int8Weights(const Node& node, const Value& source, int64_t outChannels, bool depthwise) const;
     void convolution(size_t index);
     void fakeQuantize(size_t index);
     bool pointwise(size_t index);
@@ -462,25 +476,11 @@ void Compiler::parameter(size_t index, size_t k) {
     });
 }
 
-void Compiler::convolution(size_t index) {
+// The chain fused into a convolution's primitive: its bias (its own input or
+// the Add of a constant after it), then one activation.
+Compiler::ConvChain Compiler::matchChain(size_t index) const {
     const Node& node = graph.nodes[index];
-    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
-    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
-    // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
-    const Node* weightsQuantizer = &weightsNode;
-    while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
-           graph.nodes[weightsQuantizer->inputs[0]].value)
-        weightsQuantizer = &graph.nodes[weightsQuantizer->inputs[0]];
-    const Shape& in = shapes[node.inputs[0]];
-    const Shape& w = weightsNode.value->shape;
-    WindowGeometry g = convolutionGeometry(node, in, w);
-    const bool grouped = node.type == "GroupConvolution";
-    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
-    const int64_t outChannels = shapes[index][1];
-    const int64_t inChannels = in[1];
-    const bool depthwise = group == inChannels && group == outChannels;
-
-    // The chain fused into the primitive: bias Add, one activation, and (int8) the FakeQuantize after them.
+    ConvChain chain;
     int end = static_cast<int>(index);
     const Tensor* bias = nullptr;
     if (node.inputs.size() == 3) {
@@ -511,17 +511,35 @@ void Compiler::convolution(size_t index) {
         }
     }
 
-    // Int8 needs an int8 input (per channel only where each output reads one input channel) and weights on a
-    // symmetric per-output-channel grid.
-    ValuePtr source = input(node, 0);
-    std::string why;
-    std::vector<float> weightScale(static_cast<size_t>(outChannels), 1.f);
-    std::vector<int8_t> quantized;
+    chain.end = end;
+    chain.bias = bias;
+    chain.activation = activation;
+    chain.next = next;
+    return chain;
+}
+
+// Int8 needs an int8 input (per channel only where each output reads one
+// input channel) and weights on a symmetric per-output-channel grid: the
+// weights as int8 with their scales, or why the convolution stays in float.
+Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& source, int64_t outChannels,
+                                            bool depthwise) const {
+    const Node& weightsNode = graph.nodes[node.inputs[1]];
+    const Shape& w = weightsNode.value->shape;
+    // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
+    const Node* weightsQuantizer = &weightsNode;
+    while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
+           graph.nodes[weightsQuantizer->inputs[0]].value)
+        weightsQuantizer = &graph.nodes[weightsQuantizer->inputs[0]];
+    Int8Weights result;
+    std::string& why = result.why;
+    std::vector<float>& weightScale = result.scale;
+    std::vector<int8_t>& quantized = result.values;
+    weightScale.assign(static_cast<size_t>(outChannels), 1.f);
     if (!int8) {
         why = "float chosen";
-    } else if (source->type == dt::f32) {
+    } else if (source.type == dt::f32) {
         why = "input is not quantised";
-    } else if (source->scale.size() > 1 && !depthwise) {
+    } else if (source.scale.size() > 1 && !depthwise) {
         why = "input has per-channel ranges";
     } else if (weightsQuantizer->type != "FakeQuantize") {
         why = "weights have no FakeQuantize";
@@ -560,6 +578,33 @@ void Compiler::convolution(size_t index) {
             }
         }
     }
+    return result;
+}
+
+void Compiler::convolution(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
+    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
+    const Shape& in = shapes[node.inputs[0]];
+    const Shape& w = weightsNode.value->shape;
+    WindowGeometry g = convolutionGeometry(node, in, w);
+    const bool grouped = node.type == "GroupConvolution";
+    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
+    const int64_t outChannels = shapes[index][1];
+    const int64_t inChannels = in[1];
+    const bool depthwise = group == inChannels && group == outChannels;
+
+    const ConvChain chain = matchChain(index);
+    int end = chain.end;
+    const Tensor* bias = chain.bias;
+    const Node* activation = chain.activation;
+    const int next = chain.next;
+
+    ValuePtr source = input(node, 0);
+    Int8Weights chosen = int8Weights(node, *source, outChannels, depthwise);
+    const std::string& why = chosen.why;
+    const std::vector<float>& weightScale = chosen.scale;
+    const std::vector<int8_t>& quantized = chosen.values;
     const bool integer = why.empty();
     if (!integer) {
         source = floatOf(node.inputs[0]);
