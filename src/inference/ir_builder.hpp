@@ -40,7 +40,10 @@ public:
     Graph finish();
 
 private:
-    void addV7Layer(const IrLayer& layer);   // ir_reader_v7.cpp
+    void addV7Layer(const IrLayer& layer);  // ir_reader_v7.cpp
+    void addV7Convolution(const IrLayer& layer);
+    void addV7ScaleShift(const IrLayer& layer);
+    void addV7Reshape(const IrLayer& layer);
     void addV10Layer(const IrLayer& layer);  // ir_reader_v10.cpp, also version 11
     // Refuses a layer whose number of input ports the op kind does not take.
     void checkInputs(const IrLayer& layer, const std::string& kind) const;
