@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "inference/fake_quantize.hpp"
 #include "inference/op_table.hpp"
 
 // Evaluation of constant subgraphs: the fold rule of each operation kind
@@ -14,10 +15,6 @@
 namespace engine {
 
 namespace {
-
-[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = PARAMETER_MISMATCH) {
-    throw EngineError(status, describe(node) + ": " + what);
-}
 
 // Where each element of a broadcast result reads one operand: the same
 // element, a single value, one value per block of trailing elements (the
@@ -109,14 +106,6 @@ std::shared_ptr<Tensor> floatTensor(const Shape& shape) {
     return t;
 }
 
-float fakeQuantize(float x, float il, float ih, float ol, float oh, int64_t levels) {
-    if (x <= std::min(il, ih)) return ol;
-    if (x > std::max(il, ih)) return oh;
-    // Same arithmetic as the run-time layer, so folded and computed values agree bit for bit.
-    float steps = static_cast<float>(levels - 1);
-    return std::nearbyint((x - il) * (steps / (ih - il))) * ((oh - ol) / steps) + ol;
-}
-
 float applyBinary(const std::string& op, float a, float b) {
     if (op == "sum") return a + b;
     if (op == "prod") return a * b;
@@ -160,18 +149,17 @@ TensorPtr foldConvert(const Node& node, const std::vector<TensorPtr>& in) {
     return out;
 }
 
+// The ranges broadcast onto the input in any way (weights take one per output channel, the leading axis).
 TensorPtr foldFakeQuantize(const Node& node, const std::vector<TensorPtr>& in) {
-    int64_t levels = integerAttribute(node, "levels", 0);
-    if (levels < 2 || levels > 65536) fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
-    Shape shape = in[0]->shape;
-    for (size_t i = 1; i < 5; ++i)
-        if (broadcastShapes(node, shape, in[i]->shape) != shape)
-            fail(node, "range " + shapeText(in[i]->shape) + " does not broadcast to " + shapeText(shape));
+    const int64_t levels = fakeQuantizeLevels(node);
+    const Shape& shape = in[0]->shape;
     auto out = floatTensor(shape);
     Broadcast b1(shape, in[1]->shape), b2(shape, in[2]->shape), b3(shape, in[3]->shape), b4(shape, in[4]->shape);
-    for (size_t e = 0; e < out->values.size(); ++e)
-        out->values[e] = fakeQuantize(in[0]->values[e], in[1]->values[b1(e)], in[2]->values[b2(e)],
-                                      in[3]->values[b3(e)], in[4]->values[b4(e)], levels);
+    for (size_t e = 0; e < out->values.size(); ++e) {
+        const FqChannel ch = fakeQuantizeChannel(in[1]->values[b1(e)], in[2]->values[b2(e)], in[3]->values[b3(e)],
+                                                 in[4]->values[b4(e)], levels);
+        out->values[e] = fakeQuantizeValue(ch, in[0]->values[e]);
+    }
     return out;
 }
 
@@ -227,15 +215,10 @@ TensorPtr foldReshape(const Node& node, const std::vector<TensorPtr>& in) {
 }
 
 TensorPtr foldConcat(const Node& node, const std::vector<TensorPtr>& in) {
-    Shape shape = in[0]->shape;
-    if (shape.empty()) fail(node, "cannot concatenate scalars");
-    int64_t axis = normaliseAxis(node, integerAttribute(node, "axis", 1), shape.size());
-    for (size_t i = 1; i < in.size(); ++i) {
-        if (in[i]->shape.size() != shape.size()) fail(node, "inputs differ in rank");
-        for (size_t d = 0; d < shape.size(); ++d)
-            if (static_cast<int64_t>(d) != axis && in[i]->shape[d] != shape[d]) fail(node, "inputs do not fit");
-        shape[axis] += in[i]->shape[axis];
-    }
+    std::vector<Shape> shapes;
+    for (const TensorPtr& p : in) shapes.push_back(p->shape);
+    const Shape shape = concatShape(node, shapes, in);
+    const int64_t axis = normaliseAxis(node, integerAttribute(node, "axis", 1), shape.size());
     auto out = std::make_shared<Tensor>();
     out->shape = shape;
     out->values.reserve(static_cast<size_t>(elementCount(shape)));

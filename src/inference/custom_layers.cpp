@@ -12,6 +12,8 @@
 #include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/layer.details.hpp>
 
+#include "inference/fake_quantize.hpp"
+
 namespace engine {
 
 const char* const kFakeQuantizeLayer = "EngineFakeQuantize";
@@ -46,26 +48,13 @@ public:
         setParamsFrom(params);
         levels = params.get<int>("levels");
         slope = params.get<float>("relu_slope", 1.f);
-        CV_Assert(levels >= 2 && blobs.size() == 4);
+        CV_Assert(blobs.size() == 4);
         size_t count = 1;
         for (const cv::Mat& b : blobs) count = std::max(count, b.total());
         for (const cv::Mat& b : blobs) CV_Assert(b.type() == CV_32F && (b.total() == 1 || b.total() == count));
-        // Per channel: below `low` gives output_low, above `high` output_high,
-        // between them the scaled and rounded step.
         auto at = [&](int which, size_t c) { return blobs[which].ptr<float>()[blobs[which].total() == 1 ? 0 : c]; };
-        float steps = static_cast<float>(levels - 1);
-        for (size_t c = 0; c < count; ++c) {
-            Channel ch;
-            ch.inLow = at(0, c);
-            float inHigh = at(1, c);
-            ch.outLow = at(2, c);
-            ch.outHigh = at(3, c);
-            ch.low = std::min(ch.inLow, inHigh);
-            ch.high = std::max(ch.inLow, inHigh);
-            ch.inScale = steps / (inHigh - ch.inLow);
-            ch.outStep = (ch.outHigh - ch.outLow) / steps;
-            channels.push_back(ch);
-        }
+        for (size_t c = 0; c < count; ++c)
+            channels.push_back(fakeQuantizeChannel(at(0, c), at(1, c), at(2, c), at(3, c), levels));
     }
 
     static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
@@ -94,7 +83,7 @@ public:
         int total = outer * numChannels;
         cv::parallel_for_(cv::Range(0, total), [&](const cv::Range& r) {
             for (int plane = r.start; plane < r.end; ++plane) {
-                const Channel& ch = channels[channels.size() == 1 ? 0 : plane % numChannels];
+                const FqChannel& ch = channels[channels.size() == 1 ? 0 : plane % numChannels];
                 quantizePlane(ch, src + plane * inner, dst + plane * inner, inner);
             }
         });
@@ -108,16 +97,12 @@ public:
     }
 
 private:
-    struct Channel {
-        float inLow, low, high, inScale, outLow, outHigh, outStep;
-    };
-
     // A leaky ReLU may come first (slope 1 when there is none), so that the
     // pair can follow a convolution as one step. The value is then clamped
     // into the input range before scaling so that rounding works on small
     // integers; values at or below the range take output_low and values
     // above it output_high, as the op defines.
-    void quantizePlane(const Channel& ch, const float* s, float* d, size_t n) const {
+    void quantizePlane(const FqChannel& ch, const float* s, float* d, size_t n) const {
         size_t i = 0;
 #if CV_SIMD
         const int lanes = cv::v_float32::nlanes;
@@ -136,17 +121,12 @@ private:
             cv::v_store(d + i, q);
         }
 #endif
-        for (; i < n; ++i) {
-            float x = s[i] >= 0.f ? s[i] : s[i] * slope;
-            float t = std::min(std::max(x, ch.low), ch.high);
-            float q = static_cast<float>(cvRound((t - ch.inLow) * ch.inScale)) * ch.outStep + ch.outLow;
-            d[i] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
-        }
+        for (; i < n; ++i) d[i] = fakeQuantizeValue(ch, s[i] >= 0.f ? s[i] : s[i] * slope);
     }
 
     int levels = 256;
     float slope = 1.f;
-    std::vector<Channel> channels;
+    std::vector<FqChannel> channels;
 };
 
 class ConstBinaryLayer : public cv::dnn::Layer {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "inference/custom_layers.hpp"
+#include "inference/fake_quantize.hpp"
 #include "inference/graph_shapes.hpp"
 
 namespace engine {
@@ -16,10 +17,6 @@ struct Pin {
     int layer = -1;
     int output = 0;
 };
-
-[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = NOT_IMPLEMENTED) {
-    throw EngineError(status, describe(node) + ": " + what);
-}
 
 cv::Mat toMat(const Tensor& t, const std::vector<int>& sizes) {
     cv::Mat m(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
@@ -45,7 +42,17 @@ private:
     void pooling(size_t index, const Node& node);
     void eltwise(size_t index, const Node& node);
     void fakeQuantize(size_t index, const Node& node);
+    void convert(size_t index, const Node& node);
+    void relu(size_t index, const Node& node);
+    void elu(size_t index, const Node& node);
+    void clamp(size_t index, const Node& node);
+    void power(size_t index, const Node& node);
+    void concat(size_t index, const Node& node);
+    void reshape(size_t index, const Node& node);
     void findBiasFusions();
+
+    using Lowering = void (Compiler::*)(size_t index, const Node& node);
+    static const std::map<std::string, Lowering> kLowerings;
 
     const Graph& graph;
     const std::vector<Shape>& shapes;
@@ -75,7 +82,8 @@ int Compiler::add(const Node& node, const std::string& suffix, const std::string
 
 Pin Compiler::computed(const Node& node, size_t input) const {
     int producer = node.inputs.at(input);
-    if (pins[producer].layer < 0) fail(node, "input " + std::to_string(input) + " must be computed, not constant");
+    if (pins[producer].layer < 0)
+        fail(node, "input " + std::to_string(input) + " must be computed, not constant", NOT_IMPLEMENTED);
     return pins[producer];
 }
 
@@ -110,7 +118,7 @@ void Compiler::findBiasFusions() {
 
 void Compiler::convolution(size_t index, const Node& node) {
     const Node& weightsNode = graph.nodes[node.inputs.at(1)];
-    if (!weightsNode.value) fail(node, "weights must be constant");
+    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
     const Shape& in = shapes[node.inputs[0]];
     const Shape& w = weightsNode.value->shape;
     WindowGeometry g = convolutionGeometry(node, in, w);
@@ -144,7 +152,7 @@ void Compiler::convolution(size_t index, const Node& node) {
     const Tensor* bias = nullptr;
     if (node.inputs.size() == 3) {
         bias = graph.nodes[node.inputs[2]].value.get();
-        if (!bias) fail(node, "bias must be constant");
+        if (!bias) fail(node, "bias must be constant", NOT_IMPLEMENTED);
     }
     auto fused = biasOf.find(static_cast<int>(index));
     if (fused != biasOf.end()) bias = graph.nodes[fused->second].value.get();
@@ -162,18 +170,34 @@ void Compiler::convolution(size_t index, const Node& node) {
 void Compiler::pooling(size_t index, const Node& node) {
     WindowGeometry g = poolingGeometry(node, shapes[node.inputs[0]]);
     std::string method = attribute(node, "method", "max");
-    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"");
+    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"", NOT_IMPLEMENTED);
     cv::dnn::LayerParams p;
     p.set("pool", method == "max" ? "max" : "ave");
     p.set("kernel_h", int(g.kernel[0]));
     p.set("kernel_w", int(g.kernel[1]));
     p.set("stride_h", int(g.stride[0]));
     p.set("stride_w", int(g.stride[1]));
+    // OpenCV rounds up on both axes or on neither, and keeps a last window that
+    // starts in the end padding. Rounding up is asked for only where it adds a
+    // window; on the other axis the end padding is trimmed to what the whole
+    // windows cover, which changes no value, so that rounding up adds none there.
+    const Shape& in = shapes[node.inputs[0]];
+    int64_t span[2], padEnd[2] = {g.padEnd[0], g.padEnd[1]};
+    bool roundUp = false;
+    for (int i = 0; i < 2; ++i) {
+        span[i] = in[2 + size_t(i)] + g.padBegin[i] + g.padEnd[i] - g.kernel[i];
+        roundUp = roundUp || g.out[i] != span[i] / g.stride[i] + 1;
+    }
+    for (int i = 0; i < 2 && roundUp; ++i) {
+        if (g.out[i] != span[i] / g.stride[i] + 1) continue;
+        padEnd[i] -= span[i] % g.stride[i];
+        if (padEnd[i] < 0) fail(node, "this rounding and padding cannot be expressed for OpenCV", NOT_IMPLEMENTED);
+    }
     p.set("pad_t", int(g.padBegin[0]));
-    p.set("pad_b", int(g.padEnd[0]));
+    p.set("pad_b", int(padEnd[0]));
     p.set("pad_l", int(g.padBegin[1]));
-    p.set("pad_r", int(g.padEnd[1]));
-    p.set("ceil_mode", attribute(node, "rounding_type", "floor") == "ceil");
+    p.set("pad_r", int(padEnd[1]));
+    p.set("ceil_mode", roundUp);
     std::string exclude = attribute(node, "exclude-pad", "false");
     p.set("ave_pool_padded_area", !(exclude == "true" || exclude == "True" || exclude == "1"));
     pins[index] = {add(node, "", "Pooling", p, {computed(node, 0)}), 0};
@@ -196,11 +220,12 @@ void Compiler::eltwise(size_t index, const Node& node) {
         }
     }
     if (constant >= 0) {
-        if (node.inputs.size() != 2) fail(node, "a constant operand needs exactly two inputs");
+        if (node.inputs.size() != 2) fail(node, "a constant operand needs exactly two inputs", NOT_IMPLEMENTED);
         const Tensor& c = *graph.nodes[node.inputs[constant]].value;
         const Shape& out = shapes[index];
         const Shape& in = shapes[node.inputs[1 - constant]];
-        if (in != out) fail(node, "the constant may not enlarge the computed operand " + shapeText(in));
+        if (in != out)
+            fail(node, "the constant may not enlarge the computed operand " + shapeText(in), NOT_IMPLEMENTED);
         Shape aligned(out.size() - c.shape.size(), 1);
         aligned.insert(aligned.end(), c.shape.begin(), c.shape.end());
         cv::dnn::LayerParams p;
@@ -211,11 +236,13 @@ void Compiler::eltwise(size_t index, const Node& node) {
     }
     for (int input : node.inputs)
         if (shapes[input] != shapes[index])
-            fail(node, "operands of different shapes " + shapeText(shapes[input]) + " and " + shapeText(shapes[index]) +
-                           " are not supported");
+            fail(node,
+                 "operands of different shapes " + shapeText(shapes[input]) + " and " + shapeText(shapes[index]) +
+                     " are not supported",
+                 NOT_IMPLEMENTED);
     cv::dnn::LayerParams p;
     if (op == "sub") {
-        if (inputs.size() != 2) fail(node, "subtraction takes two inputs");
+        if (inputs.size() != 2) fail(node, "subtraction takes two inputs", NOT_IMPLEMENTED);
         std::vector<double> coeff = {1.0, -1.0};
         p.set("operation", "sum");
         p.set("coeff", cv::dnn::DictValue::arrayReal(coeff.data(), 2));
@@ -234,13 +261,12 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
         p.set("relu_slope", static_cast<float>(numberAttribute(graph.nodes[source], "negative_slope", 0.0)));
         source = graph.nodes[source].inputs[0];
     }
-    p.set("levels", int(integerAttribute(node, "levels", 0)));
-    if (integerAttribute(node, "levels", 0) < 2 || integerAttribute(node, "levels", 0) > 65536)
-        fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
+    p.set("levels", int(fakeQuantizeLevels(node)));
     for (size_t i = 1; i < 5; ++i) {
         const TensorPtr& range = graph.nodes[node.inputs[i]].value;
-        if (!range) fail(node, "quantization ranges must be constant");
-        if (!perChannel(range->shape, shape)) fail(node, "ranges " + shapeText(range->shape) + " must be per channel");
+        if (!range) fail(node, "quantization ranges must be constant", NOT_IMPLEMENTED);
+        if (!perChannel(range->shape, shape))
+            fail(node, "ranges " + shapeText(range->shape) + " must be per channel", NOT_IMPLEMENTED);
         cv::Mat m(1, range->values.size() == 1 ? 1 : int(channels), CV_32F);
         std::copy(range->values.begin(), range->values.end(), m.ptr<float>());
         p.blobs.push_back(m);
@@ -250,9 +276,80 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
     for (const cv::Mat& m : p.blobs) most = std::max(most, m.total());
     for (cv::Mat& m : p.blobs)
         if (m.total() != most) m = cv::Mat(1, int(most), CV_32F, cv::Scalar(m.at<float>(0)));
-    if (pins[source].layer < 0) fail(node, "input 0 must be computed, not constant");
+    if (pins[source].layer < 0) fail(node, "input 0 must be computed, not constant", NOT_IMPLEMENTED);
     pins[index] = {add(node, "", kFakeQuantizeLayer, p, {pins[source]}), 0};
 }
+
+void Compiler::convert(size_t index, const Node& node) {
+    std::string to = attribute(node, "destination_type", "f32");
+    if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to, NOT_IMPLEMENTED);
+    cv::dnn::LayerParams p;
+    pins[index] = {add(node, "", "Identity", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::relu(size_t index, const Node& node) {
+    if (absorbedReLU.count(static_cast<int>(index))) {
+        pins[index] = pins[node.inputs[0]];
+        return;
+    }
+    cv::dnn::LayerParams p;
+    p.set("negative_slope", static_cast<float>(numberAttribute(node, "negative_slope", 0.0)));
+    pins[index] = {add(node, "", "ReLU", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::elu(size_t index, const Node& node) {
+    cv::dnn::LayerParams p;
+    p.set("alpha", static_cast<float>(numberAttribute(node, "alpha", 1.0)));
+    pins[index] = {add(node, "", "ELU", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::clamp(size_t index, const Node& node) {
+    double lo = numberAttribute(node, "min", 0.0), hi = numberAttribute(node, "max", 0.0);
+    if (lo > hi) fail(node, "min is above max", PARAMETER_MISMATCH);
+    cv::dnn::LayerParams p;
+    p.set("min_value", static_cast<float>(lo));
+    p.set("max_value", static_cast<float>(hi));
+    pins[index] = {add(node, "", "ReLU6", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::power(size_t index, const Node& node) {
+    cv::dnn::LayerParams p;
+    p.set("power", static_cast<float>(numberAttribute(node, "power", 1.0)));
+    p.set("scale", static_cast<float>(numberAttribute(node, "scale", 1.0)));
+    p.set("shift", static_cast<float>(numberAttribute(node, "shift", 0.0)));
+    pins[index] = {add(node, "", "Power", p, {computed(node, 0)}), 0};
+}
+
+void Compiler::concat(size_t index, const Node& node) {
+    std::vector<Pin> inputs;
+    for (size_t i = 0; i < node.inputs.size(); ++i) inputs.push_back(computed(node, i));
+    cv::dnn::LayerParams p;
+    p.set("axis", int(normaliseAxis(node, integerAttribute(node, "axis", 1), shapes[index].size())));
+    pins[index] = {add(node, "", "Concat", p, inputs), 0};
+}
+
+void Compiler::reshape(size_t index, const Node& node) {
+    std::vector<int> dims = intShape(shapes[index]);
+    cv::dnn::LayerParams p;
+    p.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), static_cast<int>(dims.size())));
+    pins[index] = {add(node, "", "Reshape", p, {computed(node, 0)}), 0};
+}
+
+// How each computed op kind of the op table becomes OpenCV layers.
+const std::map<std::string, Compiler::Lowering> Compiler::kLowerings = {
+    {"Convert", &Compiler::convert},
+    {"FakeQuantize", &Compiler::fakeQuantize},
+    {"Convolution", &Compiler::convolution},
+    {"GroupConvolution", &Compiler::convolution},
+    {"Pooling", &Compiler::pooling},
+    {"Eltwise", &Compiler::eltwise},
+    {"ReLU", &Compiler::relu},
+    {"Elu", &Compiler::elu},
+    {"Clamp", &Compiler::clamp},
+    {"Power", &Compiler::power},
+    {"Concat", &Compiler::concat},
+    {"Reshape", &Compiler::reshape},
+};
 
 CompiledNetwork Compiler::run() {
     registerCustomLayers();
@@ -273,56 +370,16 @@ CompiledNetwork Compiler::run() {
         const Node& node = graph.nodes[index];
         const std::string& t = node.type;
         if (node.value || t == "Parameter" || t == "Result") continue;
-        size_t rank = shapes[index].size();
-        if (rank < 2 || rank > 4) fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]));
-        cv::dnn::LayerParams p;
-        if (t == "Convolution" || t == "GroupConvolution") {
-            convolution(index, node);
-        } else if (t == "Pooling") {
-            pooling(index, node);
-        } else if (t == "Eltwise") {
-            eltwise(index, node);
-        } else if (t == "FakeQuantize") {
-            fakeQuantize(index, node);
-        } else if (t == "Convert") {
-            std::string to = attribute(node, "destination_type", "f32");
-            if (to != "f32" && to != "f16") fail(node, "conversion of computed values to " + to);
-            pins[index] = {add(node, "", "Identity", p, {computed(node, 0)}), 0};
-        } else if (t == "ReLU" && absorbedReLU.count(static_cast<int>(index))) {
-            pins[index] = pins[node.inputs[0]];
-        } else if (t == "ReLU") {
-            p.set("negative_slope", static_cast<float>(numberAttribute(node, "negative_slope", 0.0)));
-            pins[index] = {add(node, "", "ReLU", p, {computed(node, 0)}), 0};
-        } else if (t == "Elu") {
-            p.set("alpha", static_cast<float>(numberAttribute(node, "alpha", 1.0)));
-            pins[index] = {add(node, "", "ELU", p, {computed(node, 0)}), 0};
-        } else if (t == "Clamp") {
-            double lo = numberAttribute(node, "min", 0.0), hi = numberAttribute(node, "max", 0.0);
-            if (lo > hi) fail(node, "min is above max", PARAMETER_MISMATCH);
-            p.set("min_value", static_cast<float>(lo));
-            p.set("max_value", static_cast<float>(hi));
-            pins[index] = {add(node, "", "ReLU6", p, {computed(node, 0)}), 0};
-        } else if (t == "Power") {
-            p.set("power", static_cast<float>(numberAttribute(node, "power", 1.0)));
-            p.set("scale", static_cast<float>(numberAttribute(node, "scale", 1.0)));
-            p.set("shift", static_cast<float>(numberAttribute(node, "shift", 0.0)));
-            pins[index] = {add(node, "", "Power", p, {computed(node, 0)}), 0};
-        } else if (t == "Concat") {
-            std::vector<Pin> inputs;
-            for (size_t i = 0; i < node.inputs.size(); ++i) inputs.push_back(computed(node, i));
-            p.set("axis", int(normaliseAxis(node, integerAttribute(node, "axis", 1), rank)));
-            pins[index] = {add(node, "", "Concat", p, inputs), 0};
-        } else if (t == "Reshape") {
-            std::vector<int> dims = intShape(shapes[index]);
-            p.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), static_cast<int>(dims.size())));
-            pins[index] = {add(node, "", "Reshape", p, {computed(node, 0)}), 0};
-        } else {
-            fail(node, "unsupported operation");
-        }
+        const size_t rank = shapes[index].size();
+        if (rank < 2 || rank > 4)
+            fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
+        auto lowering = kLowerings.find(t);
+        if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
+        (this->*lowering->second)(index, node);
     }
     for (const auto& output : graph.outputs) {
         Pin pin = pins[output.second];
-        if (pin.layer < 0) fail(graph.nodes[output.second], "an output must be computed");
+        if (pin.layer < 0) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
         if (pin.layer == 0) {
             cv::dnn::LayerParams p;
             pin = {add(graph.nodes[output.second], "/copy", "Identity", p, {pin}), 0};

@@ -1,12 +1,13 @@
 #include "inference/graph_shapes.hpp"
 
-#include "inference/op_table.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <opencv2/core.hpp>
+
+#include "inference/fake_quantize.hpp"
+#include "inference/op_table.hpp"
 
 namespace engine {
 
@@ -14,10 +15,6 @@ namespace {
 
 // Bounds that keep every window arithmetic far from overflow.
 constexpr int64_t kMaxWindow = 1 << 16;
-
-[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = PARAMETER_MISMATCH) {
-    throw EngineError(status, describe(node) + ": " + what);
-}
 
 std::vector<int64_t> pairAttribute(const Node& node, const std::string& key, int64_t fallback, int64_t low,
                                    int64_t high) {
@@ -30,7 +27,8 @@ std::vector<int64_t> pairAttribute(const Node& node, const std::string& key, int
 
 void requireRank(const Node& node, const Shape& shape, size_t rank, const char* what) {
     if (shape.size() != rank)
-        fail(node, std::string(what) + " must have rank " + std::to_string(rank) + ", has " + shapeText(shape));
+        fail(node, std::string(what) + " must have rank " + std::to_string(rank) + ", has " + shapeText(shape),
+             PARAMETER_MISMATCH);
 }
 
 void resolvePads(const Node& node, const Shape& input, WindowGeometry& g) {
@@ -84,10 +82,12 @@ WindowGeometry convolutionGeometry(const Node& node, const Shape& input, const S
         g.kernel[1] = weights[3];
     }
     if (group < 1 || outChannels < 1 || groupChannels < 1 || outChannels % group != 0)
-        fail(node, "weights " + shapeText(weights) + " do not fit group " + std::to_string(group));
+        fail(node, "weights " + shapeText(weights) + " do not fit group " + std::to_string(group), PARAMETER_MISMATCH);
     if (input[1] != groupChannels * group)
-        fail(node, "input " + shapeText(input) + " has " + std::to_string(input[1]) + " channels, weights " +
-                       shapeText(weights) + " take " + std::to_string(groupChannels * group));
+        fail(node,
+             "input " + shapeText(input) + " has " + std::to_string(input[1]) + " channels, weights " +
+                 shapeText(weights) + " take " + std::to_string(groupChannels * group),
+             PARAMETER_MISMATCH);
     for (int i = 0; i < 2; ++i)
         if (g.kernel[i] < 1 || g.kernel[i] > kMaxWindow) fail(node, "kernel size out of range", OUT_OF_BOUNDS);
     std::vector<int64_t> strides = pairAttribute(node, "strides", 1, 1, kMaxWindow);
@@ -100,7 +100,7 @@ WindowGeometry convolutionGeometry(const Node& node, const Shape& input, const S
     for (int i = 0; i < 2; ++i) {
         int64_t extent = (g.kernel[i] - 1) * g.dilation[i] + 1;
         int64_t span = input[2 + i] + g.padBegin[i] + g.padEnd[i] - extent;
-        if (span < 0) fail(node, "the window is larger than the padded input " + shapeText(input));
+        if (span < 0) fail(node, "the window is larger than the padded input " + shapeText(input), PARAMETER_MISMATCH);
         g.out[i] = span / g.stride[i] + 1;
     }
     return g;
@@ -124,7 +124,7 @@ WindowGeometry poolingGeometry(const Node& node, const Shape& input) {
         if (g.padBegin[i] >= g.kernel[i] || g.padEnd[i] >= g.kernel[i])
             fail(node, "padding must be smaller than the window", OUT_OF_BOUNDS);
         int64_t span = input[2 + i] + g.padBegin[i] + g.padEnd[i] - g.kernel[i];
-        if (span < 0) fail(node, "the window is larger than the padded input " + shapeText(input));
+        if (span < 0) fail(node, "the window is larger than the padded input " + shapeText(input), PARAMETER_MISMATCH);
         g.out[i] = (ceil ? (span + g.stride[i] - 1) / g.stride[i] : span / g.stride[i]) + 1;
         // The last window must start inside the input or its leading padding.
         if (ceil && (g.out[i] - 1) * g.stride[i] >= input[2 + i] + g.padBegin[i]) --g.out[i];
@@ -139,7 +139,7 @@ Shape broadcastShapes(const Node& node, const Shape& a, const Shape& b) {
         int64_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
         int64_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
         if (da != db && da != 1 && db != 1)
-            fail(node, "shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
+            fail(node, "shapes " + shapeText(a) + " and " + shapeText(b) + " do not broadcast", PARAMETER_MISMATCH);
         out[i] = da == 1 ? db : da;
     }
     elementCount(out);
@@ -147,7 +147,8 @@ Shape broadcastShapes(const Node& node, const Shape& a, const Shape& b) {
 }
 
 Shape reshapeTarget(const Node& node, const Shape& input, const Tensor& target) {
-    if (target.shape.size() > 1 || !target.isInteger) fail(node, "the target shape must be a 1-D integer constant");
+    if (target.shape.size() > 1 || !target.isInteger)
+        fail(node, "the target shape must be a 1-D integer constant", PARAMETER_MISMATCH);
     bool specialZero =
         attribute(node, "special_zero", "false") == "true" || attribute(node, "special_zero", "false") == "True";
     Shape out(target.integers.begin(), target.integers.end());
@@ -156,25 +157,27 @@ Shape reshapeTarget(const Node& node, const Shape& input, const Tensor& target) 
     int64_t known = 1;
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i] == 0 && specialZero) {
-            if (i >= input.size()) fail(node, "a zero in the target has no input dimension to copy");
+            if (i >= input.size())
+                fail(node, "a zero in the target has no input dimension to copy", PARAMETER_MISMATCH);
             out[i] = input[i];
         }
         if (out[i] == -1) {
-            if (inferred >= 0) fail(node, "more than one -1 in the target shape");
+            if (inferred >= 0) fail(node, "more than one -1 in the target shape", PARAMETER_MISMATCH);
             inferred = static_cast<int>(i);
             continue;
         }
-        if (out[i] < 0) fail(node, "negative dimension in the target shape");
+        if (out[i] < 0) fail(node, "negative dimension in the target shape", PARAMETER_MISMATCH);
         known *= out[i];
         if (known > kMaxElements) fail(node, "target shape is too large", OUT_OF_BOUNDS);
     }
     int64_t total = elementCount(input);
     if (inferred >= 0) {
-        if (known == 0 || total % known != 0) fail(node, "cannot infer -1 for input " + shapeText(input));
+        if (known == 0 || total % known != 0)
+            fail(node, "cannot infer -1 for input " + shapeText(input), PARAMETER_MISMATCH);
         out[inferred] = total / known;
     }
     if (elementCount(out) != total)
-        fail(node, "target " + shapeText(out) + " does not hold the input " + shapeText(input));
+        fail(node, "target " + shapeText(out) + " does not hold the input " + shapeText(input), PARAMETER_MISMATCH);
     return out;
 }
 
@@ -187,13 +190,20 @@ const Shape& only(const std::vector<Shape>& in) { return in.at(0); }
 
 }  // namespace
 
+void checkFakeQuantize(const Node& node) { fakeQuantizeLevels(node); }
+
+void checkPooling(const Node& node) {
+    const std::string method = attribute(node, "method", "max");
+    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"", NOT_IMPLEMENTED);
+}
+
 Shape sameAsInput(const Node&, const std::vector<Shape>& in, const std::vector<TensorPtr>&) { return only(in); }
 
 Shape fakeQuantizeShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
     Shape out = in[0];
     for (size_t i = 1; i < 5; ++i)
         if (broadcastShapes(node, out, in[i]) != out)
-            fail(node, "range " + shapeText(in[i]) + " does not broadcast to " + shapeText(out));
+            fail(node, "range " + shapeText(in[i]) + " does not broadcast to " + shapeText(out), PARAMETER_MISMATCH);
     return out;
 }
 
@@ -216,14 +226,14 @@ Shape eltwiseShape(const Node& node, const std::vector<Shape>& in, const std::ve
 
 Shape concatShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
     Shape out = in[0];
-    if (out.empty()) fail(node, "cannot concatenate scalars");
+    if (out.empty()) fail(node, "cannot concatenate scalars", PARAMETER_MISMATCH);
     int64_t axis = normaliseAxis(node, integerAttribute(node, "axis", 1), out.size());
     for (size_t i = 1; i < in.size(); ++i) {
         const Shape& s = in[i];
-        if (s.size() != out.size()) fail(node, "inputs differ in rank");
+        if (s.size() != out.size()) fail(node, "inputs differ in rank", PARAMETER_MISMATCH);
         for (size_t d = 0; d < s.size(); ++d)
             if (static_cast<int64_t>(d) != axis && s[d] != out[d])
-                fail(node, "input " + shapeText(s) + " does not fit " + shapeText(in[0]));
+                fail(node, "input " + shapeText(s) + " does not fit " + shapeText(in[0]), PARAMETER_MISMATCH);
         out[axis] += s[axis];
     }
     return out;
@@ -234,33 +244,37 @@ Shape reshapeShape(const Node& node, const std::vector<Shape>& in, const std::ve
     return reshapeTarget(node, in[0], *values[1]);
 }
 
+Shape nodeShape(const Graph& graph, size_t index, const std::vector<Shape>& shapes,
+                const std::map<std::string, Shape>& inputShapes) {
+    const Node& node = graph.nodes[index];
+    Shape out;
+    if (node.value) {
+        out = node.value->shape;
+    } else if (node.type == "Parameter") {
+        auto it = inputShapes.find(node.name);
+        out = it != inputShapes.end() ? it->second : node.declaredOut;
+        if (out.empty() || out.size() > IE_MAX_DIMS) fail(node, "input rank must be 1 to 8", PARAMETER_MISMATCH);
+        for (int64_t d : out)
+            if (d < 1) fail(node, "input dimensions must be positive, got " + shapeText(out), PARAMETER_MISMATCH);
+    } else {
+        const OpKind* op = findOp(node.type);
+        if (!op || !op->shape) fail(node, "unsupported operation", NOT_IMPLEMENTED);
+        std::vector<Shape> in;
+        std::vector<TensorPtr> values;
+        for (int input : node.inputs) {
+            in.push_back(shapes[input]);
+            values.push_back(graph.nodes[input].value);
+        }
+        out = op->shape(node, in, values);
+    }
+    elementCount(out);
+    return out;
+}
+
 std::vector<Shape> inferShapes(const Graph& graph, const std::map<std::string, Shape>& inputShapes) {
     std::vector<Shape> shapes(graph.nodes.size());
-    for (size_t index = 0; index < graph.nodes.size(); ++index) {
-        const Node& node = graph.nodes[index];
-        Shape out;
-        if (node.value) {
-            out = node.value->shape;
-        } else if (node.type == "Parameter") {
-            auto it = inputShapes.find(node.name);
-            out = it != inputShapes.end() ? it->second : node.declaredOut;
-            if (out.empty() || out.size() > IE_MAX_DIMS) fail(node, "input rank must be 1 to 8");
-            for (int64_t d : out)
-                if (d < 1) fail(node, "input dimensions must be positive, got " + shapeText(out));
-        } else {
-            const OpKind* op = findOp(node.type);
-            if (!op || !op->shape) fail(node, "unsupported operation", NOT_IMPLEMENTED);
-            std::vector<Shape> in;
-            std::vector<TensorPtr> values;
-            for (int input : node.inputs) {
-                in.push_back(shapes[input]);
-                values.push_back(graph.nodes[input].value);
-            }
-            out = op->shape(node, in, values);
-        }
-        elementCount(out);
-        shapes[index] = out;
-    }
+    for (size_t index = 0; index < graph.nodes.size(); ++index)
+        shapes[index] = nodeShape(graph, index, shapes, inputShapes);
     return shapes;
 }
 

@@ -29,6 +29,10 @@ WindowGeometry poolingGeometry(const Node& node, const Shape& input);
 // Numpy-style broadcast of two shapes; throws naming the node when they do not fit.
 Shape broadcastShapes(const Node& node, const Shape& a, const Shape& b);
 
+// Output shape of one node, the shapes of the nodes before it already in `shapes`.
+Shape nodeShape(const Graph& graph, size_t index, const std::vector<Shape>& shapes,
+                const std::map<std::string, Shape>& inputShapes);
+
 // Output shape of every node for the given input shapes (by Parameter name;
 // a missing name keeps the declared shape). Throws on anything that does not fit.
 std::vector<Shape> inferShapes(const Graph& graph, const std::map<std::string, Shape>& inputShapes);

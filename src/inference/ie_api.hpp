@@ -8,23 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inference/ie_status.hpp"
+
 typedef struct ie_core ie_core_t;
 typedef struct ie_network ie_network_t;
 typedef struct ie_executable_network ie_executable_network_t;
 typedef struct ie_infer_request ie_infer_request_t;
 typedef struct ie_blob ie_blob_t;
-
-typedef enum {
-    OK = 0,
-    GENERAL_ERROR = -1,
-    NOT_IMPLEMENTED = -2,
-    NETWORK_NOT_LOADED = -3,
-    PARAMETER_MISMATCH = -4,
-    NOT_FOUND = -5,
-    OUT_OF_BOUNDS = -6,
-    UNEXPECTED = -7,
-    NETWORK_NOT_READ = -12,
-} IEStatusCode;
 
 typedef enum {
     UNSPECIFIED = 255,
@@ -43,8 +33,6 @@ typedef enum {
     NHWC = 2,
     C = 96,
 } layout_e;
-
-enum { IE_MAX_DIMS = 8 };
 
 typedef struct dimensions {
     size_t ranks;

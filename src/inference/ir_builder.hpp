@@ -40,9 +40,16 @@ public:
     Graph finish();
 
 private:
-    void addV7Layer(const IrLayer& layer);   // ir_reader_v7.cpp
+    void addV7Layer(const IrLayer& layer);  // ir_reader_v7.cpp
+    void addV7Convolution(const IrLayer& layer);
+    void addV7ScaleShift(const IrLayer& layer);
+    void addV7Reshape(const IrLayer& layer);
     void addV10Layer(const IrLayer& layer);  // ir_reader_v10.cpp, also version 11
-    void inputsExactly(const IrLayer& layer, size_t n) const;
+    // Refuses a layer whose number of input ports the op kind does not take.
+    void checkInputs(const IrLayer& layer, const std::string& kind) const;
+    // Version 7 layers that carry their other operands as blobs take one port.
+    void requireOnePort(const IrLayer& layer) const;
+    // A node of the op kind fed by the layer's ports in order.
     int plain(const IrLayer& layer, const std::string& type);
     int addNode(const IrLayer& layer, const std::string& type, size_t slots, const std::string& suffix = "");
     int addConstant(const IrLayer& layer, const std::string& suffix, TensorPtr value);

@@ -31,6 +31,10 @@ std::string describe(const Node& node) {
     return "layer '" + node.name + "' (" + (node.sourceType.empty() ? node.type : node.sourceType) + ")";
 }
 
+void fail(const Node& node, const std::string& what, IEStatusCode status) {
+    throw EngineError(status, describe(node) + ": " + what);
+}
+
 bool hasAttribute(const Node& node, const std::string& key) { return node.attributes.count(key) != 0; }
 
 std::string attribute(const Node& node, const std::string& key, const std::string& fallback) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/ie_api.hpp"
+#include "inference/ie_status.hpp"
 
 namespace engine {
 
@@ -87,5 +87,8 @@ std::vector<int64_t> integerListAttribute(const Node& node, const std::string& k
 
 // "layer 'conv1' (Convolution)" for messages.
 std::string describe(const Node& node);
+
+// Throws EngineError with `status` and the message "<describe(node)>: <what>".
+[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status);
 
 }  // namespace engine

@@ -168,12 +168,23 @@ void Builder::addLayer(const IrLayer& raw) {
         addV10Layer(layer);
 }
 
-void Builder::inputsExactly(const IrLayer& layer, size_t n) const {
-    if (layer.inputs.size() != n)
-        fail(layer, "expects " + std::to_string(n) + " input ports, has " + std::to_string(layer.inputs.size()));
+void Builder::checkInputs(const IrLayer& layer, const std::string& kind) const {
+    const OpKind* op = findOp(kind);
+    if (!op) fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
+    const size_t n = layer.inputs.size();
+    if (n >= op->minInputs && n <= op->maxInputs) return;
+    const std::string expected = op->minInputs == op->maxInputs
+                                     ? std::to_string(op->minInputs)
+                                     : std::to_string(op->minInputs) + " to " + std::to_string(op->maxInputs);
+    fail(layer, "expects " + expected + " input ports, has " + std::to_string(n));
+}
+
+void Builder::requireOnePort(const IrLayer& layer) const {
+    if (layer.inputs.size() != 1) fail(layer, "expects 1 input port, has " + std::to_string(layer.inputs.size()));
 }
 
 int Builder::plain(const IrLayer& layer, const std::string& type) {
+    checkInputs(layer, type);
     int n = addNode(layer, type, layer.inputs.size());
     for (size_t i = 0; i < layer.inputs.size(); ++i) bindInput(layer, i, n, i);
     bindOutput(layer, n);
@@ -276,9 +287,13 @@ namespace {
 
 using reader::Builder;
 
-// Folds constant subgraphs, checks what every layer declares against what it computes.
+// In one pass over the nodes: checks each against its op's entry (inputs,
+// attributes, shape rule, also inside constant subgraphs) and folds the
+// constant ones; then checks what every layer declares against what it computes.
 void checkAndFold(Graph& graph) {
-    for (Node& node : graph.nodes) {
+    std::vector<Shape> shapes(graph.nodes.size());
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+        Node& node = graph.nodes[i];
         const OpKind* op = findOp(node.type);
         if (!op) throw EngineError(NOT_IMPLEMENTED, describe(node) + ": unsupported operation");
         size_t least = op->minInputs, most = op->maxInputs;
@@ -286,6 +301,8 @@ void checkAndFold(Graph& graph) {
             throw EngineError(PARAMETER_MISMATCH, describe(node) + ": has " + std::to_string(node.inputs.size()) +
                                                       " inputs, takes " + std::to_string(least) + " to " +
                                                       std::to_string(most));
+        if (op->check) op->check(node);
+        shapes[i] = nodeShape(graph, i, shapes, {});
         if (node.value || node.type == "Parameter" || node.type == "Result") continue;
         std::vector<TensorPtr> values;
         for (int input : node.inputs) values.push_back(graph.nodes[input].value);
@@ -295,7 +312,6 @@ void checkAndFold(Graph& graph) {
     for (const auto& output : graph.outputs)
         if (graph.nodes[output.second].value)
             throw EngineError(NOT_IMPLEMENTED, describe(graph.nodes[output.second]) + ": an output is a constant");
-    std::vector<Shape> shapes = inferShapes(graph, {});
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
         const Node& node = graph.nodes[i];
         if (node.hasDeclaredOut && node.declaredOut != shapes[i])

@@ -5,18 +5,45 @@
 
 namespace engine::reader {
 
+namespace {
+
+// A layer type that is one op kind of the op table, possibly with one attribute fixed.
+struct Translation {
+    const char* kind;
+    const char* attribute;
+    const char* value;
+};
+
+const std::map<std::string, Translation> kTranslations = {
+    {"Add", {"Eltwise", "operation", "sum"}},
+    {"Multiply", {"Eltwise", "operation", "prod"}},
+    {"Subtract", {"Eltwise", "operation", "sub"}},
+    {"Maximum", {"Eltwise", "operation", "max"}},
+    {"MaxPool", {"Pooling", "method", "max"}},
+    {"AvgPool", {"Pooling", "method", "avg"}},
+    {"Convolution", {"Convolution", nullptr, nullptr}},
+    {"GroupConvolution", {"GroupConvolution", nullptr, nullptr}},
+    {"Reshape", {"Reshape", nullptr, nullptr}},
+    {"FakeQuantize", {"FakeQuantize", nullptr, nullptr}},
+    {"Convert", {"Convert", nullptr, nullptr}},
+    {"ReLU", {"ReLU", nullptr, nullptr}},
+    {"Elu", {"Elu", nullptr, nullptr}},
+    {"Clamp", {"Clamp", nullptr, nullptr}},
+    {"Result", {"Result", nullptr, nullptr}},
+    {"Concat", {"Concat", nullptr, nullptr}},
+};
+
+}  // namespace
+
 void Builder::addV10Layer(const IrLayer& layer) {
     const std::string& t = layer.type;
-    static const std::map<std::string, std::string> binary = {
-        {"Add", "sum"}, {"Multiply", "prod"}, {"Subtract", "sub"}, {"Maximum", "max"}};
     if (t == "Parameter") {
-        inputsExactly(layer, 0);
         int n = plain(layer, "Parameter");
         auto shape = layer.attributes.find("shape");
         nodes[n].node.declaredOut =
             shape != layer.attributes.end() ? shapeAttribute(layer, shape->second) : layer.outputs[0].dims;
     } else if (t == "Const") {
-        inputsExactly(layer, 0);
+        checkInputs(layer, "Const");
         auto attr = [&](const char* key) -> std::string {
             auto it = layer.attributes.find(key);
             if (it == layer.attributes.end()) fail(layer, std::string("missing attribute ") + key);
@@ -33,26 +60,9 @@ void Builder::addV10Layer(const IrLayer& layer) {
         int n =
             addConstant(layer, "", decodeBlob(layer, weights, weightsSize, offset, size, attr("element_type"), shape));
         bindOutput(layer, n);
-    } else if (binary.count(t)) {
-        inputsExactly(layer, 2);
-        int n = plain(layer, "Eltwise");
-        nodes[n].node.attributes["operation"] = binary.at(t);
-    } else if (t == "MaxPool" || t == "AvgPool") {
-        inputsExactly(layer, 1);
-        int n = plain(layer, "Pooling");
-        nodes[n].node.attributes["method"] = t == "MaxPool" ? "max" : "avg";
-    } else if (t == "Convolution" || t == "GroupConvolution" || t == "Reshape") {
-        inputsExactly(layer, 2);
-        plain(layer, t);
-    } else if (t == "FakeQuantize") {
-        inputsExactly(layer, 5);
-        plain(layer, t);
-    } else if (t == "Convert" || t == "ReLU" || t == "Elu" || t == "Clamp" || t == "Result") {
-        inputsExactly(layer, 1);
-        plain(layer, t);
-    } else if (t == "Concat") {
-        if (layer.inputs.empty()) fail(layer, "has no input port");
-        plain(layer, t);
+    } else if (auto it = kTranslations.find(t); it != kTranslations.end()) {
+        int n = plain(layer, it->second.kind);
+        if (it->second.attribute) nodes[n].node.attributes[it->second.attribute] = it->second.value;
     } else {
         fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
     }

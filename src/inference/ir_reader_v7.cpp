@@ -5,63 +5,91 @@
 
 namespace engine::reader {
 
+// Weights and biases come as the layer's blobs: a Convolution node with its
+// constants as inputs 1 and 2 (no input 2 without biases).
+void Builder::addV7Convolution(const IrLayer& layer) {
+    requireOnePort(layer);
+    const Shape& in = layer.inputs[0].dims;
+    Node probe;
+    probe.name = layer.name;
+    probe.sourceType = layer.type;
+    probe.attributes = layer.attributes;
+    int64_t group = integerAttribute(probe, "group", 1);
+    int64_t outputs = integerAttribute(probe, "output", 0);
+    std::vector<int64_t> kernel = integerListAttribute(probe, "kernel", {});
+    if (in.size() != 4 || kernel.size() != 2 || group < 1 || outputs < 1 || in[1] % group != 0)
+        fail(layer, "needs a 4-D input port, a 2-D kernel, output and a group that divides the channels",
+             PARAMETER_MISMATCH);
+    int n = addNode(layer, "Convolution", 3);
+    bindInput(layer, 0, n, 0);
+    Shape wShape = {outputs, in[1] / group, kernel[0], kernel[1]};
+    nodes[n].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", wShape, true));
+    TensorPtr bias = v7Blob(layer, "biases", {1, outputs, 1, 1}, false);
+    if (bias) {
+        nodes[n].node.inputs[2] = addConstant(layer, "/biases", bias);
+    } else {
+        nodes[n].node.inputs.resize(2);
+        nodes[n].node.declaredIn.resize(2);
+    }
+    bindOutput(layer, n);
+}
+
+// A per-channel scale and optional shift: a multiplication by a constant,
+// then an addition of one; the last node carries the layer's name.
+void Builder::addV7ScaleShift(const IrLayer& layer) {
+    requireOnePort(layer);
+    const Shape& in = layer.inputs[0].dims;
+    if (in.size() < 2) fail(layer, "needs an input port with channels", PARAMETER_MISMATCH);
+    Shape perChannel(in.size(), 1);
+    perChannel[1] = in[1];
+    int scale = addNode(layer, "Eltwise", 2, "/scale");
+    nodes[scale].node.attributes = {{"operation", "prod"}};
+    bindInput(layer, 0, scale, 0);
+    nodes[scale].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", perChannel, true));
+    TensorPtr bias = v7Blob(layer, "biases", perChannel, false);
+    int last = scale;
+    if (bias) {
+        last = addNode(layer, "Eltwise", 2);
+        nodes[last].node.attributes = {{"operation", "sum"}};
+        nodes[last].node.inputs[0] = scale;
+        nodes[last].node.inputs[1] = addConstant(layer, "/biases", bias);
+    } else {
+        nodes[scale].node.name = layer.name;
+    }
+    bindOutput(layer, last);
+}
+
+// Shapes are static in this version: the output port says what the result is.
+void Builder::addV7Reshape(const IrLayer& layer) {
+    if (layer.inputs.empty()) fail(layer, "has no input port");
+    if (!layer.outputs[0].hasDims) fail(layer, "output port has no dimensions");
+    int n = addNode(layer, "Reshape", 2);
+    bindInput(layer, 0, n, 0);
+    auto target = std::make_shared<Tensor>();
+    target->shape = {static_cast<int64_t>(layer.outputs[0].dims.size())};
+    target->isInteger = true;
+    target->integers = layer.outputs[0].dims;
+    target->values.assign(target->integers.begin(), target->integers.end());
+    nodes[n].node.inputs[1] = addConstant(layer, "/shape", target);
+    // A second input port, when present, only repeats the target shape.
+    for (size_t i = 1; i < layer.inputs.size(); ++i) inputSlots[{layer.id, layer.inputs[i].id}] = {-1, 0};
+    bindOutput(layer, n);
+}
+
 void Builder::addV7Layer(const IrLayer& layer) {
     const std::string& t = layer.type;
     if (t == "Input") {
-        inputsExactly(layer, 0);
         int n = plain(layer, "Parameter");
         nodes[n].node.declaredOut = layer.outputs[0].dims;
     } else if (t == "Const") {
-        inputsExactly(layer, 0);
+        checkInputs(layer, "Const");
         int n = addConstant(layer, "", v7Blob(layer, "custom", layer.outputs[0].dims, true));
         nodes[n].node.name = layer.name;
         bindOutput(layer, n);
     } else if (t == "Convolution") {
-        inputsExactly(layer, 1);
-        const Shape& in = layer.inputs[0].dims;
-        Node probe;
-        probe.name = layer.name;
-        probe.sourceType = t;
-        probe.attributes = layer.attributes;
-        int64_t group = integerAttribute(probe, "group", 1);
-        int64_t outputs = integerAttribute(probe, "output", 0);
-        std::vector<int64_t> kernel = integerListAttribute(probe, "kernel", {});
-        if (in.size() != 4 || kernel.size() != 2 || group < 1 || outputs < 1 || in[1] % group != 0)
-            fail(layer, "needs a 4-D input port, a 2-D kernel, output and a group that divides the channels",
-                 PARAMETER_MISMATCH);
-        int n = addNode(layer, "Convolution", 3);
-        bindInput(layer, 0, n, 0);
-        Shape wShape = {outputs, in[1] / group, kernel[0], kernel[1]};
-        nodes[n].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", wShape, true));
-        TensorPtr bias = v7Blob(layer, "biases", {1, outputs, 1, 1}, false);
-        if (bias) {
-            nodes[n].node.inputs[2] = addConstant(layer, "/biases", bias);
-        } else {
-            nodes[n].node.inputs.resize(2);
-            nodes[n].node.declaredIn.resize(2);
-        }
-        bindOutput(layer, n);
+        addV7Convolution(layer);
     } else if (t == "ScaleShift") {
-        inputsExactly(layer, 1);
-        const Shape& in = layer.inputs[0].dims;
-        if (in.size() < 2) fail(layer, "needs an input port with channels", PARAMETER_MISMATCH);
-        Shape perChannel(in.size(), 1);
-        perChannel[1] = in[1];
-        int scale = addNode(layer, "Eltwise", 2, "/scale");
-        nodes[scale].node.attributes = {{"operation", "prod"}};
-        bindInput(layer, 0, scale, 0);
-        nodes[scale].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", perChannel, true));
-        TensorPtr bias = v7Blob(layer, "biases", perChannel, false);
-        int last = scale;
-        if (bias) {
-            last = addNode(layer, "Eltwise", 2);
-            nodes[last].node.attributes = {{"operation", "sum"}};
-            nodes[last].node.inputs[0] = scale;
-            nodes[last].node.inputs[1] = addConstant(layer, "/biases", bias);
-        } else {
-            nodes[scale].node.name = layer.name;
-        }
-        bindOutput(layer, last);
+        addV7ScaleShift(layer);
     } else if (t == "ReLU" || t == "Concat" || t == "FakeQuantize" || t == "Power" || t == "Clamp") {
         plain(layer, t);
     } else if (t == "elu" || t == "Elu") {
@@ -81,20 +109,7 @@ void Builder::addV7Layer(const IrLayer& layer) {
         node.attributes["method"] = method;
         if (!hasAttribute(node, "rounding_type")) node.attributes["rounding_type"] = "ceil";
     } else if (t == "Reshape" || t == "Flatten") {
-        // Shapes are static in this version: the output port says what the result is.
-        if (layer.inputs.empty()) fail(layer, "has no input port");
-        if (!layer.outputs[0].hasDims) fail(layer, "output port has no dimensions");
-        int n = addNode(layer, "Reshape", 2);
-        bindInput(layer, 0, n, 0);
-        auto target = std::make_shared<Tensor>();
-        target->shape = {static_cast<int64_t>(layer.outputs[0].dims.size())};
-        target->isInteger = true;
-        target->integers = layer.outputs[0].dims;
-        target->values.assign(target->integers.begin(), target->integers.end());
-        nodes[n].node.inputs[1] = addConstant(layer, "/shape", target);
-        // A second input port, when present, only repeats the target shape.
-        for (size_t i = 1; i < layer.inputs.size(); ++i) inputSlots[{layer.id, layer.inputs[i].id}] = {-1, 0};
-        bindOutput(layer, n);
+        addV7Reshape(layer);
     } else {
         fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
     }

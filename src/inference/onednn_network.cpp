@@ -20,6 +20,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "inference/backend.hpp"
+#include "inference/fake_quantize.hpp"
 #include "inference/graph_shapes.hpp"
 
 namespace engine {
@@ -28,10 +29,6 @@ namespace {
 
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
-
-[[noreturn]] void fail(const Node& node, const std::string& what, IEStatusCode status = NOT_IMPLEMENTED) {
-    throw EngineError(status, describe(node) + ": " + what);
-}
 
 // A computed tensor. Rank-4 tensors are channels-last (what oneDNN picks for
 // these convolutions, and cheap to walk per channel); others are plain.
@@ -79,18 +76,6 @@ float channelValue(const Tensor& t, int64_t c) { return t.values[t.values.size()
 // Element-wise loops share out only when large: each parallel region makes
 // every thread meet, which costs a time slice when another process holds a core.
 inline bool worthThreads(size_t elements) { return elements >= (size_t(1) << 18); }
-
-// Nearest integer, ties to even, for 0 <= x < 2^22 (levels after clamping):
-// the same result as nearbyint without a library call per element.
-inline float roundHalfEven(float x) {
-    constexpr float shift = 12582912.f;  // 1.5 * 2^23: adding it leaves no fraction bits (no -ffast-math here)
-    return (x + shift) - shift;
-}
-
-// One channel of a FakeQuantize, with the arithmetic of the reference layer.
-struct FqChannel {
-    float inLow, low, high, inScale, outLow, outHigh, outStep;
-};
 
 // An activation FakeQuantize as int8: grid index q = round((x - low) / step)
 // + zero, standing for q * step; `zero` is 0 (u8) or -128 (s8, symmetric).
@@ -219,16 +204,14 @@ private:
         }
     }
 
-    // The FakeQuantize with the arithmetic of the reference layer. Both sides of each choice are computed, so
-    // that the loops have no branches and vectorise.
+    // The FakeQuantize as the int8 grid's level (whose value is the level times the step).
     template <typename T>
     void quantize(const float* __restrict x, T* __restrict q, size_t length) const {
         const float* __restrict lo = low.data(), * __restrict hi = high.data();
         const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
         const int z = zero;
         for (size_t i = 0; i < length; ++i) {
-            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
-            const float level = roundHalfEven((t - il[i]) * is[i]);
+            const float level = fakeQuantizeLevel(x[i], lo[i], hi[i], il[i], is[i]);
             q[i] = static_cast<T>(static_cast<int>(x[i] <= lo[i] ? 0.f : level) + z);
         }
     }
@@ -237,13 +220,8 @@ private:
         const float* __restrict lo = low.data(), * __restrict hi = high.data();
         const float* __restrict il = inLow.data(), * __restrict is = inScale.data();
         const float* __restrict ol = outLow.data(), * __restrict os = outStep.data(), * __restrict oh = outHigh.data();
-        for (size_t i = 0; i < length; ++i) {
-            const float t = std::min(std::max(x[i], lo[i]), hi[i]);
-            const float bottom = ol[i], top = oh[i];
-            const float q = roundHalfEven((t - il[i]) * is[i]) * os[i] + bottom;
-            const float upper = x[i] > hi[i] ? top : q;
-            dst[i] = x[i] <= lo[i] ? bottom : upper;
-        }
+        for (size_t i = 0; i < length; ++i)
+            dst[i] = fakeQuantizeValue(x[i], lo[i], hi[i], il[i], is[i], ol[i], os[i], oh[i]);
     }
 
     void write(const float* x, size_t start, size_t length) const {
@@ -322,13 +300,33 @@ private:
     Grid gridOf(const Node& fq) const;
     std::vector<FqChannel> fqChannels(const Node& fq, int64_t channels) const;
     void parameter(size_t index, size_t k);
+    // A convolution in named steps: the chain it takes in, int8 or float and why, then post-ops and primitive.
+    struct ConvChain {
+        int end = -1;                  // the last node the primitive computes
+        const Tensor* bias = nullptr;  // per channel, or null
+        const Node* activation = nullptr;
+        int next = -1;  // the sole consumer of `end`, or -1
+    };
+    struct Int8Weights {
+        std::string why;  // empty: int8
+        std::vector<float> scale;
+        std::vector<int8_t> values;
+    };
+    ConvChain matchChain(size_t index) const;
+    Int8Weights int8Weights(const Node& node, const Value& source, int64_t outChannels, bool depthwise) const;
     void convolution(size_t index);
     void fakeQuantize(size_t index);
     bool pointwise(size_t index);
     bool concat(size_t index);
     void pooling(size_t index);
+    void rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out);
     void generic(size_t index);
     void primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args);
+    void eltwise(size_t index);
+    void concatenation(size_t index);
+
+    using Lowering = void (Compiler::*)(size_t index);
+    static const std::map<std::string, Lowering> kLowerings;
 
     OneDnnModel& model;
     const Graph& graph;
@@ -357,7 +355,8 @@ void Compiler::primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl:
 
 ValuePtr Compiler::input(const Node& node, size_t i) {
     int producer = node.inputs.at(i);
-    if (!values[producer]) fail(node, "input " + std::to_string(i) + " must be computed, not constant");
+    if (!values[producer])
+        fail(node, "input " + std::to_string(i) + " must be computed, not constant", NOT_IMPLEMENTED);
     return values[producer];
 }
 
@@ -397,25 +396,9 @@ int Compiler::soleConsumer(int node) const {
 }
 
 std::vector<FqChannel> Compiler::fqChannels(const Node& fq, int64_t channels) const {
-    const float steps = static_cast<float>(integerAttribute(fq, "levels", 0) - 1);
     std::vector<const Tensor*> ranges;
     for (size_t i = 1; i < 5; ++i) ranges.push_back(graph.nodes[fq.inputs[i]].value.get());
-    size_t count = 1;
-    for (const Tensor* r : ranges) count = std::max(count, r->values.size());
-    std::vector<FqChannel> out;
-    for (int64_t c = 0; c < (count == 1 ? 1 : channels); ++c) {
-        FqChannel ch;
-        ch.inLow = channelValue(*ranges[0], c);
-        float inHigh = channelValue(*ranges[1], c);
-        ch.outLow = channelValue(*ranges[2], c);
-        ch.outHigh = channelValue(*ranges[3], c);
-        ch.low = std::min(ch.inLow, inHigh);
-        ch.high = std::max(ch.inLow, inHigh);
-        ch.inScale = steps / (inHigh - ch.inLow);
-        ch.outStep = (ch.outHigh - ch.outLow) / steps;
-        out.push_back(ch);
-    }
-    return out;
+    return fakeQuantizeChannels(fq, ranges, channels);
 }
 
 // Whether the FakeQuantize's output is an exact int8 grid: 256 levels, equal
@@ -493,30 +476,16 @@ void Compiler::parameter(size_t index, size_t k) {
     });
 }
 
-void Compiler::convolution(size_t index) {
+// The chain fused into a convolution's primitive: its bias (its own input or
+// the Add of a constant after it), then one activation.
+Compiler::ConvChain Compiler::matchChain(size_t index) const {
     const Node& node = graph.nodes[index];
-    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
-    if (!weightsNode.value) fail(node, "weights must be constant");
-    // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
-    const Node* weightsQuantizer = &weightsNode;
-    while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
-           graph.nodes[weightsQuantizer->inputs[0]].value)
-        weightsQuantizer = &graph.nodes[weightsQuantizer->inputs[0]];
-    const Shape& in = shapes[node.inputs[0]];
-    const Shape& w = weightsNode.value->shape;
-    WindowGeometry g = convolutionGeometry(node, in, w);
-    const bool grouped = node.type == "GroupConvolution";
-    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
-    const int64_t outChannels = shapes[index][1];
-    const int64_t inChannels = in[1];
-    const bool depthwise = group == inChannels && group == outChannels;
-
-    // The chain fused into the primitive: bias Add, one activation, and (int8) the FakeQuantize after them.
+    ConvChain chain;
     int end = static_cast<int>(index);
     const Tensor* bias = nullptr;
     if (node.inputs.size() == 3) {
         bias = graph.nodes[node.inputs[2]].value.get();
-        if (!bias) fail(node, "bias must be constant");
+        if (!bias) fail(node, "bias must be constant", NOT_IMPLEMENTED);
     }
     int next = soleConsumer(end);
     if (!bias && next >= 0) {
@@ -542,22 +511,40 @@ void Compiler::convolution(size_t index) {
         }
     }
 
-    // Int8 needs an int8 input (per channel only where each output reads one input channel) and weights on a
-    // symmetric per-output-channel grid.
-    ValuePtr source = input(node, 0);
-    std::string why;
-    std::vector<float> weightScale(static_cast<size_t>(outChannels), 1.f);
-    std::vector<int8_t> quantized;
+    chain.end = end;
+    chain.bias = bias;
+    chain.activation = activation;
+    chain.next = next;
+    return chain;
+}
+
+// Int8 needs an int8 input (per channel only where each output reads one
+// input channel) and weights on a symmetric per-output-channel grid: the
+// weights as int8 with their scales, or why the convolution stays in float.
+Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& source, int64_t outChannels,
+                                            bool depthwise) const {
+    const Node& weightsNode = graph.nodes[node.inputs[1]];
+    const Shape& w = weightsNode.value->shape;
+    // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
+    const Node* weightsQuantizer = &weightsNode;
+    while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
+           graph.nodes[weightsQuantizer->inputs[0]].value)
+        weightsQuantizer = &graph.nodes[weightsQuantizer->inputs[0]];
+    Int8Weights result;
+    std::string& why = result.why;
+    std::vector<float>& weightScale = result.scale;
+    std::vector<int8_t>& quantized = result.values;
+    weightScale.assign(static_cast<size_t>(outChannels), 1.f);
     if (!int8) {
         why = "float chosen";
-    } else if (source->type == dt::f32) {
+    } else if (source.type == dt::f32) {
         why = "input is not quantised";
-    } else if (source->scale.size() > 1 && !depthwise) {
+    } else if (source.scale.size() > 1 && !depthwise) {
         why = "input has per-channel ranges";
     } else if (weightsQuantizer->type != "FakeQuantize") {
         why = "weights have no FakeQuantize";
     } else {
-        const int64_t levels = integerAttribute(*weightsQuantizer, "levels", 0);
+        const int64_t levels = fakeQuantizeLevels(*weightsQuantizer);
         const Tensor& low = *graph.nodes[weightsQuantizer->inputs[3]].value;
         const Tensor& high = *graph.nodes[weightsQuantizer->inputs[4]].value;
         const Shape& quantizedShape = weightsQuantizer->value->shape;
@@ -591,6 +578,33 @@ void Compiler::convolution(size_t index) {
             }
         }
     }
+    return result;
+}
+
+void Compiler::convolution(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
+    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
+    const Shape& in = shapes[node.inputs[0]];
+    const Shape& w = weightsNode.value->shape;
+    WindowGeometry g = convolutionGeometry(node, in, w);
+    const bool grouped = node.type == "GroupConvolution";
+    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
+    const int64_t outChannels = shapes[index][1];
+    const int64_t inChannels = in[1];
+    const bool depthwise = group == inChannels && group == outChannels;
+
+    const ConvChain chain = matchChain(index);
+    int end = chain.end;
+    const Tensor* bias = chain.bias;
+    const Node* activation = chain.activation;
+    const int next = chain.next;
+
+    ValuePtr source = input(node, 0);
+    Int8Weights chosen = int8Weights(node, *source, outChannels, depthwise);
+    const std::string& why = chosen.why;
+    const std::vector<float>& weightScale = chosen.scale;
+    const std::vector<int8_t>& quantized = chosen.values;
     const bool integer = why.empty();
     if (!integer) {
         source = floatOf(node.inputs[0]);
@@ -618,15 +632,14 @@ void Compiler::convolution(size_t index) {
             const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
             fits = fits && range && perChannel(range->shape, shapes[index]);
         }
-        const int64_t levels = fits ? integerAttribute(fq, "levels", 0) : 0;
         Grid fqGrid = int8 && fits ? gridOf(fq) : Grid{};
-        if (levels >= 2 && levels <= 65536 && !fqGrid.exact) {
+        if (fits && !fqGrid.exact) {
             std::vector<FqChannel> ranges = fqChannels(fq, outChannels);
             if (std::all_of(ranges.begin(), ranges.end(), [](const FqChannel& r) {
                     return r.inScale > 0.f && std::isfinite(r.inScale * r.inLow) && std::isfinite(r.outStep);
                 })) {
                 levelsAfter = std::move(ranges);
-                lastLevel = static_cast<float>(levels - 1);
+                lastLevel = static_cast<float>(fakeQuantizeLevels(fq) - 1);
                 if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
                 end = next;
             }
@@ -645,7 +658,7 @@ void Compiler::convolution(size_t index) {
     std::vector<float> biasValues(static_cast<size_t>(outChannels), 0.f);
     if (bias) {
         if (!perChannel(bias->shape, shapes[index]))
-            fail(node, "bias " + shapeText(bias->shape) + " is not per channel");
+            fail(node, "bias " + shapeText(bias->shape) + " is not per channel", NOT_IMPLEMENTED);
         // oneDNN 2.x adds the bias before the output scale.
         for (int64_t oc = 0; oc < outChannels; ++oc)
             biasValues[size_t(oc)] = channelValue(*bias, oc) / base[size_t(oc)];
@@ -775,8 +788,6 @@ void Compiler::fakeQuantize(size_t index) {
         if (!range || !perChannel(range->shape, shape) || shape.size() < 2) return generic(index);
     }
     if (pointwise(index)) return;
-    const int64_t levels = integerAttribute(node, "levels", 0);
-    if (levels < 2 || levels > 65536) fail(node, "levels must be 2 to 65536", OUT_OF_BOUNDS);
     ValuePtr source = input(node, 0);
     source = floatOf(node.inputs[0]);
     if (int8) model.result.fallbacks.push_back(describe(node) + ": float: not a four-dimensional tensor");
@@ -794,11 +805,7 @@ void Compiler::fakeQuantize(size_t index) {
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t i = 0; i < rowLength; ++i) {
                 const int64_t e = r * rowLength + i;
-                const FqChannel& ch = channels[channels.size() == 1 ? 0 : size_t(r % c)];
-                const float x = in[e];
-                const float t = std::min(std::max(x, ch.low), ch.high);
-                const float q = roundHalfEven((t - ch.inLow) * ch.inScale) * ch.outStep + ch.outLow;
-                dst[e] = x <= ch.low ? ch.outLow : x > ch.high ? ch.outHigh : q;
+                dst[e] = fakeQuantizeValue(channels[channels.size() == 1 ? 0 : size_t(r % c)], in[e]);
             }
     });
 }
@@ -865,8 +872,6 @@ bool Compiler::pointwise(size_t index) {
     dt outType = dt::f32;
     std::vector<float> outScale;
     if (fq) {
-        const int64_t levels = integerAttribute(*fq, "levels", 0);
-        if (levels < 2 || levels > 65536) fail(*fq, "levels must be 2 to 65536", OUT_OF_BOUNDS);
         Grid grid = int8 ? gridOf(*fq) : Grid{};
         if (int8 && !grid.exact) model.result.fallbacks.push_back(describe(*fq) + ": float: " + grid.why);
         const std::vector<FqChannel> perChannel = grid.exact ? grid.channels : fqChannels(*fq, channels);
@@ -971,6 +976,30 @@ void Compiler::pooling(size_t index) {
         {g.kernel[0], g.kernel[1]}, {g.padBegin[0], g.padBegin[1]}, padR);
     dnnl::pooling_forward::primitive_desc pd(d, model.engine);
     primitive(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, source->mem}, {DNNL_ARG_DST, out->mem}});
+    if (alg == dnnl::algorithm::pooling_avg_include_padding && (padR[0] > g.padEnd[0] || padR[1] > g.padEnd[1]))
+        rescaleBeyondPadding(g, in, out);
+}
+
+// A window that rounding up left hanging past the end padding averages over
+// the cells inside the padded input only; oneDNN divides by the whole window,
+// so those outputs are scaled by whole / counted.
+void Compiler::rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out) {
+    std::vector<float> factor(static_cast<size_t>(g.out[0] * g.out[1]));
+    auto inside = [&](int i, int64_t o) {
+        const int64_t start = o * g.stride[i] - g.padBegin[i];
+        return std::min(start + g.kernel[i], in[2 + size_t(i)] + g.padEnd[i]) - start;
+    };
+    for (int64_t y = 0; y < g.out[0]; ++y)
+        for (int64_t x = 0; x < g.out[1]; ++x)
+            factor[size_t(y * g.out[1] + x)] =
+                static_cast<float>(g.kernel[0] * g.kernel[1]) / static_cast<float>(inside(0, y) * inside(1, x));
+    model.steps.push_back([factor, out] {
+        const int64_t c = out->channels();
+        const size_t pixels = out->pixels();
+        float* dst = out->data<float>();
+        for (size_t p = 0; p < pixels; ++p)
+            for (int64_t k = 0; k < c; ++k) dst[p * size_t(c) + size_t(k)] *= factor[p % factor.size()];
+    });
 }
 
 // Any other op: the engine's own evaluation on plain float copies. Slow, but
@@ -984,7 +1013,8 @@ void Compiler::generic(size_t index) {
         if (graph.nodes[producer].value)
             constants[i] = graph.nodes[producer].value;
         else
-            sources[i] = values.at(producer) ? values[producer] : (fail(node, "input is not computed"), nullptr);
+            sources[i] = values.at(producer) ? values[producer]
+                                             : (fail(node, "input is not computed", NOT_IMPLEMENTED), nullptr);
     }
     // Check once, at load time, that the op is evaluated at all.
     {
@@ -1000,7 +1030,7 @@ void Compiler::generic(size_t index) {
             probe[i] = t;
         }
         TensorPtr result = foldConstant(node, probe);
-        if (!result) fail(node, "unsupported operation");
+        if (!result) fail(node, "unsupported operation", NOT_IMPLEMENTED);
         if (result->shape != shapes[index]) fail(node, "computes " + shapeText(result->shape), UNEXPECTED);
     }
     ValuePtr out = newValue(shapes[index], dt::f32);
@@ -1034,6 +1064,31 @@ void Compiler::generic(size_t index) {
     });
 }
 
+void Compiler::eltwise(size_t index) {
+    if (!pointwise(index)) generic(index);
+}
+
+void Compiler::concatenation(size_t index) {
+    if (!concat(index)) generic(index);
+}
+
+// How each computed op kind of the op table runs: as a primitive, as an
+// element-wise pass, or through the op's fold rule (generic).
+const std::map<std::string, Compiler::Lowering> Compiler::kLowerings = {
+    {"Convert", &Compiler::generic},
+    {"FakeQuantize", &Compiler::fakeQuantize},
+    {"Convolution", &Compiler::convolution},
+    {"GroupConvolution", &Compiler::convolution},
+    {"Pooling", &Compiler::pooling},
+    {"Eltwise", &Compiler::eltwise},
+    {"ReLU", &Compiler::generic},
+    {"Elu", &Compiler::generic},
+    {"Clamp", &Compiler::generic},
+    {"Power", &Compiler::generic},
+    {"Concat", &Compiler::concatenation},
+    {"Reshape", &Compiler::generic},
+};
+
 void Compiler::run() {
     fused.assign(graph.nodes.size(), false);
     for (size_t i = 0; i < graph.nodes.size(); ++i)
@@ -1047,23 +1102,14 @@ void Compiler::run() {
         const std::string& t = node.type;
         if (node.value || fused[index] || t == "Parameter" || t == "Result") continue;
         size_t rank = shapes[index].size();
-        if (rank < 1 || rank > 5) fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]));
-        if (t == "Convolution" || t == "GroupConvolution") {
-            convolution(index);
-        } else if (t == "FakeQuantize") {
-            fakeQuantize(index);
-        } else if (t == "Pooling") {
-            pooling(index);
-        } else if (t == "Eltwise") {
-            if (!pointwise(index)) generic(index);
-        } else if (t == "Concat") {
-            if (!concat(index)) generic(index);
-        } else {
-            generic(index);
-        }
+        if (rank < 1 || rank > 5)
+            fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
+        auto lowering = kLowerings.find(t);
+        if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
+        (this->*lowering->second)(index);
     }
     for (const auto& output : graph.outputs) {
-        if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed");
+        if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
         model.outputValues.push_back(values[output.second]);
     }
 }

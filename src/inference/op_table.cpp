@@ -9,22 +9,22 @@ namespace {
 // Adding an operation kind is one line here (plus a reader translation and a
 // backend entry). Attributes each kind reads are listed in ir_graph.hpp.
 const OpKind kOps[] = {
-    // type, inputs (least, most), shape rule, fold rule
-    {"Parameter", 0, 0, nullptr, nullptr},
-    {"Const", 0, 0, nullptr, nullptr},
-    {"Result", 1, 1, sameAsInput, nullptr},
-    {"Convert", 1, 1, sameAsInput, foldConvert},
-    {"FakeQuantize", 5, 5, fakeQuantizeShape, foldFakeQuantize},
-    {"Convolution", 2, 3, convolutionShape, nullptr},
-    {"GroupConvolution", 2, 2, convolutionShape, nullptr},
-    {"Pooling", 1, 1, poolingShape, nullptr},
-    {"Eltwise", 2, 64, eltwiseShape, foldEltwise},
-    {"ReLU", 1, 1, sameAsInput, foldActivation},
-    {"Elu", 1, 1, sameAsInput, foldActivation},
-    {"Clamp", 1, 1, sameAsInput, foldActivation},
-    {"Power", 1, 1, sameAsInput, foldActivation},
-    {"Concat", 1, 64, concatShape, foldConcat},
-    {"Reshape", 2, 2, reshapeShape, foldReshape},
+    // type, inputs (least, most), attribute check, shape rule, fold rule
+    {"Parameter", 0, 0, nullptr, nullptr, nullptr},
+    {"Const", 0, 0, nullptr, nullptr, nullptr},
+    {"Result", 1, 1, nullptr, sameAsInput, nullptr},
+    {"Convert", 1, 1, nullptr, sameAsInput, foldConvert},
+    {"FakeQuantize", 5, 5, checkFakeQuantize, fakeQuantizeShape, foldFakeQuantize},
+    {"Convolution", 2, 3, nullptr, convolutionShape, nullptr},
+    {"GroupConvolution", 2, 2, nullptr, convolutionShape, nullptr},
+    {"Pooling", 1, 1, checkPooling, poolingShape, nullptr},
+    {"Eltwise", 2, 64, nullptr, eltwiseShape, foldEltwise},
+    {"ReLU", 1, 1, nullptr, sameAsInput, foldActivation},
+    {"Elu", 1, 1, nullptr, sameAsInput, foldActivation},
+    {"Clamp", 1, 1, nullptr, sameAsInput, foldActivation},
+    {"Power", 1, 1, nullptr, sameAsInput, foldActivation},
+    {"Concat", 1, 64, nullptr, concatShape, foldConcat},
+    {"Reshape", 2, 2, nullptr, reshapeShape, foldReshape},
 };
 
 }  // namespace

@@ -18,6 +18,8 @@ struct OpKind {
     const char* type;
     size_t minInputs;
     size_t maxInputs;
+    // Throws when an attribute is outside what the op defines; run once per node at load.
+    void (*check)(const Node& node);
     // Output shape from the input shapes; `values` holds the constant inputs (null where computed).
     Shape (*shape)(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
     // The value for constant inputs, or null: never evaluated at load time.
@@ -26,6 +28,10 @@ struct OpKind {
 
 // The entry of an operation kind, or null for a type the engine does not know.
 const OpKind* findOp(const std::string& type);
+
+// Attribute checks (graph_shapes.cpp).
+void checkFakeQuantize(const Node& node);
+void checkPooling(const Node& node);
 
 // Shape rules (graph_shapes.cpp).
 Shape sameAsInput(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);

@@ -264,6 +264,9 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
     const std::string notIr = dir / "not_ir.xml";
     pose_test::writeFileText(notIr, "<html/>");
     pose_test::writeFileText(dir / "empty.bin", "");
+    std::string oneLevel = pose_test::readFileText(pose_test::irXml());
+    oneLevel.replace(oneLevel.find("levels=\"256\""), 12, "levels=\"1\"");
+    pose_test::writeFileText(dir / "one_level.xml", oneLevel);
     const std::string garbage = dir / "garbage.bin";
     pose_test::writeFileText(garbage, std::string("\x93\x11 not a zip archive at all", 28));
 
@@ -291,6 +294,10 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
           "--reverse-input-channels"},
          1,
          "Can't reverse"},
+        {"levels out of range",
+         {"pack", "--keys", keyFile, "--xml", dir / "one_level.xml", "--bin", pose_test::irBin(), "--out", dir / "o"},
+         1,
+         "levels must be 2 to 65536"},
         {"missing model", {"check", "--model", dir / "absent.bin"}, 1, "absent.bin"},
         {"not a container", {"check", "--keys", keyFile, "--model", garbage}, 1, "Fail. Can't read model."},
         {"plain but no network",
