@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git help2man
   libopencv-dev libboost-dev libboost-filesystem-dev libboost-program-options-dev
   libzip-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libdnnl-dev ocl-icd-opencl-dev opencl-c-headers libomp-dev

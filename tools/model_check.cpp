@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "vurko/cnn/resize_hpe_block.hpp"
 #include "vurko/container/model_file_checks.hpp"
 #include "vurko/model/context_keys.hpp"
+#include "vurko/model/pose_types.hpp"
 
 namespace context_key = velk::vurko::context_key;
 
@@ -31,6 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using MapList = std::shared_ptr<std::vector<cv::Mat>>;
+using SkeletonList = std::shared_ptr<std::vector<velk::vurko::Skeleton>>;
 using velk::vurko::heatmapOutputName;
 using velk::vurko::pafOutputName;
 
@@ -57,6 +60,14 @@ void dumpOutput(const std::string& name, const std::vector<cv::Mat>& maps, std::
     bio::saveIntBin(cols, out);
     for (const cv::Mat& map : maps) {
         bio::saveFloats(map.ptr<float>(), rows * cols, out);
+    }
+}
+
+// What the assembly found on the picture: "people: N", then one line per person, left to right as found.
+void printPeople(const std::vector<velk::vurko::Skeleton>& people) {
+    std::cout << "people: " << people.size() << "\n";
+    for (const velk::vurko::Skeleton& person : people) {
+        std::cout << "person " << person.id << ": " << person.keypoints.size() << " joints\n";
     }
 }
 
@@ -168,6 +179,7 @@ int runCheck(const Arguments& arguments) {
     std::cout << "\n";
     std::cout << "output " << heatmapOutputName << ": " << shapeText(network.heatmapShape()) << "\n";
     std::cout << "output " << pafOutputName << ": " << shapeText(network.pafShape()) << "\n";
+    std::cout << std::fixed << std::setprecision(1);
     std::cout << "load: " << loadMs << " ms\n";
     std::cout << network.engineReport();
     std::cout << "inference: " << inferMs << " ms";
@@ -175,6 +187,9 @@ int runCheck(const Arguments& arguments) {
         std::cout << " (median of " << repeat << ")";
     }
     std::cout << "\n";
+    if (!picturePath.empty()) {
+        printPeople(*velk::processing::getValue<SkeletonList>(context, context_key::skeletons));
+    }
 
     const std::string dumpPath = arguments.optional("dump");
     if (!dumpPath.empty()) {

@@ -19,7 +19,8 @@ const char* const usage =
     "  pose_model_tool pack-separate --keys KEYFILE --xml NET.xml --bin NET.bin --out-xml A --out-bin B\n"
     "                                [--reverse-input-channels]\n"
     "  pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] [--dump FILE]\n"
-    "                        [--backend onednn|opencv] [--precision int8|f32] [--threads N] [--repeat N]\n";
+    "                        [--backend onednn|opencv] [--precision int8|f32] [--threads N] [--repeat N]\n"
+    "  pose_model_tool --help | --version\n";
 
 // The tool's one line for a failure: "pose_model_tool: <text>".
 void reportError(const std::string& text) { std::cerr << "pose_model_tool: " << text << "\n"; }
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
         }
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << usage;
+            return 0;
+        }
+        if (command == "--version") {
+            std::cout << "pose_model_tool " << POSE_VERSION << "\n";
             return 0;
         }
         throw UsageError("unknown command " + command);

@@ -27,7 +27,8 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("camera-fps", po::value<std::string>()->value_name("N"), "ask the camera for N frames per second")
         ("reconnect", po::value<int>()->value_name("N"),
          "reopen a network stream that stops, up to N tries per outage (default 4; 0: never)")
-        ("image", po::value<std::string>()->value_name("PATH"), "serve a still picture as every frame")
+        ("image", po::value<std::string>()->value_name("PATH"),
+         "a still picture: one frame headless (N with --max-frames N), shown in the window until Escape")
         ("model", po::value<std::string>()->value_name("PATH")->default_value("model.bin"),
          "model container, enciphered network description, or plain network")
         ("weights", po::value<std::string>()->value_name("PATH")->default_value(""),

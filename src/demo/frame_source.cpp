@@ -88,4 +88,11 @@ double nominalFrameRate(const ImageProvider& provider) {
     return std::isfinite(rate) && rate > 0.0 ? rate : 0.0;
 }
 
+long frameLimit(const FrameSource& source, bool window, long maxFrames) {
+    if (maxFrames > 0 || window || source.kind != FrameSource::Kind::StillImage) {
+        return maxFrames;
+    }
+    return 1;
+}
+
 }  // namespace demo

@@ -37,4 +37,9 @@ bool readFrame(ImageProvider& provider, cv::Mat& frame);
 // The source's nominal frame rate, or 0 when it reports none.
 double nominalFrameRate(const ImageProvider& provider);
 
+// Frames a run processes, 0 for no limit: --max-frames when given (maxFrames > 0); else a still
+// picture is one frame, as a picture among many inputs is, except in the window, which shows it
+// until Escape. --max-frames N asks for the picture N times.
+long frameLimit(const FrameSource& source, bool window, long maxFrames);
+
 }  // namespace demo

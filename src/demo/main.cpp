@@ -1,6 +1,9 @@
 // pose_demo: finds every person in each frame of a camera or video file and
 // draws their tracked skeletons. The data flow: load the network, open the
 // source, then per frame resize -> network -> skeleton assembly -> drawing.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -67,7 +70,7 @@ int interrupted(int signal) {
 demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
     demo::LoopSettings settings;
     settings.window = options.window;
-    settings.maxFrames = options.maxFrames;
+    settings.maxFrames = demo::frameLimit(options.source, options.window, options.maxFrames);
     settings.outputVideo = options.outputVideo;
     settings.json = options.json;
     const int attempts = options.reconnect >= 0 ? options.reconnect : demo::kDefaultReconnectAttempts;
@@ -133,26 +136,46 @@ int runManyInputs(const demo::DemoOptions& options) {
     settings.maxFrames = options.maxFrames;
     settings.keep = {{"--model", options.model}, {"--weights", options.weights}, {"--keys", options.keys}};
     const std::unique_ptr<demo::CocoResults> coco = openCocoResults(options);
-    if (coco) {
-        settings.inputEnded = [&coco](const demo::BatchInput&, bool completed) { coco->endInput(completed); };
-    }
+    const std::vector<demo::BatchInput> inputs = demo::expandInputs(options.inputs);
+    // Inputs end in order, so the one starting is input ended + 1.
+    std::size_t ended = 0;
+    std::size_t done = 0;
+    std::int64_t frames = 0;
+    const auto started = std::chrono::steady_clock::now();
+    settings.inputEnded = [&coco, &ended, &done](const demo::BatchInput&, bool completed) {
+        ++ended;
+        done += completed ? 1 : 0;
+        if (coco) {
+            coco->endInput(completed);
+        }
+    };
     const int failed = demo::runBatch(
-        demo::expandInputs(options.inputs), settings, process, profile,
+        inputs, settings, process, profile,
         [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
-        [&options, &coco](const demo::BatchInput& input, const demo::ImageProvider& provider,
-                          const demo::ProcessFunction& inner) {
+        [&](const demo::BatchInput& input, const demo::ImageProvider& provider, const demo::ProcessFunction& inner) {
             if (coco) {
                 coco->beginInput(input.path, input.picture, true);
             }
             const demo::FrameSource source = {
                 input.picture ? demo::FrameSource::Kind::StillImage : demo::FrameSource::Kind::VideoFile, 0,
                 input.path};
-            return withProgress(withCoco(inner, coco.get()),
+            const demo::ProcessFunction counted = [&frames, inner](cv::Mat frame) {
+                ++frames;
+                return inner(std::move(frame));
+            };
+            return withProgress(withCoco(counted, coco.get()),
                                 std::make_shared<demo::ProgressLine>(
-                                    std::cerr, progressMode(options), demo::progressLabel(source),
+                                    std::cerr, progressMode(options),
+                                    demo::inputProgressLabel(ended + 1, inputs.size(), demo::progressLabel(source)),
                                     demo::expectedFrames(provider, source, input.picture ? 1 : options.maxFrames)));
         },
         std::cerr);
+    // One line for the whole run, in a log too, where short inputs show no progress of their own.
+    if (progressMode(options) != demo::ProgressMode::Off) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cerr << demo::inputsSummaryText(inputs.size(), done, static_cast<std::size_t>(failed), frames, seconds)
+                  << std::endl;
+    }
     if (coco) {
         coco->commit();
     }
@@ -295,9 +318,10 @@ int main(int argc, char** argv) {
         if (options.window && !demo::displayAvailable()) {
             return fail("no display available; use --no-window for a headless run");
         }
-        auto progress =
-            std::make_shared<demo::ProgressLine>(std::cerr, progressMode(options), demo::progressLabel(options.source),
-                                                 demo::expectedFrames(provider, options.source, options.maxFrames));
+        auto progress = std::make_shared<demo::ProgressLine>(
+            std::cerr, progressMode(options), demo::progressLabel(options.source),
+            demo::expectedFrames(provider, options.source,
+                                 demo::frameLimit(options.source, options.window, options.maxFrames)));
         const std::unique_ptr<demo::CocoResults> coco = openCocoResults(options);
         if (coco) {
             coco->beginInput(demo::describeSource(options.source),

@@ -77,6 +77,23 @@ std::string progressText(const std::string& label, std::int64_t frames, std::int
     return line;
 }
 
+std::string inputProgressLabel(std::size_t position, std::size_t count, const std::string& label) {
+    return "[" + std::to_string(position) + "/" + std::to_string(count) + "] " + label;
+}
+
+std::string inputsSummaryText(std::size_t inputs, std::size_t done, std::size_t failed, std::int64_t frames,
+                              double seconds) {
+    char time[32];
+    // Tenths matter only for short runs.
+    std::snprintf(time, sizeof time, seconds < 10.0 ? "%.1f s" : "%.0f s", std::max(0.0, seconds));
+    std::string text = std::to_string(inputs) + (inputs == 1 ? " input: " : " inputs: ") + std::to_string(done) +
+                       " done, " + std::to_string(failed) + " failed";
+    if (done + failed < inputs) {
+        text += ", " + std::to_string(inputs - done - failed) + " unfinished";
+    }
+    return text + ", " + std::to_string(frames) + (frames == 1 ? " frame in " : " frames in ") + time;
+}
+
 ProgressLine::ProgressLine(std::ostream& out, ProgressMode mode, std::string label, std::int64_t totalFrames, Now now)
     : out(out), mode(mode), label(std::move(label)), total(totalFrames), now(std::move(now)) {
     start = this->now();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -31,6 +32,14 @@ std::int64_t expectedFrames(const ImageProvider& provider, const FrameSource& so
 // "clip.mp4: frame 120 of 1200 (10%), 3.8 fps, 0:31 elapsed, 4:44 left";
 // without a total, only the frame, the rate and the elapsed time.
 std::string progressText(const std::string& label, std::int64_t frames, std::int64_t total, double seconds);
+
+// "[3/12] clip.mp4": the label of input position (from 1) of count in a many-inputs run.
+std::string inputProgressLabel(std::size_t position, std::size_t count, const std::string& label);
+
+// The last line of a many-inputs run: "12 inputs: 11 done, 1 failed, 296 frames in 41 s", with
+// ", 2 unfinished" when a signal ended the run before every input was done or had failed.
+std::string inputsSummaryText(std::size_t inputs, std::size_t done, std::size_t failed, std::int64_t frames,
+                              double seconds);
 
 // Progress of one headless run on a stream (standard error). The terminal
 // line is redrawn at most a few times a second and ends with a newline when

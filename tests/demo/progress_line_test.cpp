@@ -28,6 +28,25 @@ TEST(ProgressText, FramesRateElapsedAndRemaining) {
     EXPECT_EQ(demo::progressText("v.mp4", 12, 10, 2.0), "v.mp4: frame 12 of 10 (100%), 6.0 fps, 0:02 elapsed");
 }
 
+TEST(ProgressText, ManyInputsLabelAndSummary) {
+    EXPECT_EQ(demo::progressText(demo::inputProgressLabel(3, 12, "clip.mp4"), 5, 10, 1.0),
+              "[3/12] clip.mp4: frame 5 of 10 (50%), 5.0 fps, 0:01 elapsed, 0:01 left");
+    const struct {
+        std::size_t inputs, done, failed;
+        std::int64_t frames;
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {12, 11, 1, 296, 41.3, "12 inputs: 11 done, 1 failed, 296 frames in 41 s"},
+        {1, 1, 0, 1, 0.84, "1 input: 1 done, 0 failed, 1 frame in 0.8 s"},
+        // A signal ended the run during input 3: neither it nor the two after it finished.
+        {5, 2, 0, 40, 9.96, "5 inputs: 2 done, 0 failed, 3 unfinished, 40 frames in 10.0 s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(demo::inputsSummaryText(c.inputs, c.done, c.failed, c.frames, c.seconds), c.text);
+    }
+}
+
 TEST(ProgressMode, OffWhenQuietOrInAWindow) {
     EXPECT_EQ(demo::chooseProgressMode(true, false, true), ProgressMode::Off);
     EXPECT_EQ(demo::chooseProgressMode(false, true, true), ProgressMode::Off);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ TEST(ManyInputs, FolderWithPicturesAClipAndABrokenFile) {
     }
     ASSERT_EQ(ours.size(), 1u) << pose_test::readFileText(errors);
     EXPECT_EQ(ours[0].rfind("pose_demo: " + in + "/b_broken.png: ", 0), 0u) << ours[0];
+    // A log gets the run's summary even when every input is too short for a progress line.
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(4 inputs: 3 done, 1 failed, 5 frames in \d+\.?\d* s)")))
+        << lines.back();
 
     // The other inputs are complete; nothing unfinished or broken is left.
     EXPECT_EQ(namesIn(out),

@@ -137,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The man in the hat shows legs and arms; the other two are seen from behind.
         PictureCase{
             "img_store_aisle_3p_occl_edgecut.png", {{265, 60, 65, 170}, {340, 45, 65, 175}, {330, 145, 110, 125}}, 1},
-        PictureCase{"img_worker_backview_1p.png", {{105, 65, 75, 185}}, 1}, PictureCase{"neg_img_cat.png", {}, 0}));
+        PictureCase{"img_worker_backview_1p.png", {{105, 65, 75, 185}}, 1}, PictureCase{"neg_img_cat.png", {}, 0}),
+    // The file name without its extension: letters, digits and underscores, as test names need.
+    [](const ::testing::TestParamInfo<PictureCase>& info) {
+        const std::string picture = info.param.picture;
+        return picture.substr(0, picture.rfind('.'));
+    });
 
 TEST(Clips, NobodyInAnyFrameOfTheParkingLot) {
     const auto frames = runClip("neg_clip_parking_cars.mp4", "parking.jsonl");

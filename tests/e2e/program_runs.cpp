@@ -38,6 +38,26 @@ std::string makePersonClip(const ScratchDir& dir) {
     return path;
 }
 
+// Headless, --image is one frame, as a picture among many inputs is; --max-frames N repeats it N times.
+TEST(ProgramRun, HeadlessPictureIsOneFrameUnlessMoreAreAskedFor) {
+    const struct {
+        std::vector<std::string> limit;
+        std::size_t frames;
+    } cases[] = {{{}, 1}, {{"--max-frames", "3"}, 3}};
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> arguments = {"--no-window", "--quiet",
+                                              "--model",     pose_test::irXml(),
+                                              "--image",     pose_test::mediaPath("img_astronaut_1p.png"),
+                                              "--json",      "out.jsonl"};
+        arguments.insert(arguments.end(), c.limit.begin(), c.limit.end());
+        DemoProcess demo(dir.path(), arguments);
+        ASSERT_TRUE(demo.waitFor(kRunTimeout)) << "a still picture must not run until interrupted";
+        ASSERT_EQ(demo.exitCode(), 0) << demo.standardError();
+        EXPECT_EQ(linesOf(pose_test::readFileText(dir.file("out.jsonl"))).size(), c.frames);
+    }
+}
+
 TEST(ProgramRun, HeadlessRunEndsAtTheEndOfTheClipWithOutputsFinalised) {
     ScratchDir dir;
     const std::string clip = makePersonClip(dir);

@@ -79,6 +79,20 @@ TEST(Progress, OnATerminalOneLineRewritesItself) {
     EXPECT_NE(run.output.find("frame 3 of 3 (100%)"), std::string::npos) << run.output;
 }
 
+// Many inputs: each input's line says which of how many it is; the run ends with its summary.
+TEST(Progress, ManyInputsOnATerminalCountTheInputs) {
+    pose_test::ScratchDir dir;
+    const TerminalRun run =
+        runOnTerminal({"--output-dir", dir.file("out"), pose_test::mediaPath("img_astronaut_1p.png"),
+                       pose_test::mediaPath("clip_store_aisle_3p.mp4"), "--max-frames", "2"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\r[1/2] img_astronaut_1p.png: frame 1 of 1 (100%)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\r[2/2] clip_store_aisle_3p.mp4: frame 2 of 2 (100%)"), std::string::npos) << run.output;
+    EXPECT_TRUE(
+        std::regex_search(run.output, std::regex(R"(\n2 inputs: 2 done, 0 failed, 3 frames in \d+\.?\d* s\r?\n$)")))
+        << run.output;
+}
+
 TEST(Progress, QuietRunsPrintNothing) {
     const TerminalRun run =
         runOnTerminal({pose_test::mediaPath("clip_store_aisle_3p.mp4"), "--max-frames", "2", "--quiet"});

@@ -85,8 +85,8 @@ TEST_P(InterruptedRun, FinalisesEveryOutputAndExitsWith128PlusSignal) {
     ::setenv("POSE_DEMO_BIN", POSE_DEMO_BIN, 0);  // the runner's program
     ScratchDir dir;
     pose_test::DemoProcess demo(dir.path(),
-                                {"--no-window", "--model", kModel, "--keys", kKeys, "--image", kStill, "--output-video",
-                                 "o.mp4", "--json", "o.jsonl"},
+                                {"--no-window", "--model", kModel, "--keys", kKeys, "--image", kStill, "--max-frames",
+                                 "1000000", "--output-video", "o.mp4", "--json", "o.jsonl"},
                                 false);
     ASSERT_TRUE(pose_test::waitUntil(
         [&] { return pose_test::readJsonLines(dir.file("o.jsonl"), true).size() >= 3 || demo.finished(); },

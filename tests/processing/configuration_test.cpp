@@ -13,6 +13,7 @@ using velk::processing::readConfigString;
 using velk::processing::requireConfigString;
 
 struct FloatCase {
+    const char* name;
     const char* text;
     float expected;
 };
@@ -26,9 +27,12 @@ TEST_P(ConfigFloat, ParsesOrFallsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ConfigFloat,
-                         testing::Values(FloatCase{"1.5", 1.5f}, FloatCase{"  1.5\t ", 1.5f}, FloatCase{"0.5", 0.5f},
-                                         FloatCase{"-2", -2.0f}, FloatCase{"1e1", 10.0f}, FloatCase{"1.5x", 1.0f},
-                                         FloatCase{"abc", 1.0f}, FloatCase{"", 1.0f}, FloatCase{"1.5 2", 1.0f}));
+                         testing::Values(FloatCase{"Plain", "1.5", 1.5f}, FloatCase{"Padded", "  1.5\t ", 1.5f},
+                                         FloatCase{"Half", "0.5", 0.5f}, FloatCase{"Negative", "-2", -2.0f},
+                                         FloatCase{"Exponent", "1e1", 10.0f}, FloatCase{"TrailingLetter", "1.5x", 1.0f},
+                                         FloatCase{"Letters", "abc", 1.0f}, FloatCase{"Empty", "", 1.0f},
+                                         FloatCase{"TwoNumbers", "1.5 2", 1.0f}),
+                         [](const testing::TestParamInfo<FloatCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigFloat, MissingKeyGivesTheFallback) {
     EXPECT_FLOAT_EQ(readConfigFloat(Configuration(), "Vurko.ScaleFactor", 1.0f), 1.0f);

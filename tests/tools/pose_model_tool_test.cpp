@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -172,6 +173,9 @@ TEST_F(PoseModelToolTest, SeparateFilesPassTheCheckAndDumpTheMaps) {
                              "load: ", "inference: "}) {
         EXPECT_NE(check.output.find(line), std::string::npos) << line << " in\n" << check.output;
     }
+    // Times to a tenth of a millisecond, then what the assembly found: the astronaut, with her joints.
+    EXPECT_TRUE(std::regex_search(check.output, std::regex("\ninference: [0-9]+\\.[0-9] ms\n"))) << check.output;
+    EXPECT_TRUE(std::regex_search(check.output, std::regex("\npeople: 1\nperson 1: [0-9]+ joints\n"))) << check.output;
 
     namespace bio = velk::utils::binaryio;
     std::ifstream in(dump, std::ios::binary);
@@ -311,6 +315,17 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.what << ": " << run.output;
         EXPECT_EQ(run.output.find(secretLooking.substr(0, 12)), std::string::npos) << c.what;
     }
+}
+
+// The version and the usage go to stdout with status 0: the manual pages are made from them.
+TEST(PoseModelToolCommandLine, VersionAndHelpAnswerOnStdout) {
+    const ToolRun version = tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.output, std::regex("pose_model_tool [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.output;
+    const ToolRun help = tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("pose_model_tool --help | --version"), std::string::npos) << help.output;
 }
 
 }  // namespace

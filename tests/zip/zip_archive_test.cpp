@@ -62,7 +62,10 @@ TEST_P(ZipArchiveRoundTrip, TwoEntriesReadInterleaved) {
     EXPECT_EQ(readAll(*entry1->GetDecompressionStream(), second.size()), second);
 }
 
-INSTANTIATE_TEST_SUITE_P(StoredAndDeflated, ZipArchiveRoundTrip, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(StoredAndDeflated, ZipArchiveRoundTrip, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Deflated" : "Stored");
+                         });
 
 TEST(ZipArchive, RefusesWhatIsNotAnArchive) {
     const std::string valid = writeZipArchive({{"a", "hello"}, {"b", "world"}}, false);

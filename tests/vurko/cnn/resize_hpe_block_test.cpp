@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -62,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Frames, Letterbox,
                                          LetterboxCase{100, 1000, 256.0f / 1000.0f, 215, 0, 26, 256},
                                          LetterboxCase{912, 512, 0.5f, 0, 0, 456, 256},
                                          // a wide frame puts the odd remainder of the border at the bottom
-                                         LetterboxCase{1000, 101, 0.456f, 0, 105, 456, 46}));
+                                         LetterboxCase{1000, 101, 0.456f, 0, 105, 456, 46}),
+                         [](const testing::TestParamInfo<LetterboxCase>& info) {
+                             return std::to_string(info.param.cols) + "x" + std::to_string(info.param.rows);
+                         });
 
 // Channel order and the not-resampled path: same size means the pixels pass unchanged.
 TEST(ResizeHPEBlock, SwapsBlueAndRedWithoutResamplingAtTargetSize) {
@@ -170,6 +174,7 @@ TEST(ResizeHPEBlock, ShrinkingFirstGivesTheSameInputOnRealFrames) {
 }
 
 struct FactorCase {
+    const char* name;
     const char* factor;
     unsigned width, height;
 };
@@ -186,8 +191,10 @@ TEST_P(ConfiguredSize, ScalesTheInputAndTruncates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, ConfiguredSize,
-                         testing::Values(FactorCase{"0.5", 228, 128}, FactorCase{"1.3", 592, 332},
-                                         FactorCase{"1", 456, 256}, FactorCase{"junk", 456, 256}));
+                         testing::Values(FactorCase{"Half", "0.5", 228, 128},
+                                         FactorCase{"OnePointThree", "1.3", 592, 332}, FactorCase{"One", "1", 456, 256},
+                                         FactorCase{"Junk", "junk", 456, 256}),
+                         [](const testing::TestParamInfo<FactorCase>& info) { return std::string(info.param.name); });
 
 TEST(ResizeHPEBlock, ConfiguredFactorWithoutSectionIsReadFromTheRoot) {
     Configuration config;

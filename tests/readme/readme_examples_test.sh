@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Runs every fenced block of the README opened with ```sh runnable, as written, and checks that
+# it succeeds. Each block runs in a fresh folder laid out like a checkout after scripts/demo.sh:
+# build/ holds this build's programs and the packed model with its keys, ../shared is the shared
+# folder, HOME is the folder's own (an install to ~/.local stays inside it), the built programs
+# are on PATH, and the example names the README uses are the shared media below. A block that
+# makes its own keys (keygen) starts without model.bin and model.keys.
+#   readme_examples_test.sh README BUILD_DIR MODEL_DIR SHARED_DIR WORK
+set -euo pipefail
+readme=$1 build=$2 model_dir=$3 shared=$4 work=$5
+media=$shared/media
+ir=${POSE_IR_DIR:-$shared/models/human-pose-estimation-0001/FP16-INT8}
+ir_xml=$(find "$ir" -maxdepth 1 -name '*.xml' | sort | head -n 1)
+[[ -n $ir_xml ]] || { echo "FAIL: no network description in $ir" >&2; exit 1; }
+
+# The README's example names and the shared files that stand in for them.
+examples=(
+  "recording.mp4 $media/clip_store_aisle_3p.mp4"
+  "crowd_far_away.mp4 $media/clip_group_3p_upperbody.mp4"
+  "extra_clip.mp4 $media/clip_corridor_walk_2p.mp4"
+  "meeting.png $media/img_group_3p_upperbody.png"
+  "photo.png $media/img_astronaut_1p.png"
+  "val2017/000000397133.jpg $media/img_classroom_4p_seated.png"
+  "val2017/000000000785.jpg $media/img_worker_backview_1p.png"
+  "recordings/entrance.mp4 $media/clip_worker_walk_1p.mp4"
+  "recordings/lobby.png $media/img_classroom_4p_seated.png"
+  "net.xml $ir_xml"
+  "net.bin ${ir_xml%.xml}.bin"
+)
+
+# prepare FOLDER BLOCK_FILE: the checkout-like folder a block runs in.
+prepare() {
+  local dir=$1 block=$2
+  mkdir -p "$dir/build" "$dir/home"
+  ln -s "$shared" "$(dirname "$dir")/shared"
+  for entry in "$build"/*; do
+    case $(basename "$entry") in model.bin | model.keys) ;; *) ln -s "$entry" "$dir/build/" ;; esac
+  done
+  ln -s "$model_dir/model.bin" "$dir/build/model.bin"
+  ln -s "$model_dir/model.keys" "$dir/build/model.keys"
+  if ! grep -q keygen "$block"; then
+    ln -s "$model_dir/model.bin" "$dir/model.bin"
+    ln -s "$model_dir/model.keys" "$dir/model.keys"
+  fi
+  local pair name target
+  for pair in "${examples[@]}"; do
+    read -r name target <<<"$pair"
+    mkdir -p "$(dirname "$dir/$name")"
+    ln -s "$target" "$dir/$name"
+  done
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+
+# Split the README into its runnable blocks, numbered in order, each remembering its first line.
+awk -v out="$work" '
+  /^```sh runnable[ \t]*$/ { n++; file = sprintf("%s/block%02d.sh", out, n); inside = 1
+                             printf "# README line %d\n", NR > file; next }
+  inside && /^```/ { inside = 0; close(file); next }
+  inside { print > file }
+' "$readme"
+
+blocks=("$work"/block*.sh)
+[[ -f ${blocks[0]} ]] || { echo "FAIL: the README has no runnable block" >&2; exit 1; }
+failed=0
+for block in "${blocks[@]}"; do
+  name=$(basename "$block" .sh)
+  dir=$work/$name/checkout
+  prepare "$dir" "$block"
+  if (cd "$dir" && HOME=$dir/home PATH="$dir/build/src/demo:$dir/build/tools:$PATH" \
+    bash -euo pipefail "$block") >"$work/$name.log" 2>&1; then
+    echo "passed: $name ($(head -n 1 "$block" | cut -c3-))"
+  else
+    failed=1
+    echo "FAIL: $name ($(head -n 1 "$block" | cut -c3-)):" >&2
+    sed 's/^/    /' "$block" >&2
+    echo "  its output:" >&2
+    tail -n 20 "$work/$name.log" | sed 's/^/    /' >&2
+  fi
+done
+exit $failed
