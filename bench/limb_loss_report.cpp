@@ -5,11 +5,12 @@
 // DIR/NAME.png: the skeletons without completion on the left, with it on the
 // right, the joints completion added ringed.
 //
-//   limb_loss_report [--draw DIR] [MEDIA_NAME ...]
+//   limb_loss_report [--min-limbs N] [--draw DIR] [MEDIA_NAME ...]
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <set>
@@ -57,24 +58,28 @@ const std::array<ArmLink, 4> kArmLinks = {{{JOINT_R_SHOULDER, JOINT_R_ELBOW, 7, 
 enum Fate {
     NotOnMaps,           // no heatmap value of 0.1 within reach
     WeakPeak,            // a value of 0.1 to 0.3 within reach: below the peak threshold
+    WeakPeakWithLine,    // the same, and the line from the parent to it scores above 0.2
     LineTooWeak,         // candidates within reach, but no line from the parent scores above 0.2
     NoHypothesis,        // a line scores, but no chain of the person's hypotheses extends its chain with it
     OtherSkeleton,       // chain choice: the extended chain lost, the joint went to another skeleton
     DroppedPerson,       // chain choice: a chain of a person with too few limbs took it
     Unclaimed,           // chain choice: the extended chain lost and the joint went nowhere
     LostInConstruction,  // chosen, yet missing from the skeleton
-    ParentMissing,       // the elbow it would hang from is missing itself
+    ShoulderMissing,     // (elbow) the shoulder it hangs from is missing itself
+    ElbowMissing,        // (wrist) the elbow it hangs from is missing itself
     FateCount
 };
 const char* const kFateNames[FateCount] = {
     "not on the maps (no value >= 0.1 in reach)",
     "peak detection: only a peak of 0.1-0.3 in reach",
+    "peak detection: the same, with a line above 0.2",
     "limb scoring: no line from the parent above 0.2",
     "chain hypotheses: no chain extends with the line",
     "chain choice: another skeleton holds the joint",
     "chain choice: a person below the limb count took it",
     "chain choice: the joint went to nobody",
     "final construction",
+    "(elbow) its shoulder is missing",
     "(wrist) its elbow is missing",
 };
 
@@ -117,15 +122,18 @@ std::map<Joint, RawKeypoint> jointsOf(const std::vector<Edge>& edges) {
 
 bool isArm(Joint j) { return j == JOINT_R_ELBOW || j == JOINT_R_WRIST || j == JOINT_L_ELBOW || j == JOINT_L_WRIST; }
 
-// The largest heatmap value within radius of centre.
-float largestNear(const cv::Mat& map, cv::Point2f centre, float radius) {
+// The largest heatmap value within radius of centre, and where it is.
+float largestNear(const cv::Mat& map, cv::Point2f centre, float radius, cv::Point2f& where) {
     float largest = 0.0f;
     for (int y = 0; y < map.rows; ++y) {
         for (int x = 0; x < map.cols; ++x) {
             const float dx = static_cast<float>(x) - centre.x;
             const float dy = static_cast<float>(y) - centre.y;
             if (dx * dx + dy * dy <= radius * radius) {
-                largest = std::max(largest, map.at<float>(y, x));
+                if (map.at<float>(y, x) > largest) {
+                    largest = map.at<float>(y, x);
+                    where = cv::Point2f(static_cast<float>(x), static_cast<float>(y));
+                }
             }
         }
     }
@@ -140,19 +148,19 @@ struct Assembly {
     std::vector<std::vector<Edge>> completed;
 };
 
-Assembly assemble(const std::vector<cv::Mat>& heatmaps, const std::vector<cv::Mat>& pafs) {
+Assembly assemble(const std::vector<cv::Mat>& heatmaps, const std::vector<cv::Mat>& pafs, std::size_t minEdges) {
     Assembly a;
     a.candidates = findJointCandidates(heatmaps, static_cast<int>(heatmaps.size()) - 1);
     a.limbEdges = scoreLimbs(limbTable(), pafs, a.candidates);
     a.persons =
         groupLimbsIntoPersons(a.limbEdges, chainGroupTable(), static_cast<int>(a.candidates[JOINT_NECK].peaks.size()));
     a.completed = a.persons;
-    completeLimbs(a.limbEdges, chainGroupTable(), a.completed, kMinSkeletonEdges);
+    completeLimbs(a.limbEdges, chainGroupTable(), a.completed, minEdges);
     return a;
 }
 
-Fate fateOf(const Assembly& a, const std::vector<cv::Mat>& heatmaps, std::size_t person, const ArmLink& link,
-            const std::map<Joint, RawKeypoint>& has) {
+Fate fateOf(const Assembly& a, const std::vector<cv::Mat>& heatmaps, const std::vector<cv::Mat>& pafs,
+            std::size_t person, const ArmLink& link, const std::map<Joint, RawKeypoint>& has, std::size_t minEdges) {
     const std::vector<Edge>& chosen = a.persons[person];
     const RawKeypoint& parent = has.at(link.parent);
     const RawKeypoint& neck = has.at(JOINT_NECK);
@@ -172,9 +180,14 @@ Fate fateOf(const Assembly& a, const std::vector<cv::Mat>& heatmaps, std::size_t
         }
     }
     if (lines.empty()) {
-        const float largest = largestNear(heatmaps[link.joint], {parent.x, parent.y}, reach);
+        const cv::Point2f from(parent.x, parent.y);
+        cv::Point2f where = from;
+        const float largest = largestNear(heatmaps[link.joint], from, reach, where);
         if (largest >= static_cast<float>(kPeakThreshold)) return LineTooWeak;
-        return largest >= 0.1f ? WeakPeak : NotOnMaps;
+        if (largest < 0.1f) return NotOnMaps;
+        const std::size_t field = 2 * static_cast<std::size_t>(link.limb);
+        const bool line = where != from && scoreLimb(pafs[field], pafs[field + 1], from, where) > kLimbAcceptScore;
+        return line ? WeakPeakWithLine : WeakPeak;
     }
     const Edge* best = lines.front();
     for (const Edge* e : lines) {
@@ -204,7 +217,7 @@ Fate fateOf(const Assembly& a, const std::vector<cv::Mat>& heatmaps, std::size_t
         if (p == person) continue;
         for (const Edge& e : a.persons[p]) {
             const bool holds = CandidateKey{e.to.joint, e.to.index} == target;
-            if (holds && a.persons[p].size() >= kMinSkeletonEdges) return OtherSkeleton;
+            if (holds && a.persons[p].size() >= minEdges) return OtherSkeleton;
             byDropped = byDropped || holds;
         }
     }
@@ -214,11 +227,12 @@ Fate fateOf(const Assembly& a, const std::vector<cv::Mat>& heatmaps, std::size_t
     return byDropped ? DroppedPerson : Unclaimed;
 }
 
-Tally account(const Assembly& a, const std::vector<cv::Mat>& heatmaps) {
+Tally account(const Assembly& a, const std::vector<cv::Mat>& heatmaps, const std::vector<cv::Mat>& pafs,
+              std::size_t minEdges) {
     Tally t;
     t.frames = 1;
     for (std::size_t p = 0; p < a.persons.size(); ++p) {
-        if (a.persons[p].size() < kMinSkeletonEdges) continue;
+        if (a.persons[p].size() < minEdges) continue;
         const auto has = jointsOf(a.persons[p]);
         const auto completedHas = jointsOf(a.completed[p]);
         ++t.skeletons;
@@ -229,7 +243,10 @@ Tally account(const Assembly& a, const std::vector<cv::Mat>& heatmaps) {
         for (const auto& [joint, k] : completedHas) t.completedArmJoints += isArm(joint);
         for (const ArmLink& link : kArmLinks) {
             if (has.count(link.joint)) continue;
-            const Fate fate = has.count(link.parent) ? fateOf(a, heatmaps, p, link, has) : ParentMissing;
+            const Fate missingParent =
+                link.parent == JOINT_R_SHOULDER || link.parent == JOINT_L_SHOULDER ? ShoulderMissing : ElbowMissing;
+            const Fate fate =
+                has.count(link.parent) ? fateOf(a, heatmaps, pafs, p, link, has, minEdges) : missingParent;
             ++t.lost[fate];
             t.recovered[fate] += completedHas.count(link.joint) != 0;
         }
@@ -252,7 +269,7 @@ void print(const std::string& name, const Tally& t) {
     std::printf("  elbows and wrists missing: %ld\n", total);
     for (int f = 0; f < FateCount; ++f) {
         if (t.lost[f] != 0) {
-            std::printf("    %-52s %5ld  (completion gives back %ld)\n", kFateNames[f], t.lost[f], t.recovered[f]);
+            std::printf("    %-54s %5ld  (completion gives back %ld)\n", kFateNames[f], t.lost[f], t.recovered[f]);
         }
     }
 }
@@ -281,11 +298,11 @@ void drawSkeletons(cv::Mat& image, const std::vector<Skeleton>& skeletons,
 }
 
 void drawBeforeAfter(const std::string& path, const cv::Mat& frame, const Assembly& a, const cv::Size& mapSize,
-                     const cv::Size& inputSize, const cv::Rect_<float>& window) {
+                     const cv::Size& inputSize, const cv::Rect_<float>& window, std::size_t minEdges) {
     cv::Mat before = frame.clone();
     cv::Mat after = frame.clone();
-    const std::vector<Skeleton> plain = buildSkeletons(a.persons, mapSize, inputSize, window);
-    const std::vector<Skeleton> completed = buildSkeletons(a.completed, mapSize, inputSize, window);
+    const std::vector<Skeleton> plain = buildSkeletons(a.persons, mapSize, inputSize, window, minEdges);
+    const std::vector<Skeleton> completed = buildSkeletons(a.completed, mapSize, inputSize, window, minEdges);
     std::vector<std::set<JointType>> added;
     for (std::size_t s = 0; s < completed.size() && s < plain.size(); ++s) {
         added.emplace_back();
@@ -304,13 +321,21 @@ void drawBeforeAfter(const std::string& path, const cv::Mat& frame, const Assemb
 
 int main(int argc, char** argv) {
     std::string drawDir;
+    std::size_t minEdges = kMinSkeletonEdges;
     std::vector<std::string> media;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--draw" && i + 1 < argc) {
             drawDir = argv[++i];
+        } else if (arg == "--min-limbs" && i + 1 < argc) {
+            const int limbs = std::atoi(argv[++i]);
+            if (limbs < 1 || limbs > 19) {
+                std::cerr << "limb_loss_report: --min-limbs must be between 1 and 19\n";
+                return 2;
+            }
+            minEdges = static_cast<std::size_t>(limbs);
         } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "usage: limb_loss_report [--draw DIR] [MEDIA_NAME ...]\n";
+            std::cerr << "usage: limb_loss_report [--min-limbs N] [--draw DIR] [MEDIA_NAME ...]\n";
             return 2;
         } else {
             media.push_back(arg);
@@ -337,13 +362,13 @@ int main(int argc, char** argv) {
                 velk::processing::Context context = network.contextFor(swapped);
                 const MapList heatmaps = velk::processing::getValue<MapList>(context, context_key::heatmaps);
                 const MapList pafs = velk::processing::getValue<MapList>(context, context_key::pafs);
-                const Assembly a = assemble(*heatmaps, *pafs);
-                tally.add(account(a, *heatmaps));
+                const Assembly a = assemble(*heatmaps, *pafs, minEdges);
+                tally.add(account(a, *heatmaps, *pafs, minEdges));
                 if (!drawDir.empty() && name.rfind("img_", 0) == 0) {
                     const cv::Mat input = velk::processing::getValue<cv::Mat>(context, context_key::networkInput);
                     const auto window = velk::processing::getValue<cv::Rect_<float>>(context, context_key::window);
                     drawBeforeAfter(drawDir + "/" + name.substr(0, name.rfind('.')) + ".png", frame, a,
-                                    heatmaps->front().size(), input.size(), window);
+                                    heatmaps->front().size(), input.size(), window, minEdges);
                 }
             }
             print(name, tally);
