@@ -121,32 +121,49 @@ Context realPhotoContext(const std::string& photo) {
 
 // Times the whole block on one context; the counters record what it found,
 // so that a faster build can be checked to find the same skeletons.
-void timeBlock(benchmark::State& state, Context& context) {
+void timeBlock(benchmark::State& state, Context& context, bool limbCompletion = false) {
     velk::vurko::HumanPoseHLLBlock block;
+    block.setLimbCompletion(limbCompletion);
     for (auto _ : state) {
         block(context);
     }
     const auto skeletons = velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(
         context, context_key::skeletons);
     state.counters["skeletons"] = static_cast<double>(skeletons->size());
+    std::size_t joints = 0;
+    for (const auto& skeleton : *skeletons) {
+        joints += skeleton.keypoints.size();
+    }
+    state.counters["keypoints"] = static_cast<double>(joints);
     state.counters["fingerprint"] = fingerprint(*skeletons);
 }
 
-void BM_RealPhotoBlock(benchmark::State& state, const char* photo) {
+void BM_RealPhotoBlock(benchmark::State& state, const char* photo, bool limbCompletion) {
     Context context = realPhotoContext(photo);
-    timeBlock(state, context);
+    timeBlock(state, context, limbCompletion);
 }
-BENCHMARK_CAPTURE(BM_RealPhotoBlock, classroom_4p, "img_classroom_4p_seated.png")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RealPhotoBlock, group_3p, "img_group_3p_upperbody.png")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p, "img_store_aisle_3p_occl_edgecut.png")
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, classroom_4p, "img_classroom_4p_seated.png", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, classroom_4p_completed, "img_classroom_4p_seated.png", true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, group_3p, "img_group_3p_upperbody.png", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, group_3p_completed, "img_group_3p_upperbody.png", true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p, "img_store_aisle_3p_occl_edgecut.png", false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p_completed, "img_store_aisle_3p_occl_edgecut.png", true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WorstCaseBlock(benchmark::State& state) {
     const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero);
     Context context = contextFor(frame);
-    timeBlock(state, context);
+    timeBlock(state, context, state.range(1) != 0);
 }
-BENCHMARK(BM_WorstCaseBlock)->ArgName("zeroFields")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorstCaseBlock)
+    ->ArgNames({"zeroFields", "completion"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // The stages on their own, to see where the time goes.
 void BM_WorstCasePeaks(benchmark::State& state) {

@@ -49,6 +49,7 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("quiet", "headless runs: no progress line on stderr")
         ("min-limbs", po::value<int>()->value_name("N")->default_value(5),
          "limbs a person needs to become a skeleton (3 or 4: also half-hidden and upper-body people)")
+        ("complete-limbs", "give found people the left-over limbs that reach joints nobody holds (more arms)")
         ("scale", po::value<float>()->value_name("F"),
          "the network's own input size (456x256 for the shared one) scaled by F, 0.05 to 5 (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
@@ -231,6 +232,7 @@ void readModel(const po::variables_map& values, const char* keysFromEnvironment,
 // What the network and the assembly are asked to do.
 void readDetection(const po::variables_map& values, DemoOptions& options) {
     options.minLimbs = values["min-limbs"].as<int>();
+    options.completeLimbs = values.count("complete-limbs") != 0;
     constexpr int kLimbCount = 19;
     if (options.minLimbs < 1 || options.minLimbs > kLimbCount) {
         throw UsageError("--min-limbs must be between 1 and 19");

@@ -26,6 +26,8 @@ struct DemoOptions {
     bool profile = false;
     bool quiet = false;  // no progress line
     int minLimbs = 5;    // chosen limbs a person needs to become a skeleton
+    // Found people also get the left-over limbs that reach joints nobody holds.
+    bool completeLimbs = false;
     float scale = 0.0f;  // network input scale factor; 0: not given, the network's own size
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source

@@ -301,6 +301,7 @@ int main(int argc, char** argv) {
             return interrupted(signal);
         }
         hll.setMinLimbs(options.minLimbs);
+        hll.setLimbCompletion(options.completeLimbs);
         if (!options.outputDirectory.empty()) {
             return runManyInputs(options);
         }

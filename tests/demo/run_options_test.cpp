@@ -93,6 +93,12 @@ TEST(MinLimbs, DefaultIsFiveAndTheRangeIsChecked) {
     }
 }
 
+TEST(CompleteLimbs, OffUnlessGivenAndTakesNoValue) {
+    EXPECT_FALSE(parse({}).options.completeLimbs);
+    EXPECT_TRUE(parse({"--complete-limbs"}).options.completeLimbs);
+    EXPECT_THROW(parse({"--complete-limbs=yes"}), demo::UsageError);
+}
+
 TEST(Scale, FactorIsReadAndChecked) {
     EXPECT_EQ(parse({}).options.scale, 0.0f);
     EXPECT_EQ(parse({"--scale", "0.5"}).options.scale, 0.5f);

@@ -1,4 +1,4 @@
-// Options that change what the network and the assembly see: --scale and --min-limbs.
+// Options that change what the network and the assembly see: --scale, --min-limbs and --complete-limbs.
 
 #include <fstream>
 #include <map>
@@ -197,6 +197,31 @@ TEST(MinLimbs, ThreeFindsTheUpperBodyPeopleTheDefaultLeavesOut) {
                     if (!claimed[r] && people[r].contains(neck)) claimed[r] = placed = true;
                 }
                 EXPECT_TRUE(placed) << "neck at " << neck << " on nobody, or on someone twice";
+            }
+        }
+    }
+}
+
+// Completion only adds joints: everyone the default finds is still there with
+// every joint in place, on its own and beside --min-limbs.
+TEST(CompleteLimbs, AddsToWhatTheDefaultFindsAndRemovesNothing) {
+    for (const std::vector<std::string>& base : {std::vector<std::string>{}, {"--min-limbs", "3"}}) {
+        const PictureRun plain = runPicture("img_group_3p_upperbody.png", base);
+        std::vector<std::string> withCompletion = base;
+        withCompletion.push_back("--complete-limbs");
+        const PictureRun completed = runPicture("img_group_3p_upperbody.png", withCompletion);
+        ASSERT_EQ(plain.status, 0) << plain.errors;
+        ASSERT_EQ(completed.status, 0) << completed.errors;
+        ASSERT_EQ(plain.frames.size(), 1u);
+        ASSERT_EQ(completed.frames.size(), 1u);
+        const auto& before = plain.frames[0].at("people");
+        const auto& after = completed.frames[0].at("people");
+        ASSERT_EQ(before.size(), after.size()) << completed.frames[0].dump();
+        for (std::size_t p = 0; p < before.size(); ++p) {
+            for (const auto& keypoint : before[p].at("keypoints")) {
+                bool found = false;
+                for (const auto& other : after[p].at("keypoints")) found = found || other == keypoint;
+                EXPECT_TRUE(found) << "person " << p << " lost " << keypoint.dump();
             }
         }
     }

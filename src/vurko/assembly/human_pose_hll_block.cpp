@@ -5,6 +5,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "vurko/assembly/limb_completion.hpp"
 #include "vurko/assembly/limb_grouping.hpp"
 #include "vurko/assembly/limb_scoring.hpp"
 #include "vurko/assembly/peak_detection.hpp"
@@ -74,6 +75,8 @@ void HumanPoseHLLBlock::setMinLimbs(int limbCount) {
     minLimbs = static_cast<std::size_t>(limbCount);
 }
 
+void HumanPoseHLLBlock::setLimbCompletion(bool on) { limbCompletion = on; }
+
 void HumanPoseHLLBlock::operator()(processing::Context& context) {
     const cv::Mat input = processing::getValue<cv::Mat>(context, context_key::networkInput);
     const MapList heatmaps = processing::getValue<MapList>(context, context_key::heatmaps);
@@ -92,7 +95,10 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
         findJointCandidates(*heatmaps, static_cast<int>(heatmaps->size()) - 1);
     const std::vector<std::vector<Edge>> limbEdges = scoreLimbs(limbs, *pafs, candidates);
     const int neckCount = static_cast<int>(candidates[JOINT_NECK].peaks.size());
-    const std::vector<std::vector<Edge>> personEdges = groupLimbsIntoPersons(limbEdges, chainGroups, neckCount);
+    std::vector<std::vector<Edge>> personEdges = groupLimbsIntoPersons(limbEdges, chainGroups, neckCount);
+    if (limbCompletion) {
+        completeLimbs(limbEdges, chainGroups, personEdges, minLimbs);
+    }
     std::vector<Skeleton> skeletons = buildSkeletons(personEdges, mapSize, input.size(), window, minLimbs);
 
     if (memoryTracker) {

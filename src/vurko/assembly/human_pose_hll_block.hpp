@@ -35,12 +35,17 @@ public:
     // (default kMinSkeletonEdges); kept by init(). Throws
     // std::invalid_argument when minLimbs is below 1.
     void setMinLimbs(int minLimbs);
+    // When on, the people that become skeletons also get the left-over limbs
+    // that reach joints no skeleton holds (completeLimbs); off by default,
+    // which leaves the output as the chain choice makes it. Kept by init().
+    void setLimbCompletion(bool on);
     void operator()(processing::Context& context) override;
 
 private:
     std::vector<std::pair<Joint, Joint>> limbs;
     std::vector<std::vector<int>> chainGroups;
     std::size_t minLimbs;
+    bool limbCompletion = false;
     std::shared_ptr<HLLUserTracker> tracker;
     // Used instead of tracker when set.
     std::shared_ptr<MemoryUserTracker> memoryTracker;
