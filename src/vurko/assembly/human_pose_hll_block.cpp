@@ -102,7 +102,11 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
     std::vector<Skeleton> skeletons = buildSkeletons(personEdges, mapSize, input.size(), window, minLimbs);
 
     if (memoryTracker) {
-        memoryTracker->addSkeletons(skeletons);
+        // The source frame, when the caller left it in the context, lets the
+        // tracker tell people apart by their clothes.
+        const auto frameNode = context.get_child_optional(context_key::image);
+        const boost::optional<cv::Mat> frame = frameNode ? frameNode->get_value_optional<cv::Mat>() : boost::none;
+        memoryTracker->addSkeletons(skeletons, frame ? *frame : cv::Mat());
         skeletons = memoryTracker->getSkeletons();
     } else {
         tracker->addSkeletons(skeletons);

@@ -16,7 +16,8 @@ namespace velk::vurko {
 
 // Turns the network's maps into tracked skeletons in frame fractions.
 //   reads   context_key::networkInput ("image@hpe_in", for its size), ::window,
-//           ::heatmaps ("keypoint_heatmaps"), ::pafs ("pafs")
+//           ::heatmaps ("keypoint_heatmaps"), ::pafs ("pafs"), and, with the
+//           memory tracker, ::image ("image") when present
 //   writes  context_key::skeletons ("skeletons")
 class HumanPoseHLLBlock : public processing::ProcessingBlock {
 public:

@@ -6,13 +6,11 @@
 #include <set>
 
 #include "hungarian/hungarian_algorithm.hpp"
+#include "vurko/tracking/match_threshold.hpp"
 
 namespace velk::vurko {
 
 namespace {
-
-// A person farther than this (in fractions of the frame) from its partner is new.
-constexpr double matchThreshold = static_cast<double>(0.1f);
 
 // Neck distance, rounded to float precision like the keypoints it comes from.
 double neckDistance(const Skeleton& current, const Skeleton& previous) {
@@ -47,7 +45,7 @@ void HLLUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons) {
         for (std::size_t i = 0; i < n; ++i) {
             if (partner[i] < 0) continue;
             const auto j = static_cast<std::size_t>(partner[i]);
-            if (cost[i][j] <= matchThreshold) {
+            if (cost[i][j] <= static_cast<double>(matchThreshold)) {
                 matched[i] = true;
                 currentSkeletons[i].id = previousSkeletons[j].id;
                 usedIds.insert(currentSkeletons[i].id);

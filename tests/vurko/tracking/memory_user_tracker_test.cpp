@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
@@ -95,13 +98,17 @@ const SequenceCase sequenceCases[] = {
       {{{0.2f, 0.3f}}, {1}},
       {{{0.2f, 0.3f}}, {1}},
       {{{0.2f, 0.3f}}, {1}},
+      {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 0}},
       {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 3}}}},
     {"empty_frames_within_memory_keep_everybody",
      3,
      {{{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}, {{}, {}}, {{}, {}}, {{{0.7f, 0.3f}, {0.2f, 0.3f}}, {2, 1}}}},
     {"memory_zero_forgets_at_the_first_miss",
      0,
-     {{{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}, {{{0.2f, 0.3f}}, {1}}, {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 3}}}},
+     {{{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}},
+      {{{0.2f, 0.3f}}, {1}},
+      {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 0}},
+      {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 3}}}},
     // Moving 0.04 per frame and missed for three frames, the person comes back
     // 0.16 from where last seen, beyond the threshold, but on the prediction.
     {"missed_while_moving_is_found_on_the_prediction",
@@ -118,23 +125,27 @@ const SequenceCase sequenceCases[] = {
      0,
      {{{{0.2f, 0.3f}, {0.5f, 0.3f}}, {1, 2}},
       {{{0.5f, 0.3f}}, {2}},
+      {{{0.2f, 0.3f}, {0.5f, 0.3f}}, {0, 2}},
       {{{0.2f, 0.3f}, {0.5f, 0.3f}}, {3, 2}},
       {{}, {}},
+      {{{0.2f, 0.3f}, {0.5f, 0.3f}}, {0, 0}},
       {{{0.2f, 0.3f}, {0.5f, 0.3f}}, {4, 5}}}},
     {"leaves_left_while_another_enters_right",
      3,
      {{{{0.05f, 0.3f}, {0.5f, 0.3f}}, {1, 2}},
-      {{{0.5f, 0.3f}, {0.55f, 0.3f}}, {2, 3}},
+      {{{0.5f, 0.3f}, {0.55f, 0.3f}}, {2, 0}},
       {{{0.5f, 0.3f}, {0.55f, 0.3f}}, {2, 3}}}},
     // A person 0.5 frame-widths away from the one who left is never paired with them.
     {"half_a_frame_away_is_never_paired",
      3,
-     {{{{0.2f, 0.3f}}, {1}}, {{{0.7f, 0.3f}}, {2}}, {{{0.7f, 0.3f}}, {2}}, {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}}},
-    {"camera_pan_with_one_leaving_and_one_entering", 3, {{panBefore, {1, 2, 3, 4, 5}}, {panAfter, {2, 3, 4, 5, 6}}}},
+     {{{{0.2f, 0.3f}}, {1}}, {{{0.7f, 0.3f}}, {0}}, {{{0.7f, 0.3f}}, {2}}, {{{0.2f, 0.3f}, {0.7f, 0.3f}}, {1, 2}}}},
+    {"camera_pan_with_one_leaving_and_one_entering",
+     3,
+     {{panBefore, {1, 2, 3, 4, 5}}, {panAfter, {2, 3, 4, 5, 0}}, {panAfter, {2, 3, 4, 5, 6}}}},
     // 0.06 is within the 0.1 threshold but more than the small person's torso.
     {"step_longer_than_the_torso_is_new",
      3,
-     {{{{0.3f, 0.3f, 0.04f}, {0.7f, 0.3f, 0.2f}}, {1, 2}}, {{{0.36f, 0.3f, 0.04f}, {0.76f, 0.3f, 0.2f}}, {3, 2}}}},
+     {{{{0.3f, 0.3f, 0.04f}, {0.7f, 0.3f, 0.2f}}, {1, 2}}, {{{0.36f, 0.3f, 0.04f}, {0.76f, 0.3f, 0.2f}}, {0, 2}}}},
     // Both necks move towards the other person's neck; shoulders and hips show
     // who is who, a near tall person and a far short one.
     {"body_size_decides_where_necks_mislead",
@@ -156,16 +167,19 @@ TEST_P(MemoryTrackerSequence, GivesIds) {
 INSTANTIATE_TEST_SUITE_P(Cases, MemoryTrackerSequence, testing::ValuesIn(sequenceCases),
                          [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
-// For every memory length: missed for 1..N frames keeps the id, N + 1 frames gives a new one.
+// For every memory length: missed for 1..N frames keeps the id, N + 1 frames
+// gives a new person, who gets an id when seen again.
 TEST(MemoryTracker, KeepsAMissedPersonForExactlyTheMemory) {
     for (int memory : {0, 1, 3, 8, 15}) {
         for (int missed = 1; missed <= memory + 1; ++missed) {
             MemoryUserTracker tracker(memory);
             ASSERT_EQ((std::vector<std::int32_t>{1, 2}), track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}}));
             for (int f = 0; f < missed; ++f) track(tracker, {{0.2f, 0.3f}});
-            const std::int32_t expected = missed <= memory ? 2 : 3;
+            const std::int32_t expected = missed <= memory ? 2 : 0;
             EXPECT_EQ((std::vector<std::int32_t>{1, expected}), track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}}))
                 << "memory " << memory << ", missed " << missed;
+            EXPECT_EQ((std::vector<std::int32_t>{1, missed <= memory ? 2 : 3}),
+                      track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}}));
         }
     }
 }
@@ -194,10 +208,11 @@ TEST(MemoryTracker, CameraPanFoolsTheSpecifiedTrackerButNotThisOne) {
     EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3, 4, 5}), track(frameOnly, panAfter));
     MemoryUserTracker memory(3);
     track(memory, panBefore);
-    EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 5, 6}), track(memory, panAfter));
+    EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 5, 0}), track(memory, panAfter));
 }
 
-TEST(MemoryTracker, SkeletonsWithOnlyANeckUseTheThresholdAlone) {
+// Without a torso the filter's noises are measured in match thresholds.
+TEST(MemoryTracker, SkeletonsWithOnlyANeckAreMeasuredInThresholds) {
     MemoryUserTracker tracker(3);
     Skeleton neckOnly;
     neckOnly.keypoints[JOINT_TYPE_LEFT_ROOT] = Keypoint{0.5f, 0.5f, 0.5f, {}};
@@ -206,6 +221,8 @@ TEST(MemoryTracker, SkeletonsWithOnlyANeckUseTheThresholdAlone) {
     tracker.addSkeletons({neckOnly});
     EXPECT_EQ(1, tracker.getSkeletons().at(0).id);
     neckOnly.keypoints[JOINT_TYPE_LEFT_ROOT].x = 0.8f;
+    tracker.addSkeletons({neckOnly});
+    EXPECT_EQ(0, tracker.getSkeletons().at(0).id);
     tracker.addSkeletons({neckOnly});
     EXPECT_EQ(2, tracker.getSkeletons().at(0).id);
 }
@@ -227,7 +244,123 @@ TEST(MemoryTracker, MissingNeckThrowsAndChangesNothing) {
     EXPECT_EQ(1, tracker.getSkeletons()[0].id);
 
     // Nobody was counted as missed and no id was spent.
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 0}), track(tracker, {{0.2f, 0.3f}, {0.8f, 0.3f}, {0.5f, 0.6f}}));
     EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3}), track(tracker, {{0.2f, 0.3f}, {0.8f, 0.3f}, {0.5f, 0.6f}}));
+}
+
+// People in a picture: each torso (shoulders to hips) painted in one colour on
+// a grey 480x270 frame, as the appearance descriptor sees clothes.
+struct Dressed {
+    Person person;
+    cv::Scalar colour;  // blue, green, red
+};
+
+const cv::Scalar red(40, 40, 220);
+const cv::Scalar blue(220, 80, 30);
+const cv::Scalar green(40, 200, 40);
+
+cv::Mat pictureOf(const std::vector<Dressed>& people) {
+    cv::Mat frame(270, 480, CV_8UC3, cv::Scalar::all(128));
+    for (const Dressed& d : people) {
+        const Person& p = d.person;
+        const cv::Point topLeft(static_cast<int>((p.x - p.torso / 3.0f) * 480.0f), static_cast<int>(p.y * 270.0f));
+        const cv::Point bottomRight(static_cast<int>((p.x + p.torso / 3.0f) * 480.0f),
+                                    static_cast<int>((p.y + p.torso) * 270.0f));
+        cv::rectangle(frame, topLeft, bottomRight, d.colour, cv::FILLED);
+    }
+    return frame;
+}
+
+// Feeds one frame with its picture (or without: position alone) and returns the ids given.
+std::vector<std::int32_t> trackDressed(MemoryUserTracker& tracker, const std::vector<Dressed>& people,
+                                       bool withPicture = true) {
+    std::vector<Skeleton> input;
+    for (const Dressed& d : people) input.push_back(skeletonOf(d.person));
+    tracker.addSkeletons(input, withPicture ? pictureOf(people) : cv::Mat());
+    std::vector<std::int32_t> ids;
+    for (const Skeleton& s : tracker.getSkeletons()) ids.push_back(s.id);
+    return ids;
+}
+
+// Two people side by side are both missed for a few frames (someone walks in
+// front of them) and come back having traded places: by position alone each
+// takes the other's id; their clothes keep their own.
+TEST(MemoryTrackerAppearance, TradedPlacesKeepTheIdsOfTheClothes) {
+    const Person left{0.44f, 0.4f};
+    const Person right{0.56f, 0.4f};
+    for (const bool withPicture : {true, false}) {
+        MemoryUserTracker tracker(8);
+        for (int f = 0; f < 4; ++f) {
+            ASSERT_EQ((std::vector<std::int32_t>{1, 2}),
+                      trackDressed(tracker, {{left, red}, {right, blue}}, withPicture));
+        }
+        for (int f = 0; f < 6; ++f) trackDressed(tracker, {}, withPicture);
+        const std::vector<std::int32_t> expected =
+            withPicture ? std::vector<std::int32_t>{1, 2} : std::vector<std::int32_t>{2, 1};
+        EXPECT_EQ(expected, trackDressed(tracker, {{right, red}, {left, blue}}, withPicture))
+            << (withPicture ? "with" : "without") << " the picture";
+    }
+}
+
+// A person hidden for longer than the memory comes back with the same id when
+// the clothes agree, while someone else at the same place is a new person.
+TEST(MemoryTrackerAppearance, HiddenLongerThanTheMemoryIsFoundAgainByClothes) {
+    constexpr int memory = 3;
+    const Person hidden{0.3f, 0.4f};
+    const Person other{0.7f, 0.4f};
+    struct Comeback {
+        cv::Scalar colour;
+        bool withPicture;
+        std::int32_t id;  // when coming back
+    };
+    for (const Comeback& c : {Comeback{red, true, 1}, Comeback{green, true, 0}, Comeback{red, false, 0}}) {
+        MemoryUserTracker tracker(memory);
+        for (int f = 0; f < 3; ++f) trackDressed(tracker, {{hidden, red}, {other, blue}}, c.withPicture);
+        for (int f = 0; f < 4 * memory; ++f) {
+            ASSERT_EQ(std::vector<std::int32_t>{2}, trackDressed(tracker, {{other, blue}}, c.withPicture));
+        }
+        EXPECT_EQ((std::vector<std::int32_t>{c.id, 2}),
+                  trackDressed(tracker, {{{0.31f, 0.4f}, c.colour}, {other, blue}}, c.withPicture));
+    }
+}
+
+// Where two people overlap, the assembly may add a weak skeleton spanning
+// both: it gets no id, however long it stays, and neither person loses theirs.
+TEST(MemoryTrackerAppearance, WeakDuplicateOnAnOverlappingPairStartsNobody) {
+    MemoryUserTracker tracker(8);
+    const Person a{0.46f, 0.4f};
+    const Person b{0.53f, 0.4f};
+    for (int f = 0; f < 3; ++f) trackDressed(tracker, {{a, red}, {b, blue}});
+    for (int f = 0; f < 5; ++f) {
+        std::vector<Skeleton> input = {skeletonOf(a), skeletonOf(b), skeletonOf({0.495f, 0.41f, 0.2f})};
+        for (auto& entry : input[2].keypoints) entry.second.score = 0.2f;
+        tracker.addSkeletons(input, pictureOf({{a, red}, {b, blue}}));
+        std::vector<std::int32_t> ids;
+        for (const Skeleton& s : tracker.getSkeletons()) ids.push_back(s.id);
+        EXPECT_EQ((std::vector<std::int32_t>{1, 2, 0}), ids) << "frame " << f;
+    }
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 0}),
+              trackDressed(tracker, {{a, red}, {b, blue}, {{0.8f, 0.4f}, green}}));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3}),
+              trackDressed(tracker, {{a, red}, {b, blue}, {{0.8f, 0.4f}, green}}));
+}
+
+// Someone seen in one frame only is tentative: reported with id 0 and gone
+// without spending an id, so the next person confirmed gets the next number.
+TEST(MemoryTrackerAppearance, TentativePersonWhoVanishesLeavesNoId) {
+    MemoryUserTracker tracker(8);
+    const Dressed stays{{0.3f, 0.4f}, red};
+    const Dressed flicker{{0.75f, 0.4f}, green};
+    EXPECT_EQ(std::vector<std::int32_t>{1}, trackDressed(tracker, {stays}));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 0}), trackDressed(tracker, {stays, flicker}));
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(std::vector<std::int32_t>{1}, trackDressed(tracker, {stays}));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 0}), trackDressed(tracker, {stays, flicker}));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2}), trackDressed(tracker, {stays, flicker}));
+    // Seen in two of its first three frames is enough.
+    const Dressed late{{0.55f, 0.8f}, blue};
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 0}), trackDressed(tracker, {stays, flicker, late}));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2}), trackDressed(tracker, {stays, flicker}));
+    EXPECT_EQ((std::vector<std::int32_t>{1, 2, 3}), trackDressed(tracker, {stays, flicker, late}));
 }
 
 }  // namespace
