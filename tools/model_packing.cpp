@@ -10,6 +10,7 @@
 #include "output_guard.hpp"
 #include "tool_arguments.hpp"
 #include "utils/binaryio/rc4_cipher.hpp"
+#include "utils/failure/failure.hpp"
 #include "utils/files/atomic_file.hpp"
 #include "vurko/container/model_container.hpp"
 #include "vurko/container/model_keys.hpp"
@@ -24,11 +25,11 @@ using velk::vurko::ModelKeys;
 std::string readInput(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("Fail. Can't open " + path);
+        velk::utils::fail("Can't open " + path);
     }
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        throw std::runtime_error("Fail. Can't read " + path);
+        velk::utils::fail("Can't read " + path);
     }
     return bytes;
 }
@@ -63,7 +64,7 @@ void encipher(ModelKeys& keys, ModelKeyKind kind, std::string& bytes) {
 void writeOutput(const std::string& path, const std::string& bytes) {
     // The reader carries file sizes in 32 bits.
     if (bytes.size() > velk::vurko::maxModelFileSize) {
-        throw std::runtime_error("Fail. " + path + " would be 2 GiB or more, which the reader refuses");
+        velk::utils::fail(path + " would be 2 GiB or more, which the reader refuses");
     }
     // Never a partial file in place: a full disk leaves the old one or none.
     velk::utils::files::writeFileAtomically(path, bytes, 0666);

@@ -172,7 +172,8 @@ void init(const demo::DemoOptions& options) {
         config.put("Vurko.WeightsPath", options.weights);
         config.put("Vurko.ScaleFactor", options.scale);
         auto scaled = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
-        resizeBlock = velk::vurko::ResizeHPEBlock(cv::Size(scaled->inputWidth(), scaled->inputHeight()), 128);
+        resizeBlock = velk::vurko::ResizeHPEBlock(cv::Size(scaled->inputWidth(), scaled->inputHeight()),
+                                                  velk::vurko::letterboxBorder);
         block = std::move(scaled);
     } else {
         block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
@@ -182,7 +183,7 @@ void init(const demo::DemoOptions& options) {
 
 std::vector<Skeleton> process(cv::Mat frame) {
     velk::processing::Context context;
-    context.put(context_key::image, frame);
+    velk::processing::put(context, context_key::image, frame);
     {
         demo::StageTimer timer(profile, demo::Stage::Resize);
         resizeBlock(context);
@@ -195,7 +196,7 @@ std::vector<Skeleton> process(cv::Mat frame) {
         demo::StageTimer timer(profile, demo::Stage::Assembly);
         hll(context);
     }
-    return *velk::processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, context_key::skeletons);
+    return *velk::processing::get(context, context_key::skeletons);
 }
 
 int main(int argc, char** argv) {

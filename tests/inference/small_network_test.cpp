@@ -608,11 +608,11 @@ void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 // Reads and loads a built network on a backend; the request is ready for its input.
 void loadOn(const Backend& backend, const Built& built, Core& core, Network& network, Executable& exe,
             Request& request) {
-    ASSERT_EQ(readFromMemory(core.handle, built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
+    ASSERT_EQ(readFromMemory(core.get(), built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
     ie_config_t precision{"INFERENCE_PRECISION", backend.precision, nullptr};
     ie_config_t config{"BACKEND", backend.backend, backend.precision ? &precision : nullptr};
-    ASSERT_EQ(ie_core_load_network(core.handle, network.handle, "CPU", &config, &exe.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_exec_network_create_infer_request(exe.handle, &request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_core_load_network(core.get(), network.get(), "CPU", &config, exe.out()), OK) << ie_last_error();
+    ASSERT_EQ(ie_exec_network_create_infer_request(exe.get(), request.out()), OK) << ie_last_error();
 }
 
 class SmallNetwork : public ::testing::TestWithParam<std::tuple<Case, Backend>> {};
@@ -651,16 +651,16 @@ TEST_P(SmallNetwork, MatchesThePlainReference) {
         inputBlob = wrap(planar.data(), planar.size() * sizeof(float), FP32, NCHW,
                          {size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3])});
     }
-    ASSERT_EQ(ie_infer_request_set_blob(request.handle, "data", inputBlob.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_infer(request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_set_blob(request.get(), "data", inputBlob.get()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(request.get()), OK) << ie_last_error();
 
     std::map<std::string, Ref> expected = built.reference(input);
     for (const auto& entry : expected) {
         Blob out;
-        ASSERT_EQ(ie_infer_request_get_blob(request.handle, entry.first.c_str(), &out.handle), OK) << ie_last_error();
-        std::vector<size_t> dims = dimsOf(out.handle);
+        ASSERT_EQ(ie_infer_request_get_blob(request.get(), entry.first.c_str(), out.out()), OK) << ie_last_error();
+        std::vector<size_t> dims = dimsOf(out.get());
         ASSERT_EQ(Dims(dims.begin(), dims.end()), entry.second.shape) << entry.first;
-        const float* got = dataOf(out.handle);
+        const float* got = dataOf(out.get());
         double scale = 1.0;
         for (double v : entry.second.v) scale = std::max(scale, std::fabs(v));
         auto step = built.gridStep.find(entry.first);
@@ -700,13 +700,13 @@ TEST(Int8Network, ComputedRangesAfterAnInt8ConvolutionRun) {
     loadOn(kBackends[2], b, core, network, exe, request);
     std::vector<float> input(60, 0.5f);
     Blob blob = wrap(input.data(), input.size() * sizeof(float), FP32, NCHW, {1, 3, 4, 5});
-    ASSERT_EQ(ie_infer_request_set_blob(request.handle, "data", blob.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_infer(request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_set_blob(request.get(), "data", blob.get()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(request.get()), OK) << ie_last_error();
     Blob out;
-    ASSERT_EQ(ie_infer_request_get_blob(request.handle, "fq", &out.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_get_blob(request.get(), "fq", out.out()), OK) << ie_last_error();
     for (size_t i = 0; i < 60; ++i) {
-        EXPECT_GE(dataOf(out.handle)[i], -1.5f - 1e-5f) << i;
-        EXPECT_LE(dataOf(out.handle)[i], 1.5f + 1e-5f) << i;
+        EXPECT_GE(dataOf(out.get())[i], -1.5f - 1e-5f) << i;
+        EXPECT_LE(dataOf(out.get())[i], 1.5f + 1e-5f) << i;
     }
 }
 
@@ -720,10 +720,9 @@ TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
     Executable exe;
     Request request;
     loadOn(kBackends[2], built, core, network, exe, request);
-    char* text = nullptr;
-    ASSERT_EQ(ie_exec_network_get_report(exe.handle, &text), OK) << ie_last_error();
-    std::string report = text;
-    ie_network_name_free(&text);
+    ie::Text text;
+    ASSERT_EQ(ie_exec_network_get_report(exe.get(), text.out()), OK) << ie_last_error();
+    const std::string report = text.str();
     EXPECT_NE(report.find("backend: onednn int8\n"), std::string::npos) << report;
     EXPECT_NE(report.find("convolutions: 1 int8, 1 float\n"), std::string::npos) << report;
     EXPECT_NE(report.find("layer 'c1' (Convolution): float: input is not quantised"), std::string::npos) << report;

@@ -10,13 +10,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/failure/failure.hpp"
 #include "utils/files/file_checks.hpp"
 
 namespace velk::utils::files {
 namespace {
 
 [[noreturn]] void failWrite(const std::string& path, int errorNumber) {
-    throw std::runtime_error("Fail. Can't write " + path + ": " + std::strerror(errorNumber));
+    velk::utils::fail("Can't write " + path + ": " + std::strerror(errorNumber));
 }
 
 // Writes everything or returns the errno of the failure (0 on success).
@@ -58,7 +59,7 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, unsign
     namespace fs = std::filesystem;
     const FileKind kind = kindOf(path);
     if (existing == ExistingFile::Keep && kind != FileKind::Missing) {
-        throw std::runtime_error("Fail. " + path + " exists; not overwriting it");
+        velk::utils::fail(path + " exists; not overwriting it");
     }
     if (kind != FileKind::Missing && kind != FileKind::Regular) {
         writeThrough(path, bytes);
@@ -100,7 +101,7 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, unsign
     }
     ::unlink(temporary.c_str());  // after rename the name is gone already
     if (failure == EEXIST && existing == ExistingFile::Keep) {
-        throw std::runtime_error("Fail. " + path + " exists; not overwriting it");
+        velk::utils::fail(path + " exists; not overwriting it");
     }
     if (failure != 0) {
         failWrite(path, failure);
