@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit and
-# end-to-end tests (g++ build), then the sanitizer and fuzz runs (clang build).
+# end-to-end tests, the one-node cluster test and the format check (g++ build),
+# then the sanitizer and fuzz runs (clang build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${POSE_JOBS:-2}
 
-scripts/install-deps.sh
+# The cluster test needs the Slurm daemons and munge.
+scripts/install-deps.sh --cluster
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"

@@ -4,9 +4,7 @@
 
 namespace demo {
 
-bool isLiveSource(const FrameSource& source) {
-    return source.kind == FrameSource::Kind::Camera || isStream(source);
-}
+bool isLiveSource(const FrameSource& source) { return source.kind == FrameSource::Kind::Camera || isStream(source); }
 
 LiveFrameReader::LiveFrameReader(std::function<bool(cv::Mat&)> read)
     : read(std::move(read)), thread([this] { readUntilStopped(); }) {}
