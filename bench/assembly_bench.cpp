@@ -100,10 +100,10 @@ double fingerprint(const std::vector<velk::vurko::Skeleton>& skeletons) {
 
 Context contextFor(const Frame& frame) {
     Context context;
-    context.put(context_key::networkInput, cv::Mat(kInputSize, CV_8UC3, cv::Scalar::all(128)));
-    context.put(context_key::heatmaps, frame.heatmaps);
-    context.put(context_key::pafs, frame.pafs);
-    context.put(context_key::window, cv::Rect_<float>(57.0f, 0.0f, 341.0f, 256.0f));
+    velk::processing::put(context, context_key::networkInput, cv::Mat(kInputSize, CV_8UC3, cv::Scalar::all(128)));
+    velk::processing::put(context, context_key::heatmaps, frame.heatmaps);
+    velk::processing::put(context, context_key::pafs, frame.pafs);
+    velk::processing::put(context, context_key::window, cv::Rect_<float>(57.0f, 0.0f, 341.0f, 256.0f));
     return context;
 }
 
@@ -127,8 +127,7 @@ void timeBlock(benchmark::State& state, Context& context, bool limbCompletion = 
     for (auto _ : state) {
         block(context);
     }
-    const auto skeletons = velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(
-        context, context_key::skeletons);
+    const auto skeletons = velk::processing::get(context, context_key::skeletons);
     state.counters["skeletons"] = static_cast<double>(skeletons->size());
     std::size_t joints = 0;
     for (const auto& skeleton : *skeletons) {

@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,24 +16,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 #include "inference/thread_policy.hpp"
+#include "shared_paths.hpp"
+#include "test_files.hpp"
 
 namespace {
 
-std::string sharedDir() {
-    const char* fromEnvironment = std::getenv("POSE_SHARED_DIR");
-    return fromEnvironment && *fromEnvironment ? fromEnvironment : POSE_SHARED_DIR_DEFAULT;
-}
-
-std::string irPath(const char* extension) {
-    return sharedDir() + "/models/human-pose-estimation-0001/FP16-INT8/human-pose-estimation-0001." + extension;
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot open " + path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using pose_test::readFileText;
 
 void check(IEStatusCode status, const char* what) {
     if (status != OK) throw std::runtime_error(std::string(what) + ": " + ie_last_error());
@@ -46,73 +33,67 @@ void check(IEStatusCode status, const char* what) {
 class Session {
 public:
     Session(const std::string& xml, const char* backend, const char* precision) {
-        weights = fileText(irPath("bin"));
-        check(ie_core_create("", &core), "core");
-        tensor_desc_t desc{C, {1, {weights.size()}}, U8};
-        ie_blob_t* weightsBlob = nullptr;
-        check(ie_blob_make_memory_from_preallocated(&desc, weights.data(), weights.size(), &weightsBlob), "weights");
-        check(ie_core_read_network_from_memory(core, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(),
-                                               weightsBlob, &network),
-              "read");
-        ie_blob_free(&weightsBlob);
-        check(ie_network_set_input_precision(network, "data", U8), "precision");
+        weights = readFileText(pose_test::irBin());
+        check(ie_core_create("", core.out()), "core");
+        {
+            ie::Blob weightsBlob;
+            check(ie::wrapBytes(weights.data(), weights.size(), weightsBlob), "weights");
+            check(ie_core_read_network_from_memory(core.get(), reinterpret_cast<const uint8_t*>(xml.data()), xml.size(),
+                                                   weightsBlob.get(), network.out()),
+                  "read");
+        }
+        check(ie_network_set_input_precision(network.get(), "data", U8), "precision");
         ie_config_t precisionConfig{"INFERENCE_PRECISION", precision, nullptr};
         ie_config_t config{"BACKEND", backend, precision ? &precisionConfig : nullptr};
-        check(ie_core_load_network(core, network, "CPU", &config, &exe), "load");
-        check(ie_exec_network_create_infer_request(exe, &request), "request");
+        check(ie_core_load_network(core.get(), network.get(), "CPU", &config, exe.out()), "load");
+        check(ie_exec_network_create_infer_request(exe.get(), request.out()), "request");
 
-        cv::Mat frame = cv::imread(sharedDir() + "/media/img_group_3p_upperbody.png");
+        cv::Mat frame = cv::imread(pose_test::mediaPath("img_group_3p_upperbody.png"));
         if (frame.empty()) throw std::runtime_error("no test photo");
         cv::resize(frame, input, cv::Size(456, 256));
         tensor_desc_t inputDesc{NHWC, {4, {1, 3, 256, 456}}, U8};
-        check(ie_blob_make_memory_from_preallocated(&inputDesc, input.data, input.total() * 3, &inputBlob), "input");
-    }
-    ~Session() {
-        ie_blob_free(&inputBlob);
-        ie_infer_request_free(&request);
-        ie_exec_network_free(&exe);
-        ie_network_free(&network);
-        ie_core_free(&core);
+        check(ie_blob_make_memory_from_preallocated(&inputDesc, input.data, input.total() * 3, inputBlob.out()),
+              "input");
     }
 
     void frame() {
-        check(ie_infer_request_set_blob(request, "data", inputBlob), "set");
-        check(ie_infer_request_infer(request), "infer");
+        check(ie_infer_request_set_blob(request.get(), "data", inputBlob.get()), "set");
+        check(ie_infer_request_infer(request.get()), "infer");
     }
 
     // Both outputs, heatmaps first.
     std::vector<float> outputs() {
         std::vector<float> all;
         for (const char* name : {"Mconv7_stage2_L2", "Mconv7_stage2_L1"}) {
-            ie_blob_t* blob = nullptr;
-            check(ie_infer_request_get_blob(request, name, &blob), "output");
+            ie::Blob blob;
+            check(ie_infer_request_get_blob(request.get(), name, blob.out()), "output");
             dimensions_t dims{};
             ie_blob_buffer_t buffer{};
-            check(ie_blob_get_dims(blob, &dims), "dims");
-            check(ie_blob_get_cbuffer(blob, &buffer), "buffer");
+            check(ie_blob_get_dims(blob.get(), &dims), "dims");
+            check(ie_blob_get_cbuffer(blob.get(), &buffer), "buffer");
             size_t count = 1;
             for (size_t i = 0; i < dims.ranks; ++i) count *= dims.dims[i];
             const float* data = static_cast<const float*>(buffer.cbuffer);
             all.insert(all.end(), data, data + count);
-            ie_blob_free(&blob);
         }
         return all;
     }
 
 private:
+    // Declared before the handles that wrap them, so they outlive the blobs.
     std::string weights;
     cv::Mat input;
-    ie_core_t* core = nullptr;
-    ie_network_t* network = nullptr;
-    ie_executable_network_t* exe = nullptr;
-    ie_infer_request_t* request = nullptr;
-    ie_blob_t* inputBlob = nullptr;
+    ie::Core core;
+    ie::Network network;
+    ie::ExecutableNetwork exe;
+    ie::InferRequest request;
+    ie::Blob inputBlob;
 };
 
 // The reference outputs, computed once by OpenCV DNN.
 const std::vector<float>& referenceOutputs() {
     static const std::vector<float> outputs = [] {
-        Session session(fileText(irPath("xml")), "opencv", nullptr);
+        Session session(readFileText(pose_test::irXml()), "opencv", nullptr);
         session.frame();
         return session.outputs();
     }();
@@ -120,7 +101,7 @@ const std::vector<float>& referenceOutputs() {
 }
 
 void run(benchmark::State& state, const char* backend, const char* precision) {
-    Session session(fileText(irPath("xml")), backend, precision);
+    Session session(readFileText(pose_test::irXml()), backend, precision);
     session.frame();  // the first inference sets the buffers up
     const std::vector<float> got = session.outputs();
     const std::vector<float>& expected = referenceOutputs();

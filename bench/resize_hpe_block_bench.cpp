@@ -18,7 +18,7 @@ void BM_Letterbox(benchmark::State& state) {
                                       velk::vurko::letterboxBorder);
     for (auto _ : state) {
         velk::processing::Context context;
-        context.put(context_key::image, frame);
+        velk::processing::put(context, context_key::image, frame);
         block(context);
         benchmark::DoNotOptimize(context);
     }

@@ -13,6 +13,7 @@
 
 #include "inference/graph_shapes.hpp"
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 #include "inference/ir_reader.hpp"
 
 namespace {
@@ -113,17 +114,15 @@ void exercise(ie_core_t* core, ie_network_t* network, const engine::Graph& graph
     const ie_config_t configs[] = {
         {"BACKEND", "opencv", nullptr}, {"BACKEND", "onednn", &f32}, {"BACKEND", "onednn", &int8}};
     for (const ie_config_t& config : configs) {
-        ie_executable_network_t* exe = nullptr;
-        ie_infer_request_t* request = nullptr;
-        IEStatusCode loaded = ie_core_load_network(core, network, "CPU", &config, &exe);
-        if (loaded == OK && ie_exec_network_create_infer_request(exe, &request) == OK) {
-            ie_infer_request_infer(request);
-            ie_infer_request_infer(request);
+        ie::ExecutableNetwork exe;
+        ie::InferRequest request;
+        IEStatusCode loaded = ie_core_load_network(core, network, "CPU", &config, exe.out());
+        if (loaded == OK && ie_exec_network_create_infer_request(exe.get(), request.out()) == OK) {
+            ie_infer_request_infer(request.get());
+            ie_infer_request_infer(request.get());
         } else if (loaded != OK && ie_last_error()[0] == '\0') {
             __builtin_trap();  // a refusal must say why
         }
-        ie_infer_request_free(&request);
-        ie_exec_network_free(&exe);
     }
 }
 
@@ -149,28 +148,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* xml = weights + weightsLength;
     size_t xmlSize = size - 2 - weightsLength;
 
-    ie_core_t* core = nullptr;
-    if (ie_core_create("", &core) != OK) __builtin_trap();
+    ie::Core core;
+    if (ie_core_create("", core.out()) != OK) __builtin_trap();
     // The weights live in their own allocation so that reading past them is caught.
     std::vector<uint8_t> ownWeights(weights, weights + weightsLength);
-    tensor_desc_t desc{C, {1, {weightsLength}}, U8};
-    ie_blob_t* blob = nullptr;
-    ie_blob_make_memory_from_preallocated(&desc, ownWeights.data(), ownWeights.size(), &blob);
+    ie::Blob blob;
+    ie::wrapBytes(ownWeights.data(), ownWeights.size(), blob);
     std::vector<uint8_t> ownXml(xml, xml + xmlSize);
-    ie_network_t* network = nullptr;
-    if (ie_core_read_network_from_memory(core, ownXml.data(), ownXml.size(), blob, &network) == OK) {
+    ie::Network network;
+    if (ie_core_read_network_from_memory(core.get(), ownXml.data(), ownXml.size(), blob.get(), network.out()) == OK) {
         // A successful read must also pass the internal reader used for the size gate.
         engine::Graph graph = engine::readIrGraph(reinterpret_cast<const char*>(ownXml.data()), ownXml.size(),
                                                   ownWeights.data(), ownWeights.size());
-        ie_blob_free(&blob);
+        blob.reset();
         ownWeights.clear();
         ownWeights.shrink_to_fit();
-        exercise(core, network, graph);
+        exercise(core.get(), network.get(), graph);
     } else if (ie_last_error()[0] == '\0') {
         __builtin_trap();  // every failure must say why
     }
-    ie_blob_free(&blob);
-    ie_network_free(&network);
-    ie_core_free(&core);
     return 0;
 }

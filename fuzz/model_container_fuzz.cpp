@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 #include "scratch_dir.hpp"
 #include "test_files.hpp"
 #include "vurko/container/model_reader.hpp"
@@ -22,21 +23,11 @@ namespace {
 
 // Deciphers, unpacks and hands the model to the engine, as the CNN block does.
 void readModel(const std::string& keyFile, const std::string& modelPath, const std::string& weightsPath) {
-    ie_core_t* core = nullptr;
-    if (ie_core_create("", &core) != OK) {
+    ie::Core core;
+    if (ie_core_create("", core.out()) != OK) {
         std::abort();
     }
-    struct Release {
-        ie_core_t* core;
-        ie_network_t* network = nullptr;
-        ~Release() {
-            if (network) {
-                ie_network_free(&network);
-            }
-            ie_core_free(&core);
-        }
-    } release{core};
-    release.network = velk::vurko::readEncryptedNetwork(core, modelPath, weightsPath, keyFile);
+    velk::vurko::readEncryptedNetwork(core.get(), modelPath, weightsPath, keyFile);
 }
 
 using Key = std::array<unsigned char, 128>;

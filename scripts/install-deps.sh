@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # Idempotent and silent when everything is already present.
+#   --cluster   also the Slurm daemons and munge, for the one-node cluster test
+#               and the job-array script (scripts/slurm/submit.sh)
 set -euo pipefail
+
+cluster=false
+for argument in "$@"; do
+  case $argument in
+    --cluster) cluster=true ;;
+    *)
+      echo "usage: scripts/install-deps.sh [--cluster]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   build-essential cmake pkg-config git help2man
@@ -9,10 +22,12 @@ packages=(
   libzip-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libdnnl-dev ocl-icd-opencl-dev opencl-c-headers libomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xauth xdotool imagemagick ffmpeg python3
-  slurmctld slurmd slurm-client munge
 )
+if $cluster; then
+  packages+=(slurmctld slurmd slurm-client munge)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

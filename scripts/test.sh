@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds what the tests run and runs every test: the unit
-# and end-to-end tests (g++ build), then the sanitizer and fuzz runs (clang build).
+# and end-to-end tests, the one-node cluster test and the format check (g++ build),
+# then the sanitizer and fuzz runs (clang build).
 # Prints the failures first, then one line per suite; the whole output of each
 # build and test run goes to a log whose path is printed when something fails.
 #   scripts/test.sh
@@ -10,7 +11,8 @@ root=$(pwd)
 jobs=${POSE_JOBS:-2}
 started=$SECONDS
 
-scripts/install-deps.sh
+# The cluster test needs the Slurm daemons and munge.
+scripts/install-deps.sh --cluster
 
 # run_logged LOG COMMAND...: appends the command's output to LOG; on failure shows its end.
 run_logged() {

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "inference/ir_description.hpp"
+#include "utils/failure/failure.hpp"
 
 namespace pose_model_tool {
 namespace {
 
-[[noreturn]] void fail(const std::string& why) {
-    throw std::runtime_error("Fail. Can't reverse the input channels: " + why);
-}
+[[noreturn]] void fail(const std::string& why) { velk::utils::fail("Can't reverse the input channels: " + why); }
 
 struct Layer {
     const engine::IrLayer* described;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tool_arguments.hpp"
+#include "utils/failure/failure.hpp"
 #include "utils/files/atomic_file.hpp"
 #include "vurko/container/model_keys.hpp"
 
@@ -36,7 +37,7 @@ int runKeygen(const Arguments& arguments) {
     for (const auto kind : {ModelKeyKind::Zip, ModelKeyKind::Xml, ModelKeyKind::Bin}) {
         std::array<unsigned char, ModelKeys::keyLength> key{};
         if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-            throw std::runtime_error("Fail. The random generator gave no key");
+            velk::utils::fail("The random generator gave no key");
         }
         static const char digits[] = "0123456789abcdef";
         content.text += ModelKeys::name(kind);

@@ -18,6 +18,7 @@
 #include "processing/context.hpp"
 #include "tool_arguments.hpp"
 #include "utils/binaryio/binary_records.hpp"
+#include "utils/failure/failure.hpp"
 #include "utils/files/atomic_file.hpp"
 #include "vurko/assembly/human_pose_hll_block.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
@@ -134,16 +135,17 @@ int runCheck(const Arguments& arguments) {
     const cv::Size inputSize(network.inputWidth(), network.inputHeight());
     velk::processing::Context context;
     if (picturePath.empty()) {
-        context.put(context_key::networkInput,
-                    cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(velk::vurko::letterboxBorder)));
-        context.put(context_key::window, cv::Rect_<float>(0.0f, 0.0f, static_cast<float>(inputSize.width),
-                                                          static_cast<float>(inputSize.height)));
+        velk::processing::put(context, context_key::networkInput,
+                              cv::Mat(inputSize, CV_8UC(channels), cv::Scalar::all(velk::vurko::letterboxBorder)));
+        velk::processing::put(
+            context, context_key::window,
+            cv::Rect_<float>(0.0f, 0.0f, static_cast<float>(inputSize.width), static_cast<float>(inputSize.height)));
     } else {
         const cv::Mat picture = cv::imread(picturePath, cv::IMREAD_COLOR);
         if (picture.empty()) {
-            throw std::runtime_error("Fail. Can't read the picture " + picturePath);
+            velk::utils::fail("Can't read the picture " + picturePath);
         }
-        context.put(context_key::image, picture);
+        velk::processing::put(context, context_key::image, picture);
         velk::vurko::ResizeHPEBlock resize(inputSize, velk::vurko::letterboxBorder);
         resize(context);
     }
@@ -166,7 +168,7 @@ int runCheck(const Arguments& arguments) {
         velk::vurko::HumanPoseHLLBlock assembly;
         assembly(context);
     } catch (const std::exception& error) {
-        throw std::runtime_error(std::string("Fail. The network's outputs do not fit pose_demo: ") + error.what());
+        velk::utils::fail(std::string("The network's outputs do not fit pose_demo: ") + error.what());
     }
 
     for (const auto& input : network.inputs()) {
@@ -188,7 +190,7 @@ int runCheck(const Arguments& arguments) {
     }
     std::cout << "\n";
     if (!picturePath.empty()) {
-        printPeople(*velk::processing::getValue<SkeletonList>(context, context_key::skeletons));
+        printPeople(*velk::processing::get(context, context_key::skeletons));
     }
 
     const std::string dumpPath = arguments.optional("dump");
@@ -205,8 +207,8 @@ int runCheck(const Arguments& arguments) {
             throw cantWrite(errno);
         }
         try {
-            dumpOutput(heatmapOutputName, *velk::processing::getValue<MapList>(context, context_key::heatmaps), out);
-            dumpOutput(pafOutputName, *velk::processing::getValue<MapList>(context, context_key::pafs), out);
+            dumpOutput(heatmapOutputName, *velk::processing::get(context, context_key::heatmaps), out);
+            dumpOutput(pafOutputName, *velk::processing::get(context, context_key::pafs), out);
             errno = 0;
             out.close();
         } catch (const std::runtime_error&) {

@@ -12,6 +12,7 @@
 #include "output_guard.hpp"
 #include "tool_arguments.hpp"
 #include "utils/binaryio/rc4_cipher.hpp"
+#include "utils/failure/failure.hpp"
 #include "utils/files/atomic_file.hpp"
 #include "utils/files/file_checks.hpp"
 #include "vurko/container/model_container.hpp"
@@ -82,7 +83,7 @@ void encipher(ModelKeys& keys, ModelKeyKind kind, std::string& bytes) {
 void writeOutput(const std::string& path, const std::string& bytes) {
     // The reader carries file sizes in 32 bits.
     if (bytes.size() > velk::vurko::maxModelFileSize) {
-        throw std::runtime_error("Fail. " + path + " would be 2 GiB or more, which the reader refuses");
+        velk::utils::fail(path + " would be 2 GiB or more, which the reader refuses");
     }
     // Never a partial file in place: a full disk leaves the old one or none.
     velk::utils::files::writeFileAtomically(path, bytes, 0666);

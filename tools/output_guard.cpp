@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
+#include "utils/failure/failure.hpp"
 #include "utils/files/file_identity.hpp"
 
 namespace pose_model_tool {
@@ -25,29 +27,19 @@ void refuseOutputsOverInputs(const Arguments& arguments, const std::vector<std::
 }
 
 void requireReadableNetwork(const std::string& description, const std::string& weights) {
-    ie_core_t* core = nullptr;
-    if (ie_core_create("", &core) != OK) {
-        throw std::runtime_error(std::string("Fail. Can't create the inference engine: ") + ie_last_error());
+    ie::Core core;
+    if (ie_core_create("", core.out()) != OK) {
+        velk::utils::fail(std::string("Can't create the inference engine: ") + ie_last_error());
     }
-    tensor_desc_t weightsDesc{};
-    weightsDesc.layout = C;
-    weightsDesc.dims.ranks = 1;
-    weightsDesc.dims.dims[0] = weights.size();
-    weightsDesc.precision = U8;
-    ie_blob_t* weightsBlob = nullptr;
-    ie_network_t* network = nullptr;
-    IEStatusCode status = ie_blob_make_memory_from_preallocated(&weightsDesc, const_cast<char*>(weights.data()),
-                                                                weights.size(), &weightsBlob);
+    ie::Blob weightsBlob;
+    ie::Network network;
+    IEStatusCode status = ie::wrapBytes(const_cast<char*>(weights.data()), weights.size(), weightsBlob);
     if (status == OK) {
-        status = ie_core_read_network_from_memory(core, reinterpret_cast<const std::uint8_t*>(description.data()),
-                                                  description.size(), weightsBlob, &network);
+        status = ie_core_read_network_from_memory(core.get(), reinterpret_cast<const std::uint8_t*>(description.data()),
+                                                  description.size(), weightsBlob.get(), network.out());
     }
-    const std::string reason = status == OK ? std::string() : ie_last_error();
-    if (network) ie_network_free(&network);
-    if (weightsBlob) ie_blob_free(&weightsBlob);
-    ie_core_free(&core);
     if (status != OK) {
-        throw std::runtime_error("Fail. The engine cannot read this network, so it is not packed: " + reason);
+        velk::utils::fail(std::string("The engine cannot read this network, so it is not packed: ") + ie_last_error());
     }
 }
 

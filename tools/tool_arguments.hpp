@@ -2,17 +2,14 @@
 
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "utils/failure/failure.hpp"
+
 namespace pose_model_tool {
 
-// A command line mistake: the tool prints it with the usage.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using velk::utils::UsageError;
 
 // "--name value" options and "--flag" switches of one command.
 class Arguments {

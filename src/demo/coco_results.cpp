@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
+#include "utils/failure/failure.hpp"
 #include "utils/files/atomic_file.hpp"
 
 namespace demo {
@@ -207,7 +208,7 @@ void CocoResults::commit() {
     out << "\n]\n";
     out.close();
     if (!out) {
-        throw std::runtime_error("Fail. Can't write " + path + ": the disk refused the data");
+        velk::utils::fail("Can't write " + path + ": the disk refused the data");
     }
     std::string side = "{\"images\":[";
     for (std::size_t i = 0; i < images.size(); ++i) {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "demo/camera_settings.hpp"
 #include "demo/frame_source.hpp"
+#include "utils/failure/failure.hpp"
 
 namespace demo {
 
@@ -50,11 +50,7 @@ struct CommandLine {
     std::vector<std::string> warnings;  // one line each, for stderr
 };
 
-// A command line that cannot be run; the program exits with status 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using velk::utils::UsageError;
 
 // keysFromEnvironment is the default of --keys (the POSE_MODEL_KEYS value, or null).
 CommandLine parseCommandLine(int argc, const char* const argv[], const char* keysFromEnvironment);

@@ -229,7 +229,7 @@ void init(const demo::DemoOptions& options) {
 
 std::vector<Skeleton> process(cv::Mat frame) {
     velk::processing::Context context;
-    context.put(context_key::image, frame);
+    velk::processing::put(context, context_key::image, frame);
     {
         demo::StageTimer timer(profile, demo::Stage::Resize);
         resizeBlock(context);
@@ -242,7 +242,7 @@ std::vector<Skeleton> process(cv::Mat frame) {
         demo::StageTimer timer(profile, demo::Stage::Assembly);
         hll(context);
     }
-    return *velk::processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, context_key::skeletons);
+    return *velk::processing::get(context, context_key::skeletons);
 }
 
 int main(int argc, char** argv) {

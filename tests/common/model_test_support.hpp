@@ -46,6 +46,7 @@ struct TestKeys {
 }  // namespace model_test
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 #include "vurko/container/model_reader.hpp"
 
 namespace model_test {
@@ -54,21 +55,13 @@ namespace model_test {
 // returns the network's output count.
 inline std::size_t readEncrypted(const std::string& keyFile, const std::string& modelPath,
                                  const std::string& weightsPath) {
-    ie_core_t* core = nullptr;
-    if (ie_core_create("", &core) != OK) {
+    ie::Core core;
+    if (ie_core_create("", core.out()) != OK) {
         throw std::logic_error(std::string("no engine core: ") + ie_last_error());
     }
-    struct CoreRelease {
-        ie_core_t* core;
-        ~CoreRelease() { ie_core_free(&core); }
-    } release{core};
-    ie_network_t* network = velk::vurko::readEncryptedNetwork(core, modelPath, weightsPath, keyFile);
+    const ie::Network network = velk::vurko::readEncryptedNetwork(core.get(), modelPath, weightsPath, keyFile);
     std::size_t outputs = 0;
-    const bool counted = network && ie_network_get_outputs_number(network, &outputs) == OK;
-    if (network) {
-        ie_network_free(&network);
-    }
-    if (!counted) {
+    if (!network || ie_network_get_outputs_number(network.get(), &outputs) != OK) {
         throw std::logic_error("no network after a successful read");
     }
     return outputs;

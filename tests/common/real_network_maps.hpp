@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 #include "processing/context.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/model/context_keys.hpp"
@@ -26,31 +27,24 @@ public:
     using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 
     RealPoseNetwork(const std::string& xml, const std::string& bin) {
-        ie_core_t* core = nullptr;
-        ie_network_t* network = nullptr;
+        ie::Core core;
+        ie::Network network;
         ie_config_t noConfig{nullptr, nullptr, nullptr};
-        check(ie_core_create("", &core), "engine");
-        IEStatusCode status = ie_core_read_network(core, xml.c_str(), bin.c_str(), &network);
+        check(ie_core_create("", core.out()), "engine");
+        IEStatusCode status = ie_core_read_network(core.get(), xml.c_str(), bin.c_str(), network.out());
         if (status == OK) {
-            status = ie_network_set_input_precision(network, "data", U8);
+            status = ie_network_set_input_precision(network.get(), "data", U8);
         }
         if (status == OK) {
-            status = ie_core_load_network(core, network, "CPU", &noConfig, &executable_);
+            status = ie_core_load_network(core.get(), network.get(), "CPU", &noConfig, executable_.out());
         }
         if (status == OK) {
-            status = ie_exec_network_create_infer_request(executable_, &request_);
+            status = ie_exec_network_create_infer_request(executable_.get(), request_.out());
         }
-        const std::string error = ie_last_error();
-        ie_network_free(&network);
-        ie_core_free(&core);
         if (status != OK) {
-            release();
-            throw std::runtime_error("pose network: " + error);
+            throw std::runtime_error(std::string("pose network: ") + ie_last_error());
         }
     }
-    RealPoseNetwork(const RealPoseNetwork&) = delete;
-    RealPoseNetwork& operator=(const RealPoseNetwork&) = delete;
-    ~RealPoseNetwork() { release(); }
 
     // The context the CNN block would leave for a frame: the letterboxed
     // red-green-blue input, its window, and both map lists.
@@ -65,21 +59,18 @@ public:
         desc.dims.dims[1] = 3;
         desc.dims.dims[2] = static_cast<std::size_t>(input.rows);
         desc.dims.dims[3] = static_cast<std::size_t>(input.cols);
-        ie_blob_t* inputBlob = nullptr;
-        check(ie_blob_make_memory_from_preallocated(&desc, input.data, input.total() * input.elemSize(), &inputBlob),
-              "input");
-        IEStatusCode status = ie_infer_request_set_blob(request_, "data", inputBlob);
-        if (status == OK) {
-            status = ie_infer_request_infer(request_);
-        }
-        ie_blob_free(&inputBlob);
-        check(status, "inference");
+        ie::Blob inputBlob;
+        check(
+            ie_blob_make_memory_from_preallocated(&desc, input.data, input.total() * input.elemSize(), inputBlob.out()),
+            "input");
+        check(ie_infer_request_set_blob(request_.get(), "data", inputBlob.get()), "inference");
+        check(ie_infer_request_infer(request_.get()), "inference");
 
         velk::processing::Context context;
-        context.put(velk::vurko::context_key::networkInput, input);
-        context.put(velk::vurko::context_key::heatmaps, output(velk::vurko::heatmapOutputName));
-        context.put(velk::vurko::context_key::pafs, output(velk::vurko::pafOutputName));
-        context.put(velk::vurko::context_key::window, window);
+        velk::processing::put(context, velk::vurko::context_key::networkInput, input);
+        velk::processing::put(context, velk::vurko::context_key::heatmaps, output(velk::vurko::heatmapOutputName));
+        velk::processing::put(context, velk::vurko::context_key::pafs, output(velk::vurko::pafOutputName));
+        velk::processing::put(context, velk::vurko::context_key::window, window);
         return context;
     }
 
@@ -118,36 +109,24 @@ private:
 
     // One map per output channel, copied out of the request's blob.
     MapList output(const char* name) {
-        ie_blob_t* blob = nullptr;
-        check(ie_infer_request_get_blob(request_, name, &blob), name);
+        ie::Blob blob;
+        check(ie_infer_request_get_blob(request_.get(), name, blob.out()), name);
         dimensions_t dims{};
         ie_blob_buffer_t buffer{};
-        IEStatusCode status = ie_blob_get_dims(blob, &dims);
-        if (status == OK) {
-            status = ie_blob_get_cbuffer(blob, &buffer);
-        }
+        check(ie_blob_get_dims(blob.get(), &dims), name);
+        check(ie_blob_get_cbuffer(blob.get(), &buffer), name);
         auto maps = std::make_shared<std::vector<cv::Mat>>();
-        if (status == OK) {
-            const int rows = static_cast<int>(dims.dims[2]);
-            const int cols = static_cast<int>(dims.dims[3]);
-            auto* data = const_cast<float*>(static_cast<const float*>(buffer.cbuffer));
-            for (std::size_t c = 0; c < dims.dims[1]; ++c) {
-                maps->push_back(
-                    cv::Mat(rows, cols, CV_32FC1, data + c * static_cast<std::size_t>(rows * cols)).clone());
-            }
+        const int rows = static_cast<int>(dims.dims[2]);
+        const int cols = static_cast<int>(dims.dims[3]);
+        auto* data = const_cast<float*>(static_cast<const float*>(buffer.cbuffer));
+        for (std::size_t c = 0; c < dims.dims[1]; ++c) {
+            maps->push_back(cv::Mat(rows, cols, CV_32FC1, data + c * static_cast<std::size_t>(rows * cols)).clone());
         }
-        ie_blob_free(&blob);
-        check(status, name);
         return maps;
     }
 
-    void release() {
-        ie_infer_request_free(&request_);
-        ie_exec_network_free(&executable_);
-    }
-
-    ie_executable_network_t* executable_ = nullptr;
-    ie_infer_request_t* request_ = nullptr;
+    ie::ExecutableNetwork executable_;
+    ie::InferRequest request_;
 };
 
 }  // namespace pose_test

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "demo/frame_loop.hpp"
 #include "json_lines.hpp"
 #include "scratch_dir.hpp"
+#include "test_files.hpp"
 #include "video_frames.hpp"
 
 // The loop run headless with a stand-in for the network chain, on real video files.
@@ -101,11 +101,6 @@ TEST_F(FrameLoopOnClip, OutputVideoHoldsTheDrawnPicture) {
     EXPECT_NEAR(chain.seen[0].at<cv::Vec3b>(60, 80)[1], 100, 8) << "the chain got the unmarked frame";
 }
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Writing beside the loop changes nothing in the files: the same JSON bytes, every frame of the video in order.
 TEST_F(FrameLoopOnClip, WritingOnItsOwnThreadGivesTheSameFiles) {
     std::vector<std::string> json;
@@ -118,7 +113,7 @@ TEST_F(FrameLoopOnClip, WritingOnItsOwnThreadGivesTheSameFiles) {
         settings.outputVideo = dir.file(overlap ? "overlap.avi" : "serial.avi");
         settings.json = dir.file(overlap ? "overlap.jsonl" : "serial.jsonl");
         ASSERT_EQ(demo::runFrameLoop(again, source, settings, std::ref(chain), profile), demo::LoopEnd::EndOfSource);
-        json.push_back(fileBytes(settings.json));
+        json.push_back(pose_test::readFileText(settings.json));
         std::vector<double> colours;
         cv::VideoCapture written(settings.outputVideo);
         for (cv::Mat picture; written.read(picture);) {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 
@@ -21,11 +20,6 @@ using namespace engine_test;
 using ::testing::HasSubstr;
 
 namespace {
-
-std::string fileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // Replaces the first occurrence of `from` after `anchor` (or from the start).
 std::string replaceFirst(std::string text, const std::string& from, const std::string& to,
@@ -132,8 +126,8 @@ const Damage kDamages[] = {
 class DamagedRealNetwork : public ::testing::TestWithParam<Damage> {
 protected:
     static void SetUpTestSuite() {
-        xml = new std::string(fileText(pose_test::irXml()));
-        std::string bin = fileText(pose_test::irBin());
+        xml = new std::string(pose_test::readFileText(pose_test::irXml()));
+        std::string bin = pose_test::readFileText(pose_test::irBin());
         weights = new std::vector<uint8_t>(bin.begin(), bin.end());
     }
     static void TearDownTestSuite() {
@@ -153,8 +147,8 @@ TEST_P(DamagedRealNetwork, IsRefusedWithAClearMessage) {
     GetParam().apply(damagedXml, damagedWeights);
     Core core;
     Network network;
-    EXPECT_EQ(readFromMemory(core.handle, damagedXml, damagedWeights, network), GetParam().status) << ie_last_error();
-    EXPECT_EQ(network.handle, nullptr);
+    EXPECT_EQ(readFromMemory(core.get(), damagedXml, damagedWeights, network), GetParam().status) << ie_last_error();
+    EXPECT_EQ(network.get(), nullptr);
     EXPECT_THAT(ie_last_error(), HasSubstr(GetParam().says));
 }
 
@@ -177,25 +171,25 @@ TEST_F(FileNotANetwork, EncipheredDescriptionIsRefused) {
     std::mt19937 rng(7);
     std::vector<uint8_t> key(128);
     for (uint8_t& k : key) k = uint8_t(rng());
-    const std::string enciphered = pose_test::rc4(key, fileText(pose_test::irXml()));
+    const std::string enciphered = pose_test::rc4(key, pose_test::readFileText(pose_test::irXml()));
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(enciphered.data()), std::streamsize(enciphered.size()));
     std::ofstream(path.substr(0, path.size() - 4) + ".bin", std::ios::binary) << "weights";
     Core core;
     Network network;
-    EXPECT_EQ(ie_core_read_network(core.handle, path.c_str(), nullptr, &network.handle), NETWORK_NOT_READ);
+    EXPECT_EQ(ie_core_read_network(core.get(), path.c_str(), nullptr, network.out()), NETWORK_NOT_READ);
     EXPECT_THAT(ie_last_error(), HasSubstr("malformed XML"));
-    EXPECT_EQ(network.handle, nullptr);
+    EXPECT_EQ(network.get(), nullptr);
 }
 
 TEST_F(FileNotANetwork, MissingFilesAreNotFound) {
     Core core;
     Network network;
-    EXPECT_EQ(ie_core_read_network(core.handle, path.c_str(), nullptr, &network.handle), NOT_FOUND);
+    EXPECT_EQ(ie_core_read_network(core.get(), path.c_str(), nullptr, network.out()), NOT_FOUND);
     EXPECT_THAT(ie_last_error(), HasSubstr(path));
     // The description exists but the weights beside it do not.
     std::ofstream(path) << "<net version=\"10\"/>";
-    EXPECT_EQ(ie_core_read_network(core.handle, path.c_str(), nullptr, &network.handle), NOT_FOUND);
+    EXPECT_EQ(ie_core_read_network(core.get(), path.c_str(), nullptr, network.out()), NOT_FOUND);
     EXPECT_THAT(ie_last_error(), HasSubstr(path.substr(0, path.size() - 4) + ".bin"));
 }
 
@@ -210,7 +204,7 @@ TEST(DamagedSmallNetwork, CycleIsRefused) {
                        "<edge from-layer=\"1\" from-port=\"1\" to-layer=\"1\"");
     Core core;
     Network network;
-    EXPECT_NE(readFromMemory(core.handle, xml, ir.weights, network), OK);
+    EXPECT_NE(readFromMemory(core.get(), xml, ir.weights, network), OK);
     EXPECT_THAT(ie_last_error(), HasSubstr("cycle"));
 }
 

@@ -33,14 +33,13 @@ void read(Loaded& l) {
                      {{"strides", "1,1"}, {"dilations", "1,1"}, {"pads_begin", "0,0"}, {"pads_end", "0,0"}}, {x, w},
                      {1, 2, 4, 6});
     ir.result(conv);
-    ASSERT_EQ(readFromMemory(l.core.handle, ir.xml(), ir.weights, l.network), OK) << ie_last_error();
+    ASSERT_EQ(readFromMemory(l.core.get(), ir.xml(), ir.weights, l.network), OK) << ie_last_error();
 }
 
 void load(Loaded& l) {
     ie_config_t empty{nullptr, nullptr, nullptr};
-    ASSERT_EQ(ie_core_load_network(l.core.handle, l.network.handle, "CPU", &empty, &l.exe.handle), OK)
-        << ie_last_error();
-    ASSERT_EQ(ie_exec_network_create_infer_request(l.exe.handle, &l.request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_core_load_network(l.core.get(), l.network.get(), "CPU", &empty, l.exe.out()), OK) << ie_last_error();
+    ASSERT_EQ(ie_exec_network_create_infer_request(l.exe.get(), l.request.out()), OK) << ie_last_error();
 }
 
 // Interleaved pixels whose channel values are (k, 2k, 3k) for pixel k.
@@ -62,17 +61,17 @@ TEST(EngineApi, OutputBlobIsRefilledByEveryInferenceAndOutlivesNetworkAndCore) {
     read(l);
     load(l);
     Blob out;
-    ASSERT_EQ(ie_infer_request_get_blob(l.request.handle, "conv", &out.handle), OK);
-    ie_network_free(&l.network.handle);
-    ie_core_free(&l.core.handle);
-    EXPECT_EQ(dimsOf(out.handle), (std::vector<size_t>{1, 2, 4, 6}));
-    const float* data = dataOf(out.handle);
+    ASSERT_EQ(ie_infer_request_get_blob(l.request.get(), "conv", out.out()), OK);
+    l.network.reset();
+    l.core.reset();
+    EXPECT_EQ(dimsOf(out.get()), (std::vector<size_t>{1, 2, 4, 6}));
+    const float* data = dataOf(out.get());
     for (int frame = 0; frame < 2; ++frame) {
         std::vector<uint8_t> p = pixels(4, 6, frame * 40);
         Blob in = wrap(p.data(), p.size(), U8, NHWC, {1, 3, 4, 6});
-        ASSERT_EQ(ie_infer_request_set_blob(l.request.handle, "data", in.handle), OK) << ie_last_error();
-        ASSERT_EQ(ie_infer_request_infer(l.request.handle), OK) << ie_last_error();
-        EXPECT_EQ(dataOf(out.handle), data);
+        ASSERT_EQ(ie_infer_request_set_blob(l.request.get(), "data", in.get()), OK) << ie_last_error();
+        ASSERT_EQ(ie_infer_request_infer(l.request.get()), OK) << ie_last_error();
+        EXPECT_EQ(dataOf(out.get()), data);
         for (int c = 0; c < 2; ++c)
             for (int k = 0; k < 24; ++k) ASSERT_FLOAT_EQ(data[c * 24 + k], expectedConv(p, c, k)) << frame;
     }
@@ -84,44 +83,45 @@ TEST(EngineApi, InputBlobIsReadAtTheNextInference) {
     load(l);
     std::vector<uint8_t> p = pixels(4, 6, 0);
     Blob in = wrap(p.data(), p.size(), U8, NHWC, {1, 3, 4, 6});
-    ASSERT_EQ(ie_infer_request_set_blob(l.request.handle, "data", in.handle), OK);
-    ie_blob_free(&in.handle);  // the request keeps what it needs of the handle
+    ASSERT_EQ(ie_infer_request_set_blob(l.request.get(), "data", in.get()), OK);
+    in.reset();  // the request keeps what it needs of the handle
     std::vector<uint8_t> later = pixels(4, 6, 9);
     std::copy(later.begin(), later.end(), p.begin());  // the pixels change after binding, before inferring
-    ASSERT_EQ(ie_infer_request_infer(l.request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(l.request.get()), OK) << ie_last_error();
     Blob out;
-    ASSERT_EQ(ie_infer_request_get_blob(l.request.handle, "conv", &out.handle), OK);
-    EXPECT_FLOAT_EQ(dataOf(out.handle)[5], expectedConv(p, 0, 5));
+    ASSERT_EQ(ie_infer_request_get_blob(l.request.get(), "conv", out.out()), OK);
+    EXPECT_FLOAT_EQ(dataOf(out.get())[5], expectedConv(p, 0, 5));
 }
 
 TEST(EngineApi, ReshapeChangesTheOutputSize) {
     Loaded l;
     read(l);
-    input_shapes_t shapes{};
-    ASSERT_EQ(ie_network_get_input_shapes(l.network.handle, &shapes), OK);
+    ie::InputShapes owner;
+    ASSERT_EQ(ie_network_get_input_shapes(l.network.get(), owner.out()), OK);
+    input_shapes_t& shapes = owner.list();
     ASSERT_EQ(shapes.shape_num, 1u);
     EXPECT_EQ(std::vector<size_t>(shapes.shapes[0].shape.dims, shapes.shapes[0].shape.dims + 4),
               (std::vector<size_t>{1, 3, 4, 6}));
     shapes.shapes[0].shape.dims[2] = 5;
     shapes.shapes[0].shape.dims[3] = 2;
-    EXPECT_EQ(ie_network_reshape(l.network.handle, shapes), OK) << ie_last_error();
-    ie_network_input_shapes_free(&shapes);
+    EXPECT_EQ(ie_network_reshape(l.network.get(), shapes), OK) << ie_last_error();
+    EXPECT_EQ(owner.reset(), OK);
     EXPECT_EQ(shapes.shapes, nullptr);
     load(l);
     Blob out;
-    ASSERT_EQ(ie_infer_request_get_blob(l.request.handle, "conv", &out.handle), OK);
-    EXPECT_EQ(dimsOf(out.handle), (std::vector<size_t>{1, 2, 5, 2}));
+    ASSERT_EQ(ie_infer_request_get_blob(l.request.get(), "conv", out.out()), OK);
+    EXPECT_EQ(dimsOf(out.get()), (std::vector<size_t>{1, 2, 5, 2}));
     std::vector<uint8_t> p = pixels(5, 2, 3);
     // Fewer bytes than the description says.
     tensor_desc_t tooLarge{NHWC, {4, {1, 3, 4, 6}}, U8};
     Blob wrongSize;
-    EXPECT_EQ(ie_blob_make_memory_from_preallocated(&tooLarge, p.data(), p.size(), &wrongSize.handle),
+    EXPECT_EQ(ie_blob_make_memory_from_preallocated(&tooLarge, p.data(), p.size(), wrongSize.out()),
               PARAMETER_MISMATCH);
     EXPECT_THAT(ie_last_error(), HasSubstr("smaller than"));
     Blob in = wrap(p.data(), p.size(), U8, NHWC, {1, 3, 5, 2});
-    ASSERT_EQ(ie_infer_request_set_blob(l.request.handle, "data", in.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_infer(l.request.handle), OK) << ie_last_error();
-    EXPECT_FLOAT_EQ(dataOf(out.handle)[10 + 7], expectedConv(p, 1, 7));
+    ASSERT_EQ(ie_infer_request_set_blob(l.request.get(), "data", in.get()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(l.request.get()), OK) << ie_last_error();
+    EXPECT_FLOAT_EQ(dataOf(out.get())[10 + 7], expectedConv(p, 1, 7));
 }
 
 struct Misuse {
@@ -139,59 +139,59 @@ const Misuse kMisuses[] = {
     {"input_of_other_size",
      [](Loaded& l) {
          Blob in = wrap(gPixels.data(), gPixels.size(), U8, NHWC, {1, 3, 5, 6});
-         return ie_infer_request_set_blob(l.request.handle, "data", in.handle);
+         return ie_infer_request_set_blob(l.request.get(), "data", in.get());
      },
      PARAMETER_MISMATCH, "expects [1,3,4,6]"},
     {"input_of_16_bit",
      [](Loaded& l) {
          Blob in = wrap(gPixels.data(), gPixels.size(), I16, NCHW, {1, 3, 4, 6});
-         return ie_infer_request_set_blob(l.request.handle, "data", in.handle);
+         return ie_infer_request_set_blob(l.request.get(), "data", in.get());
      },
      PARAMETER_MISMATCH, "U8 or FP32"},
     {"unknown_input",
      [](Loaded& l) {
          Blob in = wrap(gPixels.data(), gPixels.size(), U8, NHWC, {1, 3, 4, 6});
-         return ie_infer_request_set_blob(l.request.handle, "image", in.handle);
+         return ie_infer_request_set_blob(l.request.get(), "image", in.get());
      },
      NOT_FOUND, "\"image\""},
     {"unknown_output",
      [](Loaded& l) {
          Blob out;
-         return ie_infer_request_get_blob(l.request.handle, "heatmaps", &out.handle);
+         return ie_infer_request_get_blob(l.request.get(), "heatmaps", out.out());
      },
      NOT_FOUND, "\"heatmaps\""},
     {"unknown_device",
      [](Loaded& l) {
          Executable exe;
-         return ie_core_load_network(l.core.handle, l.network.handle, "GPU", nullptr, &exe.handle);
+         return ie_core_load_network(l.core.get(), l.network.get(), "GPU", nullptr, exe.out());
      },
      NOT_FOUND, "GPU"},
     {"configuration_key",
      [](Loaded& l) {
          Executable exe;
          ie_config_t config{"CPU_THREADS_NUM", "1", nullptr};
-         return ie_core_load_network(l.core.handle, l.network.handle, "CPU", &config, &exe.handle);
+         return ie_core_load_network(l.core.get(), l.network.get(), "CPU", &config, exe.out());
      },
      NOT_IMPLEMENTED, "CPU_THREADS_NUM"},
     {"reshape_to_other_channels",
      [](Loaded& l) {
          input_shape_t shape{const_cast<char*>("data"), {4, {1, 4, 4, 6}}};
-         return ie_network_reshape(l.network.handle, input_shapes_t{&shape, 1});
+         return ie_network_reshape(l.network.get(), input_shapes_t{&shape, 1});
      },
      PARAMETER_MISMATCH, "layer 'conv' (Convolution)"},
     {"reshape_of_unknown_input",
      [](Loaded& l) {
          input_shape_t shape{const_cast<char*>("image"), {4, {1, 3, 4, 6}}};
-         return ie_network_reshape(l.network.handle, input_shapes_t{&shape, 1});
+         return ie_network_reshape(l.network.get(), input_shapes_t{&shape, 1});
      },
      NOT_FOUND, "\"image\""},
     {"precision_of_unknown_input",
-     [](Loaded& l) { return ie_network_set_input_precision(l.network.handle, "image", U8); }, NOT_FOUND, "\"image\""},
+     [](Loaded& l) { return ie_network_set_input_precision(l.network.get(), "image", U8); }, NOT_FOUND, "\"image\""},
     {"null_request", [](Loaded&) { return ie_infer_request_infer(nullptr); }, GENERAL_ERROR, "request is null"},
     {"null_network",
      [](Loaded& l) {
          Executable exe;
-         return ie_core_load_network(l.core.handle, nullptr, "CPU", nullptr, &exe.handle);
+         return ie_core_load_network(l.core.get(), nullptr, "CPU", nullptr, exe.out());
      },
      GENERAL_ERROR, "network is null"},
 };
@@ -207,8 +207,8 @@ TEST_P(EngineMisuse, GivesAStatusAndSaysWhy) {
     // The request still works afterwards.
     std::vector<uint8_t> p = pixels(4, 6, 1);
     Blob in = wrap(p.data(), p.size(), U8, NHWC, {1, 3, 4, 6});
-    ASSERT_EQ(ie_infer_request_set_blob(l.request.handle, "data", in.handle), OK);
-    EXPECT_EQ(ie_infer_request_infer(l.request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_set_blob(l.request.get(), "data", in.get()), OK);
+    EXPECT_EQ(ie_infer_request_infer(l.request.get()), OK) << ie_last_error();
     EXPECT_STREQ(ie_last_error(), "");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small RAII owners for engine handles so that a failing assertion leaks nothing.
+// Engine handles for the engine tests: the engine's owners, so that a failing
+// assertion leaks nothing, and helpers to wrap and read blobs.
 
 #include <cstring>
 #include <string>
@@ -10,40 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 
 namespace engine_test {
 
-struct Core {
-    ie_core_t* handle = nullptr;
-    Core() { EXPECT_EQ(ie_core_create("", &handle), OK) << ie_last_error(); }
-    ~Core() { ie_core_free(&handle); }
-};
+using ie::Blob;
+using ie::Network;
+using Executable = ie::ExecutableNetwork;
+using Request = ie::InferRequest;
 
-struct Network {
-    ie_network_t* handle = nullptr;
-    ~Network() { ie_network_free(&handle); }
-};
-
-struct Executable {
-    ie_executable_network_t* handle = nullptr;
-    ~Executable() { ie_exec_network_free(&handle); }
-};
-
-struct Request {
-    ie_infer_request_t* handle = nullptr;
-    ~Request() { ie_infer_request_free(&handle); }
-};
-
-struct Blob {
-    ie_blob_t* handle = nullptr;
-    Blob() = default;
-    Blob(const Blob&) = delete;
-    Blob(Blob&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
-    Blob& operator=(Blob&& other) noexcept {
-        std::swap(handle, other.handle);
-        return *this;
-    }
-    ~Blob() { ie_blob_free(&handle); }
+// A core made at once; a failure to make it fails the test.
+struct Core : ie::Core {
+    Core() { EXPECT_EQ(ie_core_create("", out()), OK) << ie_last_error(); }
 };
 
 inline Blob wrap(void* data, size_t bytes, precision_e precision, layout_e layout, std::vector<size_t> dims) {
@@ -53,7 +32,7 @@ inline Blob wrap(void* data, size_t bytes, precision_e precision, layout_e layou
     desc.dims.ranks = dims.size();
     for (size_t i = 0; i < dims.size(); ++i) desc.dims.dims[i] = dims[i];
     Blob blob;
-    EXPECT_EQ(ie_blob_make_memory_from_preallocated(&desc, data, bytes, &blob.handle), OK) << ie_last_error();
+    EXPECT_EQ(ie_blob_make_memory_from_preallocated(&desc, data, bytes, blob.out()), OK) << ie_last_error();
     return blob;
 }
 
@@ -61,8 +40,8 @@ inline Blob wrap(void* data, size_t bytes, precision_e precision, layout_e layou
 inline IEStatusCode readFromMemory(ie_core_t* core, const std::string& xml, std::vector<uint8_t> weights,
                                    Network& network) {
     Blob blob = wrap(weights.data(), weights.size(), U8, C, {weights.size()});
-    return ie_core_read_network_from_memory(core, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), blob.handle,
-                                            &network.handle);
+    return ie_core_read_network_from_memory(core, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), blob.get(),
+                                            network.out());
 }
 
 inline std::vector<size_t> dimsOf(const ie_blob_t* blob) {

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
@@ -13,6 +11,7 @@
 
 #include "engine_test_support.hpp"
 #include "shared_paths.hpp"
+#include "test_files.hpp"
 
 using namespace engine_test;
 
@@ -20,11 +19,6 @@ namespace {
 
 constexpr const char* kHeatmaps = "Mconv7_stage2_L2";
 constexpr const char* kFields = "Mconv7_stage2_L1";
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // Letterbox into the network's input: one scale for both axes, grey border split evenly.
 cv::Mat letterbox(const cv::Mat& frame, int width, int height) {
@@ -48,32 +42,31 @@ struct Loaded {
 
 // config: null for the engine's defaults.
 void load(ie_core_t* core, Network& network, double scale, Loaded& out, const ie_config_t* config = nullptr) {
-    ASSERT_EQ(ie_network_set_input_precision(network.handle, "data", U8), OK) << ie_last_error();
-    input_shapes_t shapes{};
-    ASSERT_EQ(ie_network_get_input_shapes(network.handle, &shapes), OK) << ie_last_error();
+    ASSERT_EQ(ie_network_set_input_precision(network.get(), "data", U8), OK) << ie_last_error();
+    ie::InputShapes owner;
+    ASSERT_EQ(ie_network_get_input_shapes(network.get(), owner.out()), OK) << ie_last_error();
+    input_shapes_t& shapes = owner.list();
     ASSERT_EQ(shapes.shape_num, 1u);
     EXPECT_STREQ(shapes.shapes[0].name, "data");
     shapes.shapes[0].shape.dims[2] = size_t(float(shapes.shapes[0].shape.dims[2]) * float(scale));
     shapes.shapes[0].shape.dims[3] = size_t(float(shapes.shapes[0].shape.dims[3]) * float(scale));
     out.height = int(shapes.shapes[0].shape.dims[2]);
     out.width = int(shapes.shapes[0].shape.dims[3]);
-    IEStatusCode reshaped = ie_network_reshape(network.handle, shapes);
-    ie_network_input_shapes_free(&shapes);
-    ASSERT_EQ(reshaped, OK) << ie_last_error();
+    ASSERT_EQ(ie_network_reshape(network.get(), shapes), OK) << ie_last_error();
     ie_config_t empty{nullptr, nullptr, nullptr};
-    ASSERT_EQ(ie_core_load_network(core, network.handle, "CPU", config ? config : &empty, &out.exe.handle), OK)
+    ASSERT_EQ(ie_core_load_network(core, network.get(), "CPU", config ? config : &empty, out.exe.out()), OK)
         << ie_last_error();
-    ASSERT_EQ(ie_exec_network_create_infer_request(out.exe.handle, &out.request.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_get_blob(out.request.handle, kHeatmaps, &out.heatmaps.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_get_blob(out.request.handle, kFields, &out.fields.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_exec_network_create_infer_request(out.exe.get(), out.request.out()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_get_blob(out.request.get(), kHeatmaps, out.heatmaps.out()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_get_blob(out.request.get(), kFields, out.fields.out()), OK) << ie_last_error();
 }
 
 void infer(Loaded& loaded, cv::Mat& input) {
     ASSERT_TRUE(input.isContinuous());
     Blob blob = wrap(input.data, input.total() * input.elemSize(), U8, NHWC,
                      {1, size_t(input.channels()), size_t(input.rows), size_t(input.cols)});
-    ASSERT_EQ(ie_infer_request_set_blob(loaded.request.handle, "data", blob.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_infer(loaded.request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_set_blob(loaded.request.get(), "data", blob.get()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(loaded.request.get()), OK) << ie_last_error();
 }
 
 // Local maxima of the neck map above the threshold.
@@ -97,25 +90,24 @@ protected:
 
 TEST_F(RealNetwork, FromFilesGivesBothOutputsAtAnEighthOfTheInput) {
     Network network;
-    ASSERT_EQ(ie_core_read_network(core.handle, pose_test::irXml().c_str(), nullptr, &network.handle), OK)
+    ASSERT_EQ(ie_core_read_network(core.get(), pose_test::irXml().c_str(), nullptr, network.out()), OK)
         << ie_last_error();
     size_t outputs = 0;
-    ASSERT_EQ(ie_network_get_outputs_number(network.handle, &outputs), OK);
+    ASSERT_EQ(ie_network_get_outputs_number(network.get(), &outputs), OK);
     std::vector<std::string> names;
     for (size_t i = 0; i < outputs; ++i) {
-        char* name = nullptr;
-        ASSERT_EQ(ie_network_get_output_name(network.handle, i, &name), OK);
-        names.push_back(name);
-        ie_network_name_free(&name);
+        ie::Text name;
+        ASSERT_EQ(ie_network_get_output_name(network.get(), i, name.out()), OK);
+        names.push_back(name.str());
     }
     EXPECT_THAT(names, ::testing::UnorderedElementsAre(kHeatmaps, kFields));
 
     Loaded loaded;
-    load(core.handle, network, 1.0, loaded);
+    load(core.get(), network, 1.0, loaded);
     // The request must outlive the network and the core it came from.
-    ie_network_free(&network.handle);
-    EXPECT_EQ(dimsOf(loaded.heatmaps.handle), (std::vector<size_t>{1, 19, 32, 57}));
-    EXPECT_EQ(dimsOf(loaded.fields.handle), (std::vector<size_t>{1, 38, 32, 57}));
+    network.reset();
+    EXPECT_EQ(dimsOf(loaded.heatmaps.get()), (std::vector<size_t>{1, 19, 32, 57}));
+    EXPECT_EQ(dimsOf(loaded.fields.get()), (std::vector<size_t>{1, 38, 32, 57}));
 }
 
 // Each photo with its count of clearly visible people (see the media manifest).
@@ -125,14 +117,14 @@ struct Photo {
 };
 
 TEST_F(RealNetwork, NeckPeaksMatchThePeopleInPhotos) {
-    std::vector<uint8_t> xml = fileBytes(pose_test::irXml());
-    std::vector<uint8_t> weights = fileBytes(pose_test::irBin());
+    std::vector<uint8_t> xml = pose_test::readFileBytes(pose_test::irXml());
+    std::vector<uint8_t> weights = pose_test::readFileBytes(pose_test::irBin());
     ASSERT_FALSE(xml.empty());
     Network network;
-    ASSERT_EQ(readFromMemory(core.handle, std::string(xml.begin(), xml.end()), std::move(weights), network), OK)
+    ASSERT_EQ(readFromMemory(core.get(), std::string(xml.begin(), xml.end()), std::move(weights), network), OK)
         << ie_last_error();
     Loaded loaded;
-    load(core.handle, network, 1.0, loaded);
+    load(core.get(), network, 1.0, loaded);
     const Photo photos[] = {
         {"img_astronaut_1p.png", 1},
         {"img_cameraman_1p_edgecut.png", 1},
@@ -147,7 +139,7 @@ TEST_F(RealNetwork, NeckPeaksMatchThePeopleInPhotos) {
         ASSERT_FALSE(frame.empty()) << photo.file;
         cv::Mat input = letterbox(frame, loaded.width, loaded.height);
         infer(loaded, input);
-        EXPECT_EQ(neckPeaks(loaded.heatmaps.handle, 0.3f), photo.people) << photo.file;
+        EXPECT_EQ(neckPeaks(loaded.heatmaps.get(), 0.3f), photo.people) << photo.file;
     }
 }
 
@@ -155,20 +147,19 @@ TEST_F(RealNetwork, ReshapedInputsScaleTheOutputs) {
     for (double scale : {0.5, 1.3}) {
         Network network;
         ASSERT_EQ(
-            ie_core_read_network(core.handle, pose_test::irXml().c_str(), pose_test::irBin().c_str(), &network.handle),
-            OK)
+            ie_core_read_network(core.get(), pose_test::irXml().c_str(), pose_test::irBin().c_str(), network.out()), OK)
             << ie_last_error();
         Loaded loaded;
-        load(core.handle, network, scale, loaded);
+        load(core.get(), network, scale, loaded);
         cv::Mat frame = cv::imread(pose_test::mediaPath("img_group_3p_upperbody.png"));
         cv::Mat input = letterbox(frame, loaded.width, loaded.height);
         infer(loaded, input);
         std::vector<size_t> expected = {1, 19, size_t((loaded.height + 7) / 8), size_t((loaded.width + 7) / 8)};
-        EXPECT_EQ(dimsOf(loaded.heatmaps.handle), expected) << scale;
+        EXPECT_EQ(dimsOf(loaded.heatmaps.get()), expected) << scale;
         expected[1] = 38;
-        EXPECT_EQ(dimsOf(loaded.fields.handle), expected) << scale;
+        EXPECT_EQ(dimsOf(loaded.fields.get()), expected) << scale;
         if (scale > 1.0) {
-            EXPECT_EQ(neckPeaks(loaded.heatmaps.handle, 0.3f), 3);
+            EXPECT_EQ(neckPeaks(loaded.heatmaps.get(), 0.3f), 3);
         }
     }
 }
@@ -219,25 +210,25 @@ TEST_F(RealNetwork, OneDnnMatchesTheOpenCvReferenceOnPhotos) {
     for (auto [loaded, config] :
          {std::pair<Loaded*, ie_config_t*>{&reference, &opencv}, {&candidates[0], &f32}, {&candidates[1], &int8}}) {
         Network network;
-        ASSERT_EQ(ie_core_read_network(core.handle, pose_test::irXml().c_str(), nullptr, &network.handle), OK)
+        ASSERT_EQ(ie_core_read_network(core.get(), pose_test::irXml().c_str(), nullptr, network.out()), OK)
             << ie_last_error();
-        load(core.handle, network, 1.0, *loaded, config);
+        load(core.get(), network, 1.0, *loaded, config);
     }
     for (const char* file : {"img_group_3p_upperbody.png", "img_classroom_4p_seated.png", "img_astronaut_1p.png"}) {
         cv::Mat frame = cv::imread(pose_test::mediaPath(file));
         ASSERT_FALSE(frame.empty()) << file;
         cv::Mat input = letterbox(frame, reference.width, reference.height);
         infer(reference, input);
-        auto expected = keypointPeaks(reference.heatmaps.handle, 0.1f);
+        auto expected = keypointPeaks(reference.heatmaps.get(), 0.1f);
         for (int c = 0; c < 2; ++c) {
             infer(candidates[c], input);
-            for (auto [got, want] : {std::pair{candidates[c].heatmaps.handle, reference.heatmaps.handle},
-                                     std::pair{candidates[c].fields.handle, reference.fields.handle}}) {
+            for (auto [got, want] : {std::pair{candidates[c].heatmaps.get(), reference.heatmaps.get()},
+                                     std::pair{candidates[c].fields.get(), reference.fields.get()}}) {
                 Difference d = difference(got, want);
                 EXPECT_LE(d.most, 0.12) << names[c] << " on " << file;
                 EXPECT_LE(d.mean, 5e-4) << names[c] << " on " << file;
             }
-            auto found = keypointPeaks(candidates[c].heatmaps.handle, 0.05f);
+            auto found = keypointPeaks(candidates[c].heatmaps.get(), 0.05f);
             for (const auto& peak : expected) {
                 bool near = std::any_of(found.begin(), found.end(), [&](const std::array<int, 3>& p) {
                     return p[0] == peak[0] && std::abs(p[1] - peak[1]) <= 1 && std::abs(p[2] - peak[2]) <= 1;

@@ -469,13 +469,13 @@ TEST(Int8Network, ComputedRangesAfterAnInt8ConvolutionRun) {
     loadOn(kBackends[2], b, core, network, exe, request);
     std::vector<float> input(60, 0.5f);
     Blob blob = wrap(input.data(), input.size() * sizeof(float), FP32, NCHW, {1, 3, 4, 5});
-    ASSERT_EQ(ie_infer_request_set_blob(request.handle, "data", blob.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_infer(request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_set_blob(request.get(), "data", blob.get()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(request.get()), OK) << ie_last_error();
     Blob out;
-    ASSERT_EQ(ie_infer_request_get_blob(request.handle, "fq", &out.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_get_blob(request.get(), "fq", out.out()), OK) << ie_last_error();
     for (size_t i = 0; i < 60; ++i) {
-        EXPECT_GE(dataOf(out.handle)[i], -1.5f - 1e-5f) << i;
-        EXPECT_LE(dataOf(out.handle)[i], 1.5f + 1e-5f) << i;
+        EXPECT_GE(dataOf(out.get())[i], -1.5f - 1e-5f) << i;
+        EXPECT_LE(dataOf(out.get())[i], 1.5f + 1e-5f) << i;
     }
 }
 
@@ -489,10 +489,9 @@ TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
     Executable exe;
     Request request;
     loadOn(kBackends[2], built, core, network, exe, request);
-    char* text = nullptr;
-    ASSERT_EQ(ie_exec_network_get_report(exe.handle, &text), OK) << ie_last_error();
-    std::string report = text;
-    ie_network_name_free(&text);
+    ie::Text text;
+    ASSERT_EQ(ie_exec_network_get_report(exe.get(), text.out()), OK) << ie_last_error();
+    const std::string report = text.str();
     EXPECT_NE(report.find("backend: onednn int8\n"), std::string::npos) << report;
     EXPECT_NE(report.find("convolutions: 1 int8, 1 float\n"), std::string::npos) << report;
     EXPECT_NE(report.find("layer 'c1' (Convolution): float: input is not quantised"), std::string::npos) << report;

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "processing/context.hpp"
+#include "processing/context_key.hpp"
 
 namespace {
 
@@ -74,6 +75,22 @@ TEST(ContextTree, MatricesAndListsShareTheirData) {
     image.at<cv::Vec3b>(1, 1) = cv::Vec3b(9, 8, 7);
     EXPECT_EQ(getValue<cv::Mat>(context, "image").at<cv::Vec3b>(1, 1), cv::Vec3b(9, 8, 7));
     EXPECT_EQ(getValue<std::shared_ptr<std::vector<cv::Mat>>>(context, "pafs").get(), maps.get());
+}
+
+// A typed key stores what its type says, whatever the caller wrote: a double
+// literal under a float key is read back as a float by the untyped reader too.
+TEST(ContextTree, TypedKeysStoreTheKeysTypeAndReadItBack) {
+    constexpr velk::processing::Key<float> scale{"scale"};
+    constexpr velk::processing::Key<std::string> label{"label"};
+    constexpr velk::processing::Key<double> scaleAsDouble{"scale"};
+    Context context;
+    velk::processing::put(context, scale, 0.5);
+    velk::processing::put(context, label, "text");
+    EXPECT_FLOAT_EQ(velk::processing::get(context, scale), 0.5f);
+    EXPECT_FLOAT_EQ(getValue<float>(context, "scale"), 0.5f);
+    EXPECT_EQ(velk::processing::get(context, label), "text");
+    EXPECT_THROW(velk::processing::get(context, scaleAsDouble), ptree_bad_data);
+    EXPECT_THROW(velk::processing::get(context, velk::processing::Key<float>{"missing"}), ptree_bad_path);
 }
 
 }  // namespace

@@ -71,10 +71,11 @@ struct Maps {
 // the blue-green-red order a network trained that way expects.
 cv::Mat networkInput(bool blueFirst) {
     Context context;
-    context.put(context_key::image, cv::imread(pose_test::mediaPath("img_astronaut_1p.png"), cv::IMREAD_COLOR));
+    velk::processing::put(context, context_key::image,
+                          cv::imread(pose_test::mediaPath("img_astronaut_1p.png"), cv::IMREAD_COLOR));
     velk::vurko::ResizeHPEBlock resize(cv::Size(456, 256), 128);
     resize(context);
-    cv::Mat input = velk::processing::getValue<cv::Mat>(context, context_key::networkInput);
+    cv::Mat input = velk::processing::get(context, context_key::networkInput);
     if (blueFirst) {
         cv::cvtColor(input, input, cv::COLOR_RGB2BGR);
     }
@@ -83,10 +84,9 @@ cv::Mat networkInput(bool blueFirst) {
 
 Maps infer(HumanPoseCNNBlock& block, const cv::Mat& input) {
     Context context;
-    context.put(context_key::networkInput, input);
+    velk::processing::put(context, context_key::networkInput, input);
     block(context);
-    return {*velk::processing::getValue<MapList>(context, context_key::heatmaps),
-            *velk::processing::getValue<MapList>(context, context_key::pafs)};
+    return {*velk::processing::get(context, context_key::heatmaps), *velk::processing::get(context, context_key::pafs)};
 }
 
 double maxDifference(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {

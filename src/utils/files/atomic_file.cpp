@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "utils/failure/failure.hpp"
+#include "utils/files/file_checks.hpp"
+
 namespace velk::utils::files {
 namespace {
 
@@ -18,7 +21,7 @@ namespace {
 constexpr int kMostLinks = 40;
 
 [[noreturn]] void failWrite(const std::string& path, int errorNumber) {
-    throw std::runtime_error("Fail. Can't write " + path + ": " + std::strerror(errorNumber));
+    velk::utils::fail("Can't write " + path + ": " + std::strerror(errorNumber));
 }
 
 std::string directoryOf(const std::string& path) {

@@ -78,17 +78,17 @@ void HumanPoseHLLBlock::setMinLimbs(int limbCount) {
 void HumanPoseHLLBlock::setLimbCompletion(bool on) { limbCompletion = on; }
 
 void HumanPoseHLLBlock::operator()(processing::Context& context) {
-    const cv::Mat input = processing::getValue<cv::Mat>(context, context_key::networkInput);
-    const MapList heatmaps = processing::getValue<MapList>(context, context_key::heatmaps);
-    const MapList pafs = processing::getValue<MapList>(context, context_key::pafs);
-    const cv::Rect_<float> window = processing::getValue<cv::Rect_<float>>(context, context_key::window);
+    const cv::Mat input = processing::get(context, context_key::networkInput);
+    const MapList heatmaps = processing::get(context, context_key::heatmaps);
+    const MapList pafs = processing::get(context, context_key::pafs);
+    const cv::Rect_<float> window = processing::get(context, context_key::window);
 
     if (!heatmaps) {
         throw std::runtime_error("keypoint_heatmaps holds no map list");
     }
     const cv::Size mapSize = heatmaps->empty() ? cv::Size() : heatmaps->front().size();
-    checkMapList(heatmaps, context_key::heatmaps, kHeatmapCount, mapSize);
-    checkMapList(pafs, context_key::pafs, kPafCount, mapSize);
+    checkMapList(heatmaps, context_key::heatmaps.name, kHeatmapCount, mapSize);
+    checkMapList(pafs, context_key::pafs.name, kPafCount, mapSize);
 
     // The last heatmap is the background and is never searched.
     const std::vector<JointCandidates> candidates =
@@ -112,7 +112,7 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
         tracker->addSkeletons(skeletons);
         skeletons = tracker->getSkeletons();
     }
-    context.put(context_key::skeletons, std::make_shared<std::vector<Skeleton>>(std::move(skeletons)));
+    processing::put(context, context_key::skeletons, std::make_shared<std::vector<Skeleton>>(std::move(skeletons)));
 }
 
 cv::Point_<float> proj_to_real_xy(float u, float v, float depth, float fx, float fy, float cx, float cy) {

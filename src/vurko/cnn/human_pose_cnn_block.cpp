@@ -10,8 +10,9 @@
 #include <opencv2/core.hpp>
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 #include "processing/context.hpp"
-#include "vurko/container/model_file_checks.hpp"
+#include "vurko/container/model_opening.hpp"
 #include "vurko/container/model_reader.hpp"
 #include "vurko/model/context_keys.hpp"
 #include "vurko/model/failure.hpp"
@@ -30,26 +31,6 @@ void check(IEStatusCode status, const std::string& what) {
         fail(what + ": " + ie_last_error());
     }
 }
-
-// Frees the input shape list on every way out of init.
-struct InputShapes {
-    input_shapes_t list{};
-    ~InputShapes() {
-        if (list.shapes) {
-            ie_network_input_shapes_free(&list);
-        }
-    }
-};
-
-// The blob wraps the frame's pixels, so it must not outlive the frame.
-struct InputBlob {
-    ie_blob_t* blob = nullptr;
-    ~InputBlob() {
-        if (blob) {
-            ie_blob_free(&blob);
-        }
-    }
-};
 
 int scaledSide(std::size_t side, float scale) {
     const float scaled = static_cast<float>(side) * scale;
@@ -99,11 +80,10 @@ class HumanPoseCNNBlock::HumanPoseCNNBlockImpl {
 public:
     // keyFilePath: the model key file, or empty for $POSE_MODEL_KEYS.
     explicit HumanPoseCNNBlockImpl(std::string keyFilePath = std::string());
-    ~HumanPoseCNNBlockImpl();
     HumanPoseCNNBlockImpl(const HumanPoseCNNBlockImpl&) = delete;
     HumanPoseCNNBlockImpl& operator=(const HumanPoseCNNBlockImpl&) = delete;
 
-    // Reads the network (plain, else enciphered), scales its input height and
+    // Reads the network (plain or enciphered, as openModel decides), scales its input height and
     // width by scale, loads it onto the CPU and prepares the request.
     void init(const std::string& modelPath, const std::string& weightsPath, float scale,
               const HumanPoseCNNBlock::EngineSettings& engineSettings = {});
@@ -114,28 +94,31 @@ public:
     const std::vector<NetworkTensor>& inputs() const { return inputList; }
     const std::vector<std::string>& outputNames() const { return outputNameList; }
     // Dimensions of the two outputs (N, C, H, W) as the last inference left them.
-    std::vector<std::size_t> heatmapShape() const { return blobShape(heatmapBlob); }
-    std::vector<std::size_t> pafShape() const { return blobShape(pafBlob); }
+    std::vector<std::size_t> heatmapShape() const { return blobShape(heatmapBlob.get()); }
+    std::vector<std::size_t> pafShape() const { return blobShape(pafBlob.get()); }
     // How the engine runs the loaded network: backend, int8 and float convolution counts, fallbacks.
     std::string engineReport() const;
 
 private:
     // The interface's names for the enciphered-model reader; the work is done
-    // by the free functions of the model reader, which tests and tools share.
+    // by the free functions of the model reader, which tests and tools share,
+    // and the layout is decided by openModel.
     void read_encrypted_model(const std::string& modelPath, const std::string& weightsPath) {
-        network = readEncryptedNetwork(core, modelPath, weightsPath, keyFilePath);
+        network = readEncryptedNetwork(core.get(), modelPath, weightsPath, keyFilePath);
     }
     void read_to_buffer(const std::string& path, int keyLength, const unsigned char* key, char* destination,
                         int count) {
         readDecipheredFile(path, keyLength, key, destination, count);
     }
 
-    ie_network_t* network = nullptr;
-    ie_executable_network_t* executableNetwork = nullptr;
-    ie_core_t* core = nullptr;
-    ie_infer_request_t* request = nullptr;
-    ie_blob_t* heatmapBlob = nullptr;
-    ie_blob_t* pafBlob = nullptr;
+    // Released in reverse order: the blobs before their request. Core and
+    // network are released at the end of init; what runs the network stays.
+    ie::Core core;
+    ie::Network network;
+    ie::ExecutableNetwork executableNetwork;
+    ie::InferRequest request;
+    ie::Blob heatmapBlob;
+    ie::Blob pafBlob;
 
     std::string keyFilePath;
     std::vector<NetworkTensor> inputList;
@@ -145,80 +128,57 @@ private:
 HumanPoseCNNBlock::HumanPoseCNNBlockImpl::HumanPoseCNNBlockImpl(std::string keyFilePath)
     : keyFilePath(std::move(keyFilePath)) {}
 
-HumanPoseCNNBlock::HumanPoseCNNBlockImpl::~HumanPoseCNNBlockImpl() {
-    // Statuses are of no use here: nothing can be done about a failed release.
-    if (heatmapBlob) ie_blob_free(&heatmapBlob);
-    if (pafBlob) ie_blob_free(&pafBlob);
-    if (request) ie_infer_request_free(&request);
-    if (executableNetwork) ie_exec_network_free(&executableNetwork);
-    // Left over only when init failed half-way.
-    if (network) ie_network_free(&network);
-    if (core) ie_core_free(&core);
-}
-
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath, const std::string& weightsPath,
                                                     float scale,
                                                     const HumanPoseCNNBlock::EngineSettings& engineSettings) {
-    requireModelFile(modelPath, "Model file");
-    if (!weightsPath.empty()) {
-        requireModelFile(weightsPath, "Weights file");
-    }
-    check(ie_core_create("", &core), "Can't create the inference engine");
-    if (ie_core_read_network(core, modelPath.c_str(), nullptr, &network) != OK) {
-        if (network) {
-            ie_network_free(&network);
-        }
-        // Enciphered bytes never start like XML: say what the engine found wrong.
-        if (looksLikePlainDescription(modelPath)) {
-            fail(std::string("Can't read the plain network: ") + ie_last_error());
-        }
-        read_encrypted_model(modelPath, weightsPath);
-    }
-    check(ie_network_set_input_precision(network, inputName, U8), "Can't set the input precision");
+    check(ie_core_create("", core.out()), "Can't create the inference engine");
+    network = openModel(core.get(), modelPath, weightsPath, keyFilePath);
+    check(ie_network_set_input_precision(network.get(), inputName, U8), "Can't set the input precision");
 
     {
-        InputShapes shapes;
-        check(ie_network_get_input_shapes(network, &shapes.list), "Can't get the input shapes");
-        if (shapes.list.shape_num == 0 || shapes.list.shapes[0].shape.ranks != 4) {
+        ie::InputShapes shapes;
+        check(ie_network_get_input_shapes(network.get(), shapes.out()), "Can't get the input shapes");
+        input_shapes_t& list = shapes.list();
+        if (list.shape_num == 0 || list.shapes[0].shape.ranks != 4) {
             fail("The network has no four-dimensional image input");
         }
-        dimensions_t& dims = shapes.list.shapes[0].shape;
+        dimensions_t& dims = list.shapes[0].shape;
         dims.dims[2] = static_cast<std::size_t>(scaledSide(dims.dims[2], scale));
         dims.dims[3] = static_cast<std::size_t>(scaledSide(dims.dims[3], scale));
-        check(ie_network_reshape(network, shapes.list), "Can't reshape the network");
-        for (std::size_t i = 0; i < shapes.list.shape_num; ++i) {
-            const auto& shape = shapes.list.shapes[i];
+        check(ie_network_reshape(network.get(), list), "Can't reshape the network");
+        for (std::size_t i = 0; i < list.shape_num; ++i) {
+            const auto& shape = list.shapes[i];
             inputList.push_back({shape.name ? shape.name : "",
                                  std::vector<std::size_t>(shape.shape.dims, shape.shape.dims + shape.shape.ranks)});
         }
     }
 
     std::size_t outputCount = 0;
-    check(ie_network_get_outputs_number(network, &outputCount), "Can't count the outputs");
+    check(ie_network_get_outputs_number(network.get(), &outputCount), "Can't count the outputs");
     for (std::size_t i = 0; i < outputCount; ++i) {
-        char* name = nullptr;
-        check(ie_network_get_output_name(network, i, &name), "Can't get an output name");
-        outputNameList.emplace_back(name ? name : "");
-        ie_network_name_free(&name);
+        ie::Text name;
+        check(ie_network_get_output_name(network.get(), i, name.out()), "Can't get an output name");
+        outputNameList.push_back(name.str());
     }
 
     std::vector<ie_config_t> config(engineSettings.size() + 1, ie_config_t{nullptr, nullptr, nullptr});
     for (std::size_t i = 0; i < engineSettings.size(); ++i) {
         config[i] = {engineSettings[i].first.c_str(), engineSettings[i].second.c_str(), &config[i + 1]};
     }
-    check(ie_core_load_network(core, network, deviceName, config.data(), &executableNetwork), "Can't load the network");
-    check(ie_exec_network_create_infer_request(executableNetwork, &request), "Can't create the request");
-    check(ie_infer_request_get_blob(request, heatmapOutputName, &heatmapBlob),
+    check(ie_core_load_network(core.get(), network.get(), deviceName, config.data(), executableNetwork.out()),
+          "Can't load the network");
+    check(ie_exec_network_create_infer_request(executableNetwork.get(), request.out()), "Can't create the request");
+    check(ie_infer_request_get_blob(request.get(), heatmapOutputName, heatmapBlob.out()),
           std::string("Can't get output ") + heatmapOutputName);
-    check(ie_infer_request_get_blob(request, pafOutputName, &pafBlob),
+    check(ie_infer_request_get_blob(request.get(), pafOutputName, pafBlob.out()),
           std::string("Can't get output ") + pafOutputName);
 
-    check(ie_network_free(&network), "Can't release the network");
-    check(ie_core_free(&core), "Can't release the engine");
+    check(network.reset(), "Can't release the network");
+    check(core.reset(), "Can't release the engine");
 }
 
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context) {
-    const cv::Mat image = processing::getValue<cv::Mat>(context, context_key::networkInput);
+    const cv::Mat image = processing::get(context, context_key::networkInput);
 
     const std::vector<std::size_t>& expected = inputList.at(0).shape;
     const int channels = static_cast<int>(expected[1]);
@@ -227,7 +187,7 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     // The engine reads exactly rows x cols x channels bytes from the pixels.
     if (image.dims != 2 || image.type() != CV_8UC(channels) || !image.isContinuous() || image.rows != rows ||
         image.cols != cols) {
-        fail(std::string("\"") + context_key::networkInput + "\" must be a continuous 8-bit image of " +
+        fail(std::string("\"") + context_key::networkInput.name + "\" must be a continuous 8-bit image of " +
              std::to_string(cols) + "x" + std::to_string(rows) + " with " + std::to_string(channels) + " channels");
     }
 
@@ -239,22 +199,23 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     desc.dims.dims[2] = static_cast<std::size_t>(image.rows);
     desc.dims.dims[3] = static_cast<std::size_t>(image.cols);
     desc.precision = U8;
-    InputBlob input;
-    check(ie_blob_make_memory_from_preallocated(&desc, image.data, image.total() * image.elemSize(), &input.blob),
+    // The blob wraps the frame's pixels, so it must not outlive the frame.
+    ie::Blob input;
+    check(ie_blob_make_memory_from_preallocated(&desc, image.data, image.total() * image.elemSize(), input.out()),
           "Can't wrap the input image");
-    check(ie_infer_request_set_blob(request, inputName, input.blob), "Can't set the input");
-    check(ie_infer_request_infer(request), "Inference failed");
+    check(ie_infer_request_set_blob(request.get(), inputName, input.get()), "Can't set the input");
+    check(ie_infer_request_infer(request.get()), "Inference failed");
 
-    context.put(context_key::heatmaps, std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(heatmapBlob)));
-    context.put(context_key::pafs, std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob)));
+    processing::put(context, context_key::heatmaps,
+                    std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(heatmapBlob.get())));
+    processing::put(context, context_key::pafs,
+                    std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob.get())));
 }
 
 std::string HumanPoseCNNBlock::HumanPoseCNNBlockImpl::engineReport() const {
-    char* text = nullptr;
-    check(ie_exec_network_get_report(executableNetwork, &text), "Can't describe the loaded network");
-    std::string report = text ? text : "";
-    ie_network_name_free(&text);
-    return report;
+    ie::Text report;
+    check(ie_exec_network_get_report(executableNetwork.get(), report.out()), "Can't describe the loaded network");
+    return report.str();
 }
 
 HumanPoseCNNBlock::HumanPoseCNNBlock(const std::string& modelPath, const std::string& weightsPath,

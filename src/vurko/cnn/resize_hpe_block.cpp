@@ -49,7 +49,7 @@ ResizeHPEBlock::ResizeHPEBlock(const processing::Configuration& config) : border
 }
 
 void ResizeHPEBlock::operator()(processing::Context& context) {
-    const cv::Mat frame = processing::getValue<cv::Mat>(context, context_key::image);
+    const cv::Mat frame = processing::get(context, context_key::image);
     if (frame.empty()) {
         // The colour conversion refuses it with OpenCV's own error, before anything is written.
         cv::Mat refused;
@@ -81,10 +81,11 @@ void ResizeHPEBlock::operator()(processing::Context& context) {
     cv::Mat window = input(cv::Rect(static_cast<int>(left), static_cast<int>(top), newCols, newRows));
     cv::cvtColor(scaled, window, cv::COLOR_BGR2RGB, 0);
 
-    context.put(context_key::networkInput, input);
-    context.put(context_key::window, cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top),
-                                                      static_cast<float>(newCols), static_cast<float>(newRows)));
-    context.put(context_key::scale, scale);
+    processing::put(context, context_key::networkInput, input);
+    processing::put(context, context_key::window,
+                    cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top), static_cast<float>(newCols),
+                                     static_cast<float>(newRows)));
+    processing::put(context, context_key::scale, scale);
 }
 
 }  // namespace velk::vurko

@@ -5,17 +5,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "vurko/model/failure.hpp"
+#include "vurko/container/model_failure.hpp"
 #include "zip/zip_archive.hpp"
 
 namespace velk::vurko {
 
-void failToReadModel() { throw std::runtime_error(modelReadFailureMessage); }
-
 namespace {
 
 // Every way a container can be bad ends in the same message.
-[[noreturn]] void failToRead() { failToReadModel(); }
+[[noreturn]] void failToRead() { failToOpenModel(ModelFailure::Unreadable); }
 
 // Reads the whole entry and nothing but it. The buffer grows with the bytes
 // that actually arrive, so an entry that only claims a huge size costs nothing.

@@ -15,12 +15,6 @@ struct ModelBytes {
 // Model files are carried with 32-bit sizes: anything from 2 GiB on is refused.
 inline constexpr std::uint64_t maxModelFileSize = (std::uint64_t{1} << 31) - 1;
 
-inline constexpr const char* modelReadFailureMessage = "Fail. Can't read model.";
-
-// Throws std::runtime_error with modelReadFailureMessage, the one message
-// for a model that is there but does not read.
-[[noreturn]] void failToReadModel();
-
 // Unpacks a deciphered container: a zip archive whose entry 0 holds the
 // weights and entry 1 the description; further entries are ignored. Anything
 // else throws std::runtime_error "Fail. Can't read model.".

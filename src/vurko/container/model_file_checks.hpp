@@ -11,12 +11,6 @@ namespace velk::vurko {
 // loader reports it with the file system's own error.
 void requireModelFile(const std::string& path, const std::string& what);
 
-// True when the file starts (after a byte-order mark and blanks) with '<':
-// a plain network description, which the enciphered formats never are.
-// Lets the loader report why the engine refused a plain network instead of
-// trying it as an enciphered one.
-bool looksLikePlainDescription(const std::string& path);
-
 // The line a program shows for an error raised while loading the model
 // from modelPath (and weightsPath; empty for a container): the file
 // system's missing-file error becomes "Fail. Model file \"<path>\" does not

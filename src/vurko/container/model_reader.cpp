@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "utils/binaryio/bifstream.hpp"
+#include "vurko/container/model_failure.hpp"
 #include "vurko/container/model_keys.hpp"
 #include "vurko/model/failure.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 int modelFileSize(const std::string& path) {
     const std::uintmax_t size = boost::filesystem::file_size(path);
     if (size > maxModelFileSize) {
-        failToReadModel();
+        failToOpenModel(ModelFailure::Unreadable);
     }
     return static_cast<int>(size);
 }
@@ -67,30 +68,16 @@ ModelBytes readEncryptedModel(const std::string& modelPath, const std::string& w
     return model;
 }
 
-ie_network_t* readEncryptedNetwork(ie_core_t* core, const std::string& modelPath, const std::string& weightsPath,
-                                   const std::string& keyFilePath) {
+ie::Network readEncryptedNetwork(ie_core_t* core, const std::string& modelPath, const std::string& weightsPath,
+                                 const std::string& keyFilePath) {
     ModelBytes model = readEncryptedModel(modelPath, weightsPath, keyFilePath);
-    tensor_desc_t weightsDesc{};
-    weightsDesc.layout = C;
-    weightsDesc.dims.ranks = 1;
-    weightsDesc.dims.dims[0] = model.weights.size();
-    weightsDesc.precision = U8;
-    ie_blob_t* weightsBlob = nullptr;
-    if (ie_blob_make_memory_from_preallocated(&weightsDesc, model.weights.data(), model.weights.size(), &weightsBlob) !=
-        OK) {
-        failToReadModel();
-    }
-    ie_network_t* network = nullptr;
-    const IEStatusCode status =
-        ie_core_read_network_from_memory(core, reinterpret_cast<const std::uint8_t*>(model.description.data()),
-                                         model.description.size(), weightsBlob, &network);
+    ie::Network network;
     // The blob goes before the weights buffer it wraps.
-    ie_blob_free(&weightsBlob);
-    if (status != OK) {
-        if (network) {
-            ie_network_free(&network);
-        }
-        failToReadModel();
+    ie::Blob weightsBlob;
+    if (ie::wrapBytes(model.weights.data(), model.weights.size(), weightsBlob) != OK ||
+        ie_core_read_network_from_memory(core, reinterpret_cast<const std::uint8_t*>(model.description.data()),
+                                         model.description.size(), weightsBlob.get(), network.out()) != OK) {
+        failToOpenModel(ModelFailure::Unreadable);
     }
     return network;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inference/ie_api.hpp"
+#include "inference/ie_owners.hpp"
 #include "vurko/container/model_container.hpp"
 
 namespace velk::vurko {
@@ -17,10 +18,10 @@ ModelBytes readEncryptedModel(const std::string& modelPath, const std::string& w
                               const std::string& keyFilePath);
 
 // The engine's network of an enciphered model (see readEncryptedModel), read
-// by core from memory; the caller frees it with ie_network_free. A network
-// the engine refuses throws "Fail. Can't read model.".
-ie_network_t* readEncryptedNetwork(ie_core_t* core, const std::string& modelPath, const std::string& weightsPath,
-                                   const std::string& keyFilePath);
+// by core from memory. A network the engine refuses throws "Fail. Can't read
+// model.".
+ie::Network readEncryptedNetwork(ie_core_t* core, const std::string& modelPath, const std::string& weightsPath,
+                                 const std::string& keyFilePath);
 
 // Reads and deciphers the first count bytes of path with an RC4 key of
 // keyLength bytes; throws std::runtime_error when the file can't be opened or

@@ -32,16 +32,16 @@ const cv::Rect_<float> kLetterbox(57.0f, 0.0f, 341.0f, 256.0f);
 
 processing::Context contextFor(const StickFigureMaps& maps, const cv::Rect_<float>& window = kLetterbox) {
     processing::Context context;
-    context.put(context_key::networkInput, cv::Mat(kInput, CV_8UC3, cv::Scalar::all(128)));
-    context.put(context_key::heatmaps, maps.heatmaps());
-    context.put(context_key::pafs, maps.pafs());
-    context.put(context_key::window, window);
+    processing::put(context, context_key::networkInput, cv::Mat(kInput, CV_8UC3, cv::Scalar::all(128)));
+    processing::put(context, context_key::heatmaps, maps.heatmaps());
+    processing::put(context, context_key::pafs, maps.pafs());
+    processing::put(context, context_key::window, window);
     return context;
 }
 
 std::vector<Skeleton> run(HumanPoseHLLBlock& block, processing::Context& context) {
     block(context);
-    const SkeletonList skeletons = processing::getValue<SkeletonList>(context, context_key::skeletons);
+    const SkeletonList skeletons = processing::get(context, context_key::skeletons);
     return skeletons ? *skeletons : std::vector<Skeleton>{};
 }
 
@@ -149,7 +149,7 @@ TEST(HumanPoseHLLBlock, FramesWithoutNecksStillReachTheTracker) {
     EXPECT_EQ(run(block, first).size(), 2u);
     ASSERT_EQ(run(block, second).size(), 1u);
     EXPECT_EQ(run(block, second).at(0).id, 2);  // matched to the previous right person
-    const SkeletonList none = (block(third), processing::getValue<SkeletonList>(third, context_key::skeletons));
+    const SkeletonList none = (block(third), processing::get(third, context_key::skeletons));
     ASSERT_NE(none, nullptr);
     EXPECT_TRUE(none->empty());
     // The empty frame made the tracker forget: the same person is new again.
@@ -237,7 +237,7 @@ TEST(HumanPoseHLLBlock, ConstantChannelGivesNoNaN) {
 TEST(HumanPoseHLLBlock, OverwritesAnExistingSkeletonList) {
     StickFigureMaps maps;
     processing::Context context = contextFor(maps);
-    context.put(context_key::skeletons, std::make_shared<std::vector<Skeleton>>(3));
+    processing::put(context, context_key::skeletons, std::make_shared<std::vector<Skeleton>>(3));
     HumanPoseHLLBlock block;
     EXPECT_TRUE(run(block, context).empty());
     EXPECT_EQ(context.size(), 5u);
@@ -263,7 +263,7 @@ TEST_P(HumanPoseHLLBlockBadMaps, RefusesBeforeComputingAnything) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
     }
-    EXPECT_EQ(context.count(context_key::skeletons), 0u);
+    EXPECT_EQ(context.count(context_key::skeletons.name), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,24 +286,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadMapsCase{"DoubleMap",
                     [](StickFigureMaps& m, processing::Context&) { (*m.pafs())[3].convertTo((*m.pafs())[3], CV_64F); },
                     "pafs map 3 is not a single-channel 32-bit float map"},
-        BadMapsCase{"NullHeatmapList",
-                    [](StickFigureMaps&, processing::Context& c) { c.put(context_key::heatmaps, MapList()); },
-                    "keypoint_heatmaps holds no map list"},
+        BadMapsCase{
+            "NullHeatmapList",
+            [](StickFigureMaps&, processing::Context& c) { processing::put(c, context_key::heatmaps, MapList()); },
+            "keypoint_heatmaps holds no map list"},
         BadMapsCase{"NullPafList",
-                    [](StickFigureMaps&, processing::Context& c) { c.put(context_key::pafs, MapList()); },
+                    [](StickFigureMaps&, processing::Context& c) { processing::put(c, context_key::pafs, MapList()); },
                     "pafs holds no map list"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HumanPoseHLLBlock, MissingOrMistypedEntriesFailWithTheContextErrors) {
     StickFigureMaps maps;
     HumanPoseHLLBlock block;
-    for (const char* key : {context_key::networkInput, context_key::heatmaps, context_key::pafs, context_key::window}) {
+    for (const char* key : {context_key::networkInput.name, context_key::heatmaps.name, context_key::pafs.name,
+                            context_key::window.name}) {
         processing::Context context = contextFor(maps);
         context.erase(key);
         EXPECT_THROW(block(context), boost::property_tree::ptree_bad_path) << key;
     }
     processing::Context context = contextFor(maps);
-    context.put(context_key::window, cv::Rect_<int>(57, 0, 341, 256));
+    context.put(context_key::window.name, cv::Rect_<int>(57, 0, 341, 256));
     EXPECT_THROW(block(context), boost::property_tree::ptree_bad_data);
 }
 

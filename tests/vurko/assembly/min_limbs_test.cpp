@@ -52,12 +52,12 @@ TEST(MinLimbs, BlockKeepsAnUpperBodyOnlyWhenAskedAndAcrossInit) {
     maps.drawFigure(upper);
     const auto skeletonsFound = [&maps](HumanPoseHLLBlock& block) {
         processing::Context context;
-        context.put(context_key::networkInput, cv::Mat(cv::Size(456, 256), CV_8UC3, cv::Scalar::all(128)));
-        context.put(context_key::heatmaps, maps.heatmaps());
-        context.put(context_key::pafs, maps.pafs());
-        context.put(context_key::window, cv::Rect_<float>(0.0f, 0.0f, 456.0f, 256.0f));
+        processing::put(context, context_key::networkInput, cv::Mat(cv::Size(456, 256), CV_8UC3, cv::Scalar::all(128)));
+        processing::put(context, context_key::heatmaps, maps.heatmaps());
+        processing::put(context, context_key::pafs, maps.pafs());
+        processing::put(context, context_key::window, cv::Rect_<float>(0.0f, 0.0f, 456.0f, 256.0f));
         block(context);
-        return processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, context_key::skeletons)->size();
+        return processing::get(context, context_key::skeletons)->size();
     };
     HumanPoseHLLBlock block;
     EXPECT_EQ(skeletonsFound(block), 0u) << "three limbs are not a person by default";

@@ -29,10 +29,10 @@ using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 // The photo as the resize block hands it to the network.
 cv::Mat letterboxed(const std::string& name) {
     Context context;
-    context.put(context_key::image, cv::imread(pose_test::mediaPath(name), cv::IMREAD_COLOR));
+    velk::processing::put(context, context_key::image, cv::imread(pose_test::mediaPath(name), cv::IMREAD_COLOR));
     velk::vurko::ResizeHPEBlock resize(cv::Size(456, 256), 128);
     resize(context);
-    return velk::processing::getValue<cv::Mat>(context, context_key::networkInput);
+    return velk::processing::get(context, context_key::networkInput);
 }
 
 class CNNBlockTest : public ::testing::Test {
@@ -49,11 +49,11 @@ TEST_F(CNNBlockTest, PlainNetworkGivesOwnedMapsOnAPhoto) {
     EXPECT_EQ(block->inputWidth(), 456);
     EXPECT_EQ(block->inputHeight(), 256);
     Context context;
-    context.put(context_key::networkInput, letterboxed("img_astronaut_1p.png"));
+    velk::processing::put(context, context_key::networkInput, letterboxed("img_astronaut_1p.png"));
     (*block)(context);
 
-    const auto heatmaps = velk::processing::getValue<MapList>(context, context_key::heatmaps);
-    const auto pafs = velk::processing::getValue<MapList>(context, context_key::pafs);
+    const auto heatmaps = velk::processing::get(context, context_key::heatmaps);
+    const auto pafs = velk::processing::get(context, context_key::pafs);
     ASSERT_EQ(heatmaps->size(), 19u);
     ASSERT_EQ(pafs->size(), 38u);
     for (const auto* list : {heatmaps.get(), pafs.get()}) {
@@ -74,7 +74,7 @@ TEST_F(CNNBlockTest, PlainNetworkGivesOwnedMapsOnAPhoto) {
     const cv::Mat neckBefore = (*heatmaps)[1].clone();
     (*heatmaps)[1].setTo(-7.0f);
     (*block)(context);
-    const auto again = velk::processing::getValue<MapList>(context, context_key::heatmaps);
+    const auto again = velk::processing::get(context, context_key::heatmaps);
     EXPECT_EQ(context.size(), 3u);  // outputs replaced, not added
     EXPECT_NE(again.get(), heatmaps.get());
     EXPECT_EQ(cv::norm((*again)[1], neckBefore, cv::NORM_INF), 0.0);
@@ -96,14 +96,15 @@ TEST_F(CNNBlockTest, UnfitInputIsRefusedBeforeTheEngineSeesIt) {
     };
     for (const auto& c : cases) {
         Context context;
-        context.put(context_key::networkInput, c.image);
+        velk::processing::put(context, context_key::networkInput, c.image);
         try {
             (*block)(context);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(context_key::networkInput), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(context_key::networkInput.name), std::string::npos)
+                << error.what();
         }
-        EXPECT_EQ(context.count(context_key::heatmaps), 0u) << c.what;
+        EXPECT_EQ(context.count(context_key::heatmaps.name), 0u) << c.what;
     }
 
     Context missing;

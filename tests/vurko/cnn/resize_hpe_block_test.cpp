@@ -17,12 +17,12 @@ namespace {
 
 using velk::processing::Configuration;
 using velk::processing::Context;
-using velk::processing::getValue;
+using velk::processing::get;
 using velk::vurko::ResizeHPEBlock;
 
 Context contextWith(const cv::Mat& frame) {
     Context context;
-    context.put(context_key::image, frame);
+    velk::processing::put(context, context_key::image, frame);
     return context;
 }
 
@@ -40,11 +40,11 @@ TEST_P(Letterbox, PlacesTheScaledFrameInTheBorder) {
     Context context = contextWith(frame);
     ResizeHPEBlock(cv::Size(456, 256), 128)(context);
 
-    const cv::Mat input = getValue<cv::Mat>(context, context_key::networkInput);
+    const cv::Mat input = get(context, context_key::networkInput);
     ASSERT_EQ(input.type(), CV_8UC3);
     ASSERT_EQ(input.size(), cv::Size(456, 256));
-    EXPECT_FLOAT_EQ(getValue<float>(context, context_key::scale), c.scale);
-    const auto window = getValue<cv::Rect_<float>>(context, context_key::window);
+    EXPECT_FLOAT_EQ(get(context, context_key::scale), c.scale);
+    const auto window = get(context, context_key::window);
     EXPECT_EQ(window, cv::Rect_<float>(c.left, c.top, c.scaledCols, c.scaledRows));
 
     // The window is exactly the non-border area: frame colour (as RGB) inside, 128 outside.
@@ -74,7 +74,7 @@ TEST(ResizeHPEBlock, SwapsBlueAndRedWithoutResamplingAtTargetSize) {
     frame.at<cv::Vec3b>(7, 11) = cv::Vec3b(1, 2, 3);
     Context context = contextWith(frame);
     ResizeHPEBlock(cv::Size(456, 256), 128)(context);
-    const cv::Mat input = getValue<cv::Mat>(context, context_key::networkInput);
+    const cv::Mat input = get(context, context_key::networkInput);
     EXPECT_EQ(input.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
     EXPECT_EQ(input.at<cv::Vec3b>(7, 11), cv::Vec3b(3, 2, 1));
     EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 0));
@@ -83,7 +83,7 @@ TEST(ResizeHPEBlock, SwapsBlueAndRedWithoutResamplingAtTargetSize) {
 TEST(ResizeHPEBlock, FourChannelsComeOutAsThree) {
     Context context = contextWith(cv::Mat(256, 456, CV_8UC4, cv::Scalar(1, 2, 3, 4)));
     ResizeHPEBlock(cv::Size(456, 256), 0)(context);
-    const cv::Mat input = getValue<cv::Mat>(context, context_key::networkInput);
+    const cv::Mat input = get(context, context_key::networkInput);
     ASSERT_EQ(input.type(), CV_8UC3);
     EXPECT_EQ(input.at<cv::Vec3b>(3, 3), cv::Vec3b(3, 2, 1));
 }
@@ -92,10 +92,10 @@ TEST(ResizeHPEBlock, RunningTwiceReplacesTheOutputs) {
     Context context = contextWith(cv::Mat(480, 640, CV_8UC3, cv::Scalar(5, 6, 7)));
     ResizeHPEBlock block(cv::Size(456, 256), 128);
     block(context);
-    const cv::Mat first = getValue<cv::Mat>(context, context_key::networkInput).clone();
+    const cv::Mat first = get(context, context_key::networkInput).clone();
     block(context);
     EXPECT_EQ(context.size(), 4u);
-    EXPECT_EQ(cv::norm(first, getValue<cv::Mat>(context, context_key::networkInput), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(first, get(context, context_key::networkInput), cv::NORM_INF), 0.0);
 }
 
 TEST(ResizeHPEBlock, RefusesMissingAndUnusableFramesWithoutWriting) {
@@ -104,7 +104,7 @@ TEST(ResizeHPEBlock, RefusesMissingAndUnusableFramesWithoutWriting) {
     EXPECT_THROW(block(empty), boost::property_tree::ptree_bad_path);
 
     Context wrongType;
-    wrongType.put(context_key::image, 3.0f);
+    wrongType.put(context_key::image.name, 3.0f);
     EXPECT_THROW(block(wrongType), boost::property_tree::ptree_bad_data);
 
     // OpenCV's conversion takes a one-channel frame as grey; two channels it refuses.
@@ -163,7 +163,7 @@ TEST(ResizeHPEBlock, ShrinkingFirstGivesTheSameInputOnRealFrames) {
                     Context context = contextWith(input);
                     ResizeHPEBlock(target, 128)(context);
                     const cv::Mat expected = swapThenShrink(input, target, 128);
-                    const cv::Mat actual = getValue<cv::Mat>(context, context_key::networkInput);
+                    const cv::Mat actual = get(context, context_key::networkInput);
                     ASSERT_EQ(actual.size(), expected.size());
                     EXPECT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0)
                         << frameSize << " with " << input.channels() << " channels into " << target;

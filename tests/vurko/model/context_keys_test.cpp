@@ -13,13 +13,13 @@ TEST(ContextKeys, KeepTheirTexts) {
         const char* key;
         const char* text;
     } cases[] = {
-        {context_key::image, "image"},
-        {context_key::networkInput, "image@hpe_in"},
-        {context_key::window, "window"},
-        {context_key::scale, "scale"},
-        {context_key::heatmaps, "keypoint_heatmaps"},
-        {context_key::pafs, "pafs"},
-        {context_key::skeletons, "skeletons"},
+        {context_key::image.name, "image"},
+        {context_key::networkInput.name, "image@hpe_in"},
+        {context_key::window.name, "window"},
+        {context_key::scale.name, "scale"},
+        {context_key::heatmaps.name, "keypoint_heatmaps"},
+        {context_key::pafs.name, "pafs"},
+        {context_key::skeletons.name, "skeletons"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(std::string(c.key), c.text);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velk::utils {
+
+// What every message of the model, binary I/O, file and tool layers starts
+// with, as in the fixed "Fail. Can't read model.".
+inline constexpr const char* failPrefix = "Fail. ";
+
+// Throws std::runtime_error whose message is failPrefix and reason.
+[[noreturn]] void fail(const std::string& reason);
+
+// A command line that cannot be run: the programs print it (with the usage)
+// and exit with status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace velk::utils

@@ -1,0 +1,15 @@
+#include "vurko/container/model_failure.hpp"
+
+#include "vurko/model/failure.hpp"
+
+namespace velk::vurko {
+
+void failToOpenModel(ModelFailure failure, const std::string& reason) {
+    switch (failure) {
+        case ModelFailure::PlainRefused: fail("Can't read the plain network: " + reason);
+        case ModelFailure::Unreadable: break;
+    }
+    fail("Can't read model.");
+}
+
+}  // namespace velk::vurko
