@@ -225,8 +225,9 @@ float MemoryUserTracker::pairCost(const Track& track, const Observation& seen) c
     const float appearance = appearanceDistance(track.appearance, seen.appearance);
     const bool lost = isLost(track);
     if (lost && !(appearance >= 0.0f && appearance <= reentryGate)) return -1.0f;
-    // Colours of a person overlapping another may be the other's.
-    if (appearance > appearanceGate && seen.clear) return -1.0f;
+    // Colours of a weak skeleton, or of one overlapping another, may be the
+    // background's or the other person's: they never rule a pair out.
+    if (appearance > appearanceGate && seen.clear && seen.confident) return -1.0f;
 
     // Everything the track holds moves with the neck's predicted displacement.
     const float ox = track.x.position - track.anchors[neck].x;
