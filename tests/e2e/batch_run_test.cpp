@@ -106,8 +106,10 @@ TEST(ManyInputs, AllInputsGoodIsStatusZeroAndNamesNeverCollide) {
     fs::copy_file(picture, twin);
     EXPECT_EQ(runPackedDemo({"--output-dir", out, picture, twin}, errors), 1);
     const auto lines = pose_test::linesOf(pose_test::readFileText(errors));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("pose_demo: " + twin + ": ", 0), 0u) << lines.back();
+    // The failure, then the run's summary.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("pose_demo: " + twin + ": ", 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back().rfind("2 inputs: 1 done, 1 failed", 0), 0u) << lines.back();
     EXPECT_EQ(namesIn(out), (std::vector<std::string>{"neg_img_cat.jsonl"}));
 }
 
