@@ -27,6 +27,13 @@ T get(const Context& context, const Key<T>& key) {
     return getValue<T>(context, key.name);
 }
 
+// The value under key, or none when the key is missing or holds another type.
+template <typename T>
+boost::optional<T> find(const Context& context, const Key<T>& key) {
+    const auto node = context.get_child_optional(key.name);
+    return node ? node->template get_value_optional<T>() : boost::none;
+}
+
 // Stores value under key as exactly T (a string literal for a std::string key
 // is stored as a std::string, a double for a float key as a float), replacing
 // what was there.

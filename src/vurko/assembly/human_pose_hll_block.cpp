@@ -104,8 +104,7 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
     if (memoryTracker) {
         // The source frame, when the caller left it in the context, lets the
         // tracker tell people apart by their clothes.
-        const auto frameNode = context.get_child_optional(context_key::image);
-        const boost::optional<cv::Mat> frame = frameNode ? frameNode->get_value_optional<cv::Mat>() : boost::none;
+        const boost::optional<cv::Mat> frame = processing::find(context, context_key::image);
         memoryTracker->addSkeletons(skeletons, frame ? *frame : cv::Mat());
         skeletons = memoryTracker->getSkeletons();
     } else {
