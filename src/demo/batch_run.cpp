@@ -10,8 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "demo/interruption.hpp"
-#include "demo/program_messages.hpp"
+#include "demo/report/program_messages.hpp"
+#include "demo/safety/interruption.hpp"
 #include "utils/files/atomic_file.hpp"
 
 namespace demo {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "demo/frame_loop.hpp"
-#include "demo/frame_source.hpp"
-#include "demo/stage_profile.hpp"
+#include "demo/input/frame_source.hpp"
+#include "demo/report/stage_profile.hpp"
 #include "utils/files/file_identity.hpp"
 
 namespace demo {

@@ -1,6 +1,6 @@
 #include "demo/demo_options.hpp"
 
-#include "demo/video_output.hpp"
+#include "demo/output/video_output.hpp"
 
 #include <algorithm>
 #include <cctype>

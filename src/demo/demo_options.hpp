@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "demo/camera_settings.hpp"
-#include "demo/frame_source.hpp"
+#include "demo/input/camera_settings.hpp"
+#include "demo/input/frame_source.hpp"
 #include "utils/failure/failure.hpp"
 
 namespace demo {

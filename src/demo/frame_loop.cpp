@@ -6,19 +6,19 @@
 
 #include <opencv2/highgui.hpp>
 
-#include "demo/file_frame_reader.hpp"
-#include "demo/frame_rate.hpp"
-#include "demo/frozen_picture.hpp"
-#include "demo/interruption.hpp"
-#include "demo/json_lines_writer.hpp"
-#include "demo/library_exit.hpp"
-#include "demo/live_frame_reader.hpp"
-#include "demo/ordered_writer.hpp"
-#include "demo/program_messages.hpp"
+#include "demo/input/file_frame_reader.hpp"
+#include "demo/input/frozen_picture.hpp"
+#include "demo/input/live_frame_reader.hpp"
+#include "demo/input/source_end.hpp"
+#include "demo/output/json_lines_writer.hpp"
+#include "demo/output/ordered_writer.hpp"
+#include "demo/output/snapshot.hpp"
+#include "demo/output/video_output.hpp"
+#include "demo/report/frame_rate.hpp"
+#include "demo/report/program_messages.hpp"
+#include "demo/safety/interruption.hpp"
+#include "demo/safety/library_exit.hpp"
 #include "demo/skeleton_drawing.hpp"
-#include "demo/snapshot.hpp"
-#include "demo/source_end.hpp"
-#include "demo/video_output.hpp"
 
 namespace demo {
 

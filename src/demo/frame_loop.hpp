@@ -7,8 +7,8 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "demo/frame_source.hpp"
-#include "demo/stage_profile.hpp"
+#include "demo/input/frame_source.hpp"
+#include "demo/report/stage_profile.hpp"
 #include "vurko/model/pose_types.hpp"
 
 namespace demo {

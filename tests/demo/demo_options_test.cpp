@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "demo/demo_options.hpp"
-#include "demo/video_output.hpp"
+#include "demo/output/video_output.hpp"
 
 namespace {
 

@@ -1,0 +1,27 @@
+#include "demo/report/frame_rate.hpp"
+
+#include <utility>
+
+namespace demo {
+
+namespace {
+constexpr std::int64_t kFramesPerMeasurement = 25;
+}
+
+RateMeter::RateMeter(Now clock) : now(std::move(clock)), start(now()) {}
+
+void RateMeter::frameDone() {
+    ++count;
+    if (count % kFramesPerMeasurement != 0) {
+        return;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
+    // Under a millisecond, or a clock set back, gives no meaningful rate
+    // (infinite or negative): keep the last one.
+    if (elapsed > 0) {
+        measured = static_cast<double>(kFramesPerMeasurement) * 1000.0 / static_cast<double>(elapsed);
+    }
+    start = now();
+}
+
+}  // namespace demo
