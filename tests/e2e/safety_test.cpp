@@ -291,7 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
         OverwriteCase{"CocoJsonOverAFinishedJsonLines", kDemo + "--output-dir CO --coco-json CO/w.jsonl FI",
                       "--coco-json and the output of FI/w.mp4 name the same file (CO/w.jsonl)", "CO/w.jsonl"},
         OverwriteCase{"CocoJsonOverAFinishedVideo", kDemo + "--output-dir CO --output-video --coco-json ./CO/w.mp4 FI",
-                      "--coco-json and the output of FI/w.mp4 name the same file", "CO/w.mp4"}),
+                      "--coco-json and the output of FI/w.mp4 name the same file", "CO/w.mp4"},
+        OverwriteCase{"OutputFolderIsAnInputFolder", kDemo + "--output-dir ./CO --output-video CO FI",
+                      "--output-dir ./CO is also an input folder (CO)", "CO/w.mp4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- write failures
@@ -575,12 +577,12 @@ INSTANTIATE_TEST_SUITE_P(
             demoLine("--no-window a.png b.png"),
             2,
             {"pose_demo: one input without --output-dir, got 2 (give --output-dir DIR for many inputs)", kTryHelp}},
-        MessageCase{"UnusableTemporaryFolder",
+        // Unfinished outputs are made beside their final names: the temporary folder is never needed.
+        MessageCase{"UnusableTemporaryFolderIsNotNeeded",
                     "env TMPDIR=/nonexistent " +
                         demoLine("--no-window --quiet --output-dir out --output-video '" + kStill + "'"),
-                    1,
-                    {"pose_demo: " + kStill +
-                     ": cannot make a private folder in the temporary folder TMPDIR=/nonexistent: Not a directory"}},
+                    0,
+                    {}},
         MessageCase{"ScaleTooSmall",
                     demoLine("--scale 1e-9" + kOneFrame),
                     2,

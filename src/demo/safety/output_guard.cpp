@@ -1,5 +1,7 @@
 #include "demo/safety/output_guard.hpp"
 
+#include <boost/filesystem/operations.hpp>
+
 #include "demo/batch_run.hpp"
 #include "demo/output/coco_results.hpp"
 #include "utils/files/file_identity.hpp"
@@ -20,6 +22,16 @@ void refuseOutputsOverInputs(const DemoOptions& options) {
     // input's outputs take is kept from the run-wide --coco-json.
     for (const BatchInput& input : expandInputs(options.inputs)) {
         inputs.push_back({"the input", input.path});
+    }
+    // A rerun would read the earlier run's videos as inputs and fail the
+    // pictures that were done: the output folder may not be an input folder.
+    for (const std::string& input : options.inputs) {
+        boost::system::error_code error;
+        if (!options.outputDirectory.empty() && boost::filesystem::is_directory(input, error) &&
+            boost::filesystem::equivalent(input, options.outputDirectory, error)) {
+            throw UsageError("--output-dir " + options.outputDirectory + " is also an input folder (" + input +
+                             "): its outputs would become inputs of the next run");
+        }
     }
     std::vector<NamedFile> cocoOthers;
     if (!options.outputDirectory.empty()) {
