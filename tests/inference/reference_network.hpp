@@ -205,11 +205,11 @@ inline void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 // Reads and loads a built network on a backend; the request is ready for its input.
 inline void loadOn(const Backend& backend, const Built& built, Core& core, Network& network, Executable& exe,
                    Request& request) {
-    ASSERT_EQ(readFromMemory(core.handle, built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
+    ASSERT_EQ(readFromMemory(core.get(), built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
     ie_config_t precision{"INFERENCE_PRECISION", backend.precision, nullptr};
     ie_config_t config{"BACKEND", backend.backend, backend.precision ? &precision : nullptr};
-    ASSERT_EQ(ie_core_load_network(core.handle, network.handle, "CPU", &config, &exe.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_exec_network_create_infer_request(exe.handle, &request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_core_load_network(core.get(), network.get(), "CPU", &config, exe.out()), OK) << ie_last_error();
+    ASSERT_EQ(ie_exec_network_create_infer_request(exe.get(), request.out()), OK) << ie_last_error();
 }
 
 // Loads `built` on `backend`, feeds it a random input drawn from `rng` and
@@ -247,16 +247,16 @@ inline void expectMatchesReference(const Built& built, const Backend& backend, s
         inputBlob = wrap(planar.data(), planar.size() * sizeof(float), FP32, NCHW,
                          {size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3])});
     }
-    ASSERT_EQ(ie_infer_request_set_blob(request.handle, "data", inputBlob.handle), OK) << ie_last_error();
-    ASSERT_EQ(ie_infer_request_infer(request.handle), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_set_blob(request.get(), "data", inputBlob.get()), OK) << ie_last_error();
+    ASSERT_EQ(ie_infer_request_infer(request.get()), OK) << ie_last_error();
 
     std::map<std::string, Ref> expected = built.reference(input);
     for (const auto& entry : expected) {
         Blob out;
-        ASSERT_EQ(ie_infer_request_get_blob(request.handle, entry.first.c_str(), &out.handle), OK) << ie_last_error();
-        std::vector<size_t> dims = dimsOf(out.handle);
+        ASSERT_EQ(ie_infer_request_get_blob(request.get(), entry.first.c_str(), out.out()), OK) << ie_last_error();
+        std::vector<size_t> dims = dimsOf(out.get());
         ASSERT_EQ(Dims(dims.begin(), dims.end()), entry.second.shape) << entry.first;
-        const float* got = dataOf(out.handle);
+        const float* got = dataOf(out.get());
         double scale = 1.0;
         for (double v : entry.second.v) scale = std::max(scale, std::fabs(v));
         auto step = built.gridStep.find(entry.first);
