@@ -360,13 +360,13 @@ int main(int argc, char** argv) {
                 cv::Mat swapped;
                 cv::cvtColor(frame, swapped, cv::COLOR_BGR2RGB);
                 velk::processing::Context context = network.contextFor(swapped);
-                const MapList heatmaps = velk::processing::getValue<MapList>(context, context_key::heatmaps);
-                const MapList pafs = velk::processing::getValue<MapList>(context, context_key::pafs);
+                const MapList heatmaps = velk::processing::get(context, context_key::heatmaps);
+                const MapList pafs = velk::processing::get(context, context_key::pafs);
                 const Assembly a = assemble(*heatmaps, *pafs, minEdges);
                 tally.add(account(a, *heatmaps, *pafs, minEdges));
                 if (!drawDir.empty() && name.rfind("img_", 0) == 0) {
-                    const cv::Mat input = velk::processing::getValue<cv::Mat>(context, context_key::networkInput);
-                    const auto window = velk::processing::getValue<cv::Rect_<float>>(context, context_key::window);
+                    const cv::Mat input = velk::processing::get(context, context_key::networkInput);
+                    const auto window = velk::processing::get(context, context_key::window);
                     drawBeforeAfter(drawDir + "/" + name.substr(0, name.rfind('.')) + ".png", frame, a,
                                     heatmaps->front().size(), input.size(), window, minEdges);
                 }

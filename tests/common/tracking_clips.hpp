@@ -134,13 +134,11 @@ inline TrackedRuns runBothTrackers(RealPoseNetwork& network, const LabelledClip&
     TrackedRuns runs;
     for (const cv::Mat& frame : clip.frames) {
         velk::processing::Context context = network.contextFor(frame);
-        context.put(velk::vurko::context_key::image, frame);
+        velk::processing::put(context, velk::vurko::context_key::image, frame);
         frameBlock(context);
-        runs.frameTracker.push_back(*velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(
-            context, velk::vurko::context_key::skeletons));
+        runs.frameTracker.push_back(*velk::processing::get(context, velk::vurko::context_key::skeletons));
         memoryBlock(context);
-        runs.memoryTracker.push_back(*velk::processing::getValue<std::shared_ptr<std::vector<velk::vurko::Skeleton>>>(
-            context, velk::vurko::context_key::skeletons));
+        runs.memoryTracker.push_back(*velk::processing::get(context, velk::vurko::context_key::skeletons));
     }
     return runs;
 }

@@ -35,12 +35,12 @@ std::vector<Skeleton> runBlock(const StickFigureMaps& maps, bool completion) {
     HumanPoseHLLBlock block;
     block.setLimbCompletion(completion);
     processing::Context context;
-    context.put(context_key::networkInput, cv::Mat(kInput, CV_8UC3, cv::Scalar::all(128)));
-    context.put(context_key::heatmaps, maps.heatmaps());
-    context.put(context_key::pafs, maps.pafs());
-    context.put(context_key::window, kWhole);
+    velk::processing::put(context, context_key::networkInput, cv::Mat(kInput, CV_8UC3, cv::Scalar::all(128)));
+    velk::processing::put(context, context_key::heatmaps, maps.heatmaps());
+    velk::processing::put(context, context_key::pafs, maps.pafs());
+    velk::processing::put(context, context_key::window, kWhole);
     block(context);
-    return *processing::getValue<std::shared_ptr<std::vector<Skeleton>>>(context, context_key::skeletons);
+    return *processing::get(context, context_key::skeletons);
 }
 
 // Heatmap pixels as the block reports them for a window covering the whole input.
