@@ -174,7 +174,9 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
         case Blocked::UnreadJsonPipe:
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             pipeReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // open, never read
-            arguments.insert(arguments.end(), {"--json", fifo, "--output-video", "o.mp4", "--image", kStill});
+            // A headless still is one frame unless more are asked for.
+            arguments.insert(arguments.end(),
+                             {"--json", fifo, "--output-video", "o.mp4", "--max-frames", "1000000", "--image", kStill});
             break;
         case Blocked::SourcePipeWithoutWriter:
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
