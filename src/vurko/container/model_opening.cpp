@@ -51,7 +51,16 @@ ie::Network openModel(ie_core_t* core, const std::string& modelPath, const std::
     }
     ie::Network network;
     if (ie_core_read_network(core, modelPath.c_str(), nullptr, network.out()) != OK) {
-        failToOpenModel(ModelFailure::PlainRefused, ie_last_error());
+        const std::string reason = ie_last_error();
+        // About one key set in 256 enciphers a model into bytes that start
+        // with '<' too: before calling the file a broken description, see
+        // whether it deciphers. What it says when it does not is the plain
+        // reading's reason, which fits a file that looks like a description.
+        try {
+            return readEncryptedNetwork(core, modelPath, weightsPath, keyFilePath);
+        } catch (const std::exception&) {
+            failToOpenModel(ModelFailure::PlainRefused, reason);
+        }
     }
     return network;
 }

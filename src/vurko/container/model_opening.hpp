@@ -25,6 +25,8 @@ ModelLayout decideModelLayout(const std::string& modelPath, const std::string& w
 
 // Reads the model into a network of core, the one way its layout needs. A
 // plain description is read with its own weights (weightsPath plays no part);
+// one the engine refuses is tried as enciphered before its refusal is
+// reported, since enciphered bytes may start with '<' by chance;
 // an enciphered model is deciphered with the keys from keyFilePath (empty:
 // $POSE_MODEL_KEYS), read only then. Every failure throws std::runtime_error
 // with one message: see decideModelLayout, ModelFailure, ModelKeys and

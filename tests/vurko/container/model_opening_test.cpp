@@ -150,4 +150,31 @@ TEST_F(ModelOpening, EachLayoutOpensAndEachFailureSaysWhy) {
     }
 }
 
+// An enciphered container that starts with '<' by chance (about one key set in
+// 256) still opens: it looks like a description, but the engine refuses it as one.
+TEST_F(ModelOpening, AContainerThatStartsLikeADescriptionStillOpens) {
+    // A zip archive starts with 'P'; vary the key's first byte until it enciphers to '<'.
+    model_test::TestKeys unlucky = keys;
+    int first = 0;
+    for (; first < 256; ++first) {
+        unlucky.zip[0] = static_cast<unsigned char>(first);
+        if (rc4(unlucky.zip, "P")[0] == '<') {
+            break;
+        }
+    }
+    ASSERT_LT(first, 256) << "no first key byte makes the container start with '<'";
+    writeFileText(keyFile, unlucky.fileText());
+    const std::string xml = pose_test::readFileText(pose_test::irXml());
+    const std::string bin = pose_test::readFileText(pose_test::irBin());
+    writeFileText(dir / "model.bin", rc4(unlucky.zip, writeZipArchive({{"w", bin}, {"x", xml}}, false)));
+    ASSERT_EQ(velk::vurko::decideModelLayout(dir / "model.bin", ""), ModelLayout::Plain);
+
+    ie::Core core;
+    ASSERT_EQ(ie_core_create("", core.out()), OK) << ie_last_error();
+    const ie::Network network = velk::vurko::openModel(core.get(), dir / "model.bin", "", keyFile);
+    std::size_t outputs = 0;
+    ASSERT_EQ(ie_network_get_outputs_number(network.get(), &outputs), OK);
+    EXPECT_EQ(outputs, 2u);
+}
+
 }  // namespace
