@@ -1,6 +1,5 @@
 #include "vurko/container/model_file_checks.hpp"
 
-#include <fstream>
 #include <stdexcept>
 
 #include <boost/filesystem/exception.hpp>
