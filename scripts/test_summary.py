@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Summarises one CTest run for scripts/test.sh: the failed tests first (each with the end of its
-output), then one line per suite. A suite is a test program (every case GoogleTest discovered in it),
+"""Summarises one CTest run for scripts/test.sh: the failed tests first (each with its GoogleTest
+failure messages and the end of its output), then one line per suite. A suite is a test program (every case GoogleTest discovered in it),
 the fuzz targets, the sanitized runs, or else the test itself.
 
     test_summary.py BUILD_DIR JUNIT_XML
@@ -8,11 +8,14 @@ the fuzz targets, the sanitized runs, or else the test itself.
 Exit status: 0 when every registered test ran and passed (or was skipped by its own rule), 1 otherwise."""
 import json
 import os
+import re
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
 TAIL_LINES = 15
+FAILURE_LINES = 40
+FAILURE_START = re.compile(r":\d+: Failure$")
 SHOWN_FAILURES = 10
 GROUPED_LABELS = {"fuzz", "sanitize"}
 NOT_RUN = ("not run", 0.0, "")
@@ -51,6 +54,19 @@ def outcomes(junit_path):
     return results
 
 
+def failure_messages(output):
+    """The lines of every GoogleTest failure message: from "file:line: Failure" to the next [ marker."""
+    lines, inside = [], False
+    for line in output.splitlines():
+        if FAILURE_START.search(line):
+            inside = True
+        elif line.startswith("["):
+            inside = False
+        if inside:
+            lines.append(line)
+    return lines
+
+
 def seconds_text(seconds):
     if seconds < 60:
         return f"{seconds:.1f} s"
@@ -66,6 +82,11 @@ def main():
     for name in failed[:SHOWN_FAILURES]:
         outcome, seconds, output = results.get(name, NOT_RUN)
         print(f"FAILED {name} ({suites[name]}, {outcome}, {seconds_text(seconds)})")
+        messages = failure_messages(output)
+        for line in messages[:FAILURE_LINES]:
+            print(f"    {line}")
+        if messages:
+            print("    ...")
         for line in output.rstrip("\n").splitlines()[-TAIL_LINES:]:
             print(f"    {line}")
     if len(failed) > SHOWN_FAILURES:

@@ -52,6 +52,11 @@ TEST(WindowRun, SnapshotsAndEscape) {
                      {"--model", pose_test::irXml(), "--image", dir.file("still.png"), "--json", "frames.jsonl"});
     const std::string window = pose_test::findWindow("demo");
     ASSERT_FALSE(window.empty()) << "no window named demo\n" << demo.standardError();
+    // A key is pressed only once the window has shown a frame: without a window
+    // manager, the focus given to a window that is still being set up is lost.
+    ASSERT_TRUE(pose_test::waitUntil([&] { return lineCount(dir.file("frames.jsonl")) >= 1 || demo.finished(); },
+                                     std::chrono::seconds(120)));
+    ASSERT_FALSE(demo.finished()) << demo.standardError();
 
     ASSERT_TRUE(pose_test::pressKey(window, "s"));
     ASSERT_TRUE(waitForFile(dir.file("0002.png"), std::chrono::seconds(60))) << demo.standardError();
