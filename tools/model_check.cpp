@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -85,6 +86,51 @@ int positiveCount(const std::string& text, const std::string& option) {
         throw UsageError(option + " must be a whole number from 1 to 1000000");
     }
     return static_cast<int>(value);
+}
+
+// The engine's per-step table: every step in running order with its share,
+// then the totals per kind of step.
+void printLayerProfile(const std::string& table, int repeat) {
+    struct Row {
+        std::string name, kind, kernel;
+        double milliseconds;
+    };
+    std::vector<Row> rows;
+    std::istringstream lines(table);
+    double total = 0.0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        Row row;
+        std::string time;
+        if (!std::getline(fields, row.name, '\t') || !std::getline(fields, row.kind, '\t') ||
+            !std::getline(fields, row.kernel, '\t') || !std::getline(fields, time)) {
+            continue;
+        }
+        row.milliseconds = std::stod(time);
+        total += row.milliseconds;
+        rows.push_back(std::move(row));
+    }
+    const auto share = [total](double ms) { return total > 0.0 ? 100.0 * ms / total : 0.0; };
+    std::cout << "layer profile (median of " << repeat << " runs, ms):\n" << std::fixed;
+    std::cout << std::setw(8) << "ms" << std::setw(8) << "share"
+              << "  " << std::left << std::setw(14) << "kind" << std::setw(34) << "kernel"
+              << "layer\n"
+              << std::right;
+    std::map<std::string, std::pair<int, double>> byKind;
+    for (const Row& row : rows) {
+        std::cout << std::setprecision(3) << std::setw(8) << row.milliseconds << std::setprecision(1) << std::setw(7)
+                  << share(row.milliseconds) << "%  " << std::left << std::setw(14) << row.kind << std::setw(34)
+                  << row.kernel << row.name << "\n"
+                  << std::right;
+        auto& kind = byKind[row.kind];
+        ++kind.first;
+        kind.second += row.milliseconds;
+    }
+    for (const auto& kind : byKind) {
+        std::cout << "total " << kind.first << ": " << kind.second.first << " steps, " << std::setprecision(3)
+                  << kind.second.second << " ms (" << std::setprecision(1) << share(kind.second.second) << "%)\n";
+    }
+    std::cout << "total: " << rows.size() << " steps, " << std::setprecision(3) << total << " ms\n";
 }
 
 }  // namespace
@@ -191,6 +237,11 @@ int runCheck(const Arguments& arguments) {
     std::cout << "\n";
     if (!picturePath.empty()) {
         printPeople(*velk::processing::get(context, context_key::skeletons));
+    }
+    if (arguments.flag("profile-layers")) {
+        // Twenty runs unless --repeat says otherwise: a median of one is no profile.
+        const int runs = arguments.has("repeat") ? repeat : 20;
+        printLayerProfile(network.profileLayers(context, runs), runs);
     }
 
     const std::string dumpPath = arguments.optional("dump");

@@ -20,6 +20,7 @@ const char* const usage =
     "                                [--reverse-input-channels]\n"
     "  pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] [--dump FILE]\n"
     "                        [--backend onednn|opencv] [--precision int8|f32] [--threads N] [--repeat N]\n"
+    "                        [--profile-layers]\n"
     "  pose_model_tool --help | --version\n";
 
 // The tool's one line for a failure: "pose_model_tool: <text>".
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
         }
         if (command == "check") {
             return runCheck(Arguments(
-                words, {"keys", "model", "weights", "image", "dump", "backend", "precision", "threads", "repeat"}, {}));
+                words, {"keys", "model", "weights", "image", "dump", "backend", "precision", "threads", "repeat"},
+                {"profile-layers"}));
         }
         if (command == "--help" || command == "-h" || command == "help") {
             std::cout << usage;

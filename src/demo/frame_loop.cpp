@@ -130,18 +130,24 @@ private:
 // live source.
 class FrameInput {
 public:
-    FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile)
+    // Each frame of a video file is started on ahead (when set) as soon as it
+    // is decoded, up to maxFrames (0: all).
+    FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile, NetworkAhead* ahead,
+               long maxFrames)
         : provider(provider), profile(profile), frozen(source) {
         if (isLiveSource(source)) {
             startLiveReader();
         } else if (source.kind == FrameSource::Kind::VideoFile) {
             readsFile = true;
             file = std::make_unique<FileFrameReader>(
-                [&provider](cv::Mat& frame, FrameNote& note) {
+                [&provider, ahead, maxFrames, started = 0L](cv::Mat& frame, FrameNote& note) mutable {
                     const bool ok = readFrame(provider, frame);
                     note.nextPosition = provider.capture.get(cv::CAP_PROP_POS_FRAMES);  // before the next read
                     if (ok) {
                         note.fingerprint = pictureFingerprint(frame);  // before anyone draws on it
+                        if (ahead && (maxFrames <= 0 || started++ < maxFrames)) {
+                            ahead->start(frame);
+                        }
                     }
                     return ok;
                 },
@@ -219,6 +225,16 @@ private:
     }
 };
 
+// Drops the frames started ahead that the loop did not take.
+struct AheadClearer {
+    NetworkAhead* ahead;
+    ~AheadClearer() {
+        if (ahead) {
+            ahead->clear();
+        }
+    }
+};
+
 // The skeletons and the measured rate drawn on the frame itself, or on a copy
 // when the plain frame is still needed (a snapshot of this pass).
 cv::Mat drawPicture(cv::Mat& frame, std::vector<velk::vurko::Skeleton>& skeletons, double rate, bool keepFrame,
@@ -252,7 +268,9 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
     RateMeter rate;
     const Clock::time_point runStart = Clock::now();
 
-    FrameInput input(provider, source, profile);
+    // Declared before the input, so that it is cleared after the reading thread stopped starting frames.
+    const AheadClearer clearAhead{settings.ahead};
+    FrameInput input(provider, source, profile, settings.ahead, settings.maxFrames);
     // Every way out stops the reading threads, finalises the video and checks
     // that it holds every frame.
     const auto finish = [&](LoopEnd end) {

@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "demo/input/frame_source.hpp"
+#include "demo/network_ahead.hpp"
 #include "demo/report/stage_profile.hpp"
 #include "vurko/model/pose_types.hpp"
 
@@ -26,6 +27,10 @@ struct LoopSettings {
     // (encoding a large video on the loop's path left a core idle); false
     // writes them in the loop.
     bool overlapOutputs = true;
+    // When set, each frame of a video file is started on it as soon as it is
+    // decoded (up to maxFrames), and what was not taken is dropped when the
+    // loop ends. The process function then takes the frames' results from it.
+    NetworkAhead* ahead = nullptr;
 };
 
 // Interrupted: a signal asked the program to stop (see interruption.hpp).

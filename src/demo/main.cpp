@@ -1,6 +1,7 @@
 // pose_demo: finds every person in each frame of a camera or video file and
 // draws their tracked skeletons. The data flow: load the network, open the
 // source, then per frame resize -> network -> skeleton assembly -> drawing.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -18,6 +20,7 @@
 #include "demo/frame_loop.hpp"
 #include "demo/input/frame_source.hpp"
 #include "demo/input/stream_reconnect.hpp"
+#include "demo/network_ahead.hpp"
 #include "demo/output/coco_results.hpp"
 #include "demo/report/library_logging.hpp"
 #include "demo/report/program_messages.hpp"
@@ -45,6 +48,8 @@ std::vector<Skeleton> process(cv::Mat frame);
 namespace {
 
 std::unique_ptr<velk::processing::ProcessingBlock> cnn;
+// Set when video frames go through the network two at a time.
+std::unique_ptr<demo::NetworkAhead> ahead;
 velk::vurko::HumanPoseHLLBlock hll;
 velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
                                         velk::vurko::letterboxBorder);
@@ -73,6 +78,7 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
     settings.maxFrames = demo::frameLimit(options.source, options.window, options.maxFrames);
     settings.outputVideo = options.outputVideo;
     settings.json = options.json;
+    settings.ahead = ahead.get();
     const int attempts = options.reconnect >= 0 ? options.reconnect : demo::kDefaultReconnectAttempts;
     if (demo::isStream(options.source) && attempts > 0) {
         settings.reopenStream = [reconnect = std::make_shared<demo::StreamReconnect>(
@@ -192,10 +198,47 @@ int runManyInputs(const demo::DemoOptions& options) {
 
 namespace {
 
+// The network's work on one frame: the letterbox, then the network.
+void runNetwork(velk::processing::Context& context) {
+    {
+        demo::StageTimer timer(profile, demo::Stage::Resize);
+        resizeBlock(context);
+    }
+    {
+        demo::StageTimer timer(profile, demo::Stage::Cnn);
+        (*cnn)(context);
+    }
+}
+
+// Frames of a video file go through the network two at a time, each on its
+// own core, when the cores are left to the program: no meeting of threads at
+// every layer. Pictures, cameras and streams run one frame on every core.
+int framesInFlight(const demo::DemoOptions& options) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (options.threads > 0 || cores < 2) {
+        return 1;
+    }
+    if (!options.outputDirectory.empty()) {
+        for (const demo::BatchInput& input : demo::expandInputs(options.inputs)) {
+            if (input.error.empty() && !input.picture) {
+                return 2;
+            }
+        }
+        return 1;
+    }
+    return options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source) ? 2 : 1;
+}
+
 void loadNetwork(const demo::DemoOptions& options) {
+    const int inFlight = framesInFlight(options);
     velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
     if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
-    if (options.threads > 0) engine.emplace_back("THREADS", std::to_string(options.threads));
+    if (options.threads > 0) {
+        engine.emplace_back("THREADS", std::to_string(options.threads));
+    } else if (inFlight > 1) {
+        engine.emplace_back("THREADS", std::to_string(std::max(
+                                           1U, std::thread::hardware_concurrency() / static_cast<unsigned>(inFlight))));
+    }
     std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block;
     if (options.scale > 0.0f) {
         // The block's configuration carries the scale of the network's own input size.
@@ -209,11 +252,17 @@ void loadNetwork(const demo::DemoOptions& options) {
         block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
     }
     velk::vurko::requireColourInput(*block);
+    block->allowConcurrentRuns(inFlight);
     // The letterbox follows whatever input the network takes.
     resizeBlock =
         velk::vurko::ResizeHPEBlock(cv::Size(block->inputWidth(), block->inputHeight()), velk::vurko::letterboxBorder);
     std::unique_ptr<velk::processing::ProcessingBlock> loaded = std::move(block);
+    ahead.reset();  // its workers run the network held before
     cnn.swap(loaded);
+    if (inFlight > 1) {
+        ahead = std::make_unique<demo::NetworkAhead>(inFlight, runNetwork);
+        profile.recordFramesInFlight(inFlight);
+    }
 }
 
 }  // namespace
@@ -229,14 +278,9 @@ void init(const demo::DemoOptions& options) {
 
 std::vector<Skeleton> process(cv::Mat frame) {
     velk::processing::Context context;
-    velk::processing::put(context, context_key::image, frame);
-    {
-        demo::StageTimer timer(profile, demo::Stage::Resize);
-        resizeBlock(context);
-    }
-    {
-        demo::StageTimer timer(profile, demo::Stage::Cnn);
-        (*cnn)(context);
+    if (!ahead || !ahead->take(frame, context)) {
+        velk::processing::put(context, context_key::image, frame);
+        runNetwork(context);
     }
     {
         demo::StageTimer timer(profile, demo::Stage::Assembly);

@@ -1,5 +1,7 @@
 #include "inference/backend.hpp"
 
+#include <algorithm>
+
 namespace engine {
 
 BackendKind BackendChoice::defaultBackend() {
@@ -20,6 +22,15 @@ std::unique_ptr<CompiledModel> compileModel(const Graph& graph, const std::vecto
 #endif
     }
     return compileOpenCvModel(graph, shapes, choice);
+}
+
+double medianOf(std::vector<double>& times) {
+    if (times.empty()) return 0.0;
+    const size_t middle = times.size() / 2;
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(middle), times.end());
+    const double upper = times[middle];
+    if (times.size() % 2) return upper;
+    return (*std::max_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(middle)) + upper) / 2;
 }
 
 }  // namespace engine

@@ -29,14 +29,29 @@ struct BackendReport {
     std::vector<std::string> fallbacks;  // one line per convolution left in float: layer and reason
 };
 
+// One step of a compiled network, as the per-layer profile times it.
+struct StepTime {
+    std::string name;         // the layer computed (the last one of a fused chain), or the pass
+    std::string kind;         // "convolution", "pooling", "element-wise", "concat", "layout" or "other"
+    std::string kernel;       // the implementation that ran, as its library names it
+    double milliseconds = 0;  // median over the timed runs
+};
+
 class CompiledModel {
 public:
     virtual ~CompiledModel() = default;
     // inputs: float NCHW, one per Graph::parameters; outputs: float NCHW buffers
     // of the computed sizes, one per Graph::outputs.
     virtual void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) = 0;
+    // As infer, after one untimed run, `repeat` times, timing every step of
+    // the network; steps in the order they run.
+    virtual std::vector<StepTime> profile(const std::vector<const float*>& inputs, const std::vector<float*>& outputs,
+                                          int repeat) = 0;
     virtual const BackendReport& report() const = 0;
 };
+
+// The median of a list of times (0 for none); reorders the list.
+double medianOf(std::vector<double>& times);
 
 // shapes: the output shape of every node (inferShapes). Throws EngineError for
 // operations or operand kinds the backend cannot run.

@@ -437,6 +437,31 @@ public:
         }
     }
 
+    // OpenCV times its own layers; fused ones show as taking no time.
+    std::vector<StepTime> profile(const std::vector<const float*>& inputs, const std::vector<float*>& outputs,
+                                  int repeat) override {
+        infer(inputs, outputs);
+        const std::vector<std::string> names = compiled.net.getLayerNames();
+        std::vector<std::vector<double>> times(names.size());
+        for (int run = 0; run < repeat; ++run) {
+            infer(inputs, outputs);
+            std::vector<double> ticks;
+            compiled.net.getPerfProfile(ticks);
+            for (size_t i = 0; i < times.size() && i < ticks.size(); ++i)
+                times[i].push_back(ticks[i] * 1000.0 / cv::getTickFrequency());
+        }
+        std::vector<StepTime> result;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string type = compiled.net.getLayer(names[i])->type;
+            const char* kind = type == "Convolution" ? "convolution"
+                               : type == "Pooling"   ? "pooling"
+                               : type == "Concat"    ? "concat"
+                                                     : "other";
+            result.push_back({names[i], kind, "opencv " + type, medianOf(times[i])});
+        }
+        return result;
+    }
+
     const BackendReport& report() const override { return result; }
 
 private:

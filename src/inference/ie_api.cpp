@@ -1,11 +1,13 @@
 #include "inference/ie_api.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,14 @@ struct ie_infer_request {
 };
 
 namespace {
+
+// A copy the caller releases with ie_network_name_free.
+char* engineText(const std::string& text) {
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
 
 int parameterIndex(const Graph& graph, const char* name) {
     for (size_t k = 0; k < graph.parameters.size(); ++k)
@@ -419,10 +429,7 @@ IEStatusCode ie_network_get_output_name(const ie_network_t* network, size_t numb
         require(name, "name");
         if (number >= network->graph->outputs.size())
             throw EngineError(OUT_OF_BOUNDS, "output " + std::to_string(number) + " does not exist");
-        const std::string& text = network->graph->outputs[number].first;
-        *name = static_cast<char*>(std::malloc(text.size() + 1));
-        if (!*name) throw std::bad_alloc();
-        std::memcpy(*name, text.c_str(), text.size() + 1);
+        *name = engineText(network->graph->outputs[number].first);
     });
 }
 
@@ -544,9 +551,37 @@ IEStatusCode ie_exec_network_get_report(const ie_executable_network_t* exe_netwo
         std::string text = "backend: " + r.backend + "\nconvolutions: " + std::to_string(r.int8Convolutions) +
                            " int8, " + std::to_string(r.floatConvolutions) + " float\n";
         for (const std::string& line : r.fallbacks) text += line + "\n";
-        *report = static_cast<char*>(std::malloc(text.size() + 1));
-        if (!*report) throw std::bad_alloc();
-        std::memcpy(*report, text.c_str(), text.size() + 1);
+        *report = engineText(text);
+    });
+}
+
+IEStatusCode ie_infer_request_profile(ie_infer_request_t* request, int repeat, char** table) {
+    return guarded("ie_infer_request_profile", [&] {
+        require(request, "request");
+        require(table, "table");
+        if (repeat < 1) throw EngineError(PARAMETER_MISMATCH, "repeat must be at least 1");
+        std::vector<engine::StepTime> steps;
+        std::vector<double> conversion;
+        for (size_t k = 0; k < request->inputShapes.size(); ++k)
+            if (request->bound[k] && request->bound[k] != request->ownInputs[k]) {
+                for (int run = 0; run <= repeat; ++run) {
+                    const auto start = std::chrono::steady_clock::now();
+                    convertInput(*request->bound[k], request->inputShapes[k], *request->ownInputs[k]);
+                    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+                    if (run > 0) conversion.push_back(took.count());
+                }
+                steps.push_back({request->graph->nodes[request->graph->parameters[k]].name, "layout", "to float planes",
+                                 engine::medianOf(conversion)});
+                conversion.clear();
+            }
+        for (engine::StepTime& step : request->compiled->profile(request->inputData, request->outputData, repeat))
+            steps.push_back(std::move(step));
+        std::ostringstream text;
+        text.precision(4);
+        text << std::fixed;
+        for (const engine::StepTime& step : steps)
+            text << step.name << '\t' << step.kind << '\t' << step.kernel << '\t' << step.milliseconds << '\n';
+        *table = engineText(text.str());
     });
 }
 

@@ -110,6 +110,10 @@ IEStatusCode ie_infer_request_get_blob(ie_infer_request_t* request, const char* 
 // The input blob may be interleaved 8-bit (NHWC, U8); the request converts it as the network needs.
 IEStatusCode ie_infer_request_set_blob(ie_infer_request_t* request, const char* name, const ie_blob_t* blob);
 IEStatusCode ie_infer_request_infer(ie_infer_request_t* request);
+// Runs the request once untimed and then `repeat` times, timing every step of the network (the input's
+// conversion included): one line per step in running order, "NAME\tKIND\tKERNEL\tMILLISECONDS" with the
+// median time. *table is allocated by the engine; release it with ie_network_name_free.
+IEStatusCode ie_infer_request_profile(ie_infer_request_t* request, int repeat, char** table);
 
 // Wraps caller memory without copying; it must outlive the blob's use.
 IEStatusCode ie_blob_make_memory_from_preallocated(const tensor_desc_t* desc, void* ptr, size_t size, ie_blob_t** blob);

@@ -9,6 +9,7 @@
 // report says why. oneDNN's 2.x API stays inside this file.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -259,9 +260,37 @@ public:
     void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) override {
         omp_set_num_threads(threads);
         currentInputs = &inputs;
-        for (auto& step : steps) step();
+        for (auto& step : steps) step.run();
         stream.wait();
-        for (size_t k = 0; k < outputValues.size(); ++k) readPlain(*outputValues[k], outputs[k]);
+        writeOutputs(outputs);
+    }
+
+    std::vector<StepTime> profile(const std::vector<const float*>& inputs, const std::vector<float*>& outputs,
+                                  int repeat) override {
+        using Clock = std::chrono::steady_clock;
+        omp_set_num_threads(threads);
+        currentInputs = &inputs;
+        std::vector<std::vector<double>> times(steps.size() + 1);
+        for (int run = 0; run <= repeat; ++run) {
+            for (size_t i = 0; i <= steps.size(); ++i) {
+                const auto start = Clock::now();
+                if (i < steps.size()) {
+                    steps[i].run();
+                    stream.wait();
+                } else {
+                    writeOutputs(outputs);
+                }
+                if (run > 0)
+                    times[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+        }
+        std::vector<StepTime> result;
+        for (size_t i = 0; i <= steps.size(); ++i) {
+            StepTime t = i < steps.size() ? steps[i].label : StepTime{"outputs", "layout", "to planes", 0.0};
+            t.milliseconds = medianOf(times[i]);
+            result.push_back(std::move(t));
+        }
+        return result;
     }
 
     const BackendReport& report() const override { return result; }
@@ -272,10 +301,19 @@ private:
     dnnl::engine engine{dnnl::engine::kind::cpu, 0};
     dnnl::stream stream{engine};
     int threads = 1;
-    std::vector<std::function<void()>> steps;
+    // What runs, in order; each step labelled for the per-layer profile.
+    struct Step {
+        std::function<void()> run;
+        StepTime label;
+    };
+    std::vector<Step> steps;
     std::vector<ValuePtr> outputValues;
     const std::vector<const float*>* currentInputs = nullptr;
     BackendReport result;
+
+    void writeOutputs(const std::vector<float*>& outputs) const {
+        for (size_t k = 0; k < outputValues.size(); ++k) readPlain(*outputValues[k], outputs[k]);
+    }
 };
 
 class Compiler {
@@ -319,9 +357,10 @@ private:
     bool pointwise(size_t index);
     bool concat(size_t index);
     void pooling(size_t index);
-    void rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out);
+    void rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out, const std::string& name);
     void generic(size_t index);
-    void primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args);
+    void primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args, StepTime label);
+    void step(std::function<void()> run, const std::string& name, const char* kind, const char* kernel);
     void eltwise(size_t index);
     void concatenation(size_t index);
 
@@ -349,8 +388,12 @@ ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scal
     return v;
 }
 
-void Compiler::primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args) {
-    model.steps.push_back([p, args, &stream = model.stream] { p.execute(stream, args); });
+void Compiler::primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args, StepTime label) {
+    model.steps.push_back({[p, args, &stream = model.stream] { p.execute(stream, args); }, std::move(label)});
+}
+
+void Compiler::step(std::function<void()> run, const std::string& name, const char* kind, const char* kernel) {
+    model.steps.push_back({std::move(run), StepTime{name, kind, kernel, 0.0}});
 }
 
 ValuePtr Compiler::input(const Node& node, size_t i) {
@@ -365,27 +408,29 @@ ValuePtr Compiler::floatOf(int node) {
     if (v->type == dt::f32) return v;
     if (floats[node]) return floats[node];
     ValuePtr f = newValue(v->shape, dt::f32);
-    model.steps.push_back([v, f] {
-        size_t n = v->count();
-        int64_t channels = v->channels();
-        float* out = f->data<float>();
-        auto convert = [&](auto* in) {
-            if (v->channelsLast()) {
+    step(
+        [v, f] {
+            size_t n = v->count();
+            int64_t channels = v->channels();
+            float* out = f->data<float>();
+            auto convert = [&](auto* in) {
+                if (v->channelsLast()) {
 #pragma omp parallel for if (worthThreads(n))
-                for (int64_t p = 0; p < static_cast<int64_t>(v->pixels()); ++p)
-                    for (int64_t c = 0; c < channels; ++c) {
-                        size_t e = static_cast<size_t>(p * channels + c);
-                        out[e] = static_cast<float>(in[e]) * v->scaleOf(c);
-                    }
-            } else {
-                for (size_t e = 0; e < n; ++e) out[e] = static_cast<float>(in[e]) * v->scale[0];
-            }
-        };
-        if (v->type == dt::u8)
-            convert(v->data<uint8_t>());
-        else
-            convert(v->data<int8_t>());
-    });
+                    for (int64_t p = 0; p < static_cast<int64_t>(v->pixels()); ++p)
+                        for (int64_t c = 0; c < channels; ++c) {
+                            size_t e = static_cast<size_t>(p * channels + c);
+                            out[e] = static_cast<float>(in[e]) * v->scaleOf(c);
+                        }
+                } else {
+                    for (size_t e = 0; e < n; ++e) out[e] = static_cast<float>(in[e]) * v->scale[0];
+                }
+            };
+            if (v->type == dt::u8)
+                convert(v->data<uint8_t>());
+            else
+                convert(v->data<int8_t>());
+        },
+        graph.nodes[size_t(node)].name, "layout", "int8 to float");
     // Per-channel scales on a plain tensor are never made: int8 values are rank 4.
     return floats[node] = f;
 }
@@ -446,34 +491,36 @@ void Compiler::parameter(size_t index, size_t k) {
     ValuePtr v = newValue(shape, dt::f32);
     values[index] = v;
     OneDnnModel* m = &model;
-    model.steps.push_back([m, v, k] {
-        const float* in = (*m->currentInputs)[k];
-        float* out = v->data<float>();
-        if (!v->channelsLast()) {
-            std::memcpy(out, in, v->count() * sizeof(float));
-            return;
-        }
-        const int64_t channels = v->channels();
-        const size_t plane = static_cast<size_t>(v->shape[2] * v->shape[3]);
-        for (int64_t b = 0; b < v->shape[0]; ++b) {
-            const float* src = in + static_cast<size_t>(b) * plane * channels;
-            float* dst = out + static_cast<size_t>(b) * plane * channels;
-            if (channels == 3) {
-                // A colour image: a loop the compiler interleaves with vector shuffles, too short to share out.
-                const float *red = src, *green = src + plane, *blue = src + 2 * plane;
-                for (size_t p = 0; p < plane; ++p) {
-                    dst[3 * p] = red[p];
-                    dst[3 * p + 1] = green[p];
-                    dst[3 * p + 2] = blue[p];
-                }
-                continue;
+    step(
+        [m, v, k] {
+            const float* in = (*m->currentInputs)[k];
+            float* out = v->data<float>();
+            if (!v->channelsLast()) {
+                std::memcpy(out, in, v->count() * sizeof(float));
+                return;
             }
+            const int64_t channels = v->channels();
+            const size_t plane = static_cast<size_t>(v->shape[2] * v->shape[3]);
+            for (int64_t b = 0; b < v->shape[0]; ++b) {
+                const float* src = in + static_cast<size_t>(b) * plane * channels;
+                float* dst = out + static_cast<size_t>(b) * plane * channels;
+                if (channels == 3) {
+                    // A colour image: a loop the compiler interleaves with vector shuffles, too short to share out.
+                    const float *red = src, *green = src + plane, *blue = src + 2 * plane;
+                    for (size_t p = 0; p < plane; ++p) {
+                        dst[3 * p] = red[p];
+                        dst[3 * p + 1] = green[p];
+                        dst[3 * p + 2] = blue[p];
+                    }
+                    continue;
+                }
 #pragma omp parallel for if (worthThreads(plane * size_t(channels)))
-            for (int64_t p = 0; p < static_cast<int64_t>(plane); ++p)
-                for (int64_t c = 0; c < channels; ++c)
-                    dst[static_cast<size_t>(p * channels + c)] = src[static_cast<size_t>(c) * plane + p];
-        }
-    });
+                for (int64_t p = 0; p < static_cast<int64_t>(plane); ++p)
+                    for (int64_t c = 0; c < channels; ++c)
+                        dst[static_cast<size_t>(p * channels + c)] = src[static_cast<size_t>(c) * plane + p];
+            }
+        },
+        graph.nodes[index].name, "layout", "to channels-last");
 }
 
 // The chain fused into a convolution's primitive: its bias (its own input or
@@ -770,7 +817,8 @@ void Compiler::convolution(size_t index) {
     if (scaleAfter) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(activation ? 1 : 0) | DNNL_ARG_SRC_1] = scaleAfter;
     for (const auto& operand : perChannelOperands)
         args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(operand.first) | DNNL_ARG_SRC_1] = operand.second;
-    primitive(dnnl::convolution_forward(pd), args);
+    primitive(dnnl::convolution_forward(pd), args,
+              StepTime{node.name, "convolution", pd.impl_info_str(), 0.0});
     for (int n = static_cast<int>(index);;) {
         values[n] = out;
         if (n == end) break;
@@ -794,20 +842,22 @@ void Compiler::fakeQuantize(size_t index) {
     std::vector<FqChannel> channels = fqChannels(node, shape[1]);
     ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
-    model.steps.push_back([source, out, channels] {
-        const float* in = source->data<float>();
-        const int64_t c = out->channels();
-        const int64_t n = static_cast<int64_t>(out->count());
-        // Rows are channel planes.
-        const int64_t rowLength = n / std::max<int64_t>(1, out->shape[0] * c);
-        const int64_t rows = n / std::max<int64_t>(1, rowLength);
-        float* dst = out->data<float>();
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t i = 0; i < rowLength; ++i) {
-                const int64_t e = r * rowLength + i;
-                dst[e] = fakeQuantizeValue(channels[channels.size() == 1 ? 0 : size_t(r % c)], in[e]);
-            }
-    });
+    step(
+        [source, out, channels] {
+            const float* in = source->data<float>();
+            const int64_t c = out->channels();
+            const int64_t n = static_cast<int64_t>(out->count());
+            // Rows are channel planes.
+            const int64_t rowLength = n / std::max<int64_t>(1, out->shape[0] * c);
+            const int64_t rows = n / std::max<int64_t>(1, rowLength);
+            float* dst = out->data<float>();
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t i = 0; i < rowLength; ++i) {
+                    const int64_t e = r * rowLength + i;
+                    dst[e] = fakeQuantizeValue(channels[channels.size() == 1 ? 0 : size_t(r % c)], in[e]);
+                }
+        },
+        node.name, "element-wise", "float loop");
 }
 
 // An Eltwise (with the element-wise operations on constants after it) or a
@@ -898,7 +948,7 @@ bool Compiler::pointwise(size_t index) {
         if (k > 0) fused[size_t(chain[k])] = true;
         values[size_t(chain[k])] = p->out;
     }
-    model.steps.push_back([p] { p->run(); });
+    step([p] { p->run(); }, graph.nodes[size_t(chain.back())].name, "element-wise", "loop");
     return true;
 }
 
@@ -923,33 +973,35 @@ bool Compiler::concat(size_t index) {
     }
     ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
-    model.steps.push_back([parts, out] {
-        const int64_t c = out->channels();
-        const int64_t pixels = static_cast<int64_t>(out->pixels());
-        float* dst = out->data<float>();
+    step(
+        [parts, out] {
+            const int64_t c = out->channels();
+            const int64_t pixels = static_cast<int64_t>(out->pixels());
+            float* dst = out->data<float>();
 #pragma omp parallel for if (worthThreads(out->count()))
-        for (int64_t p = 0; p < pixels; ++p) {
-            float* row = dst + p * c;
-            for (const Part& part : parts) {
-                const int64_t pc = part.value->channels();
-                const float* s = part.scale.data();
-                switch (part.value->type) {
-                    case dt::u8: {
-                        const uint8_t* q = part.value->data<uint8_t>() + p * pc;
-                        for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
-                        break;
+            for (int64_t p = 0; p < pixels; ++p) {
+                float* row = dst + p * c;
+                for (const Part& part : parts) {
+                    const int64_t pc = part.value->channels();
+                    const float* s = part.scale.data();
+                    switch (part.value->type) {
+                        case dt::u8: {
+                            const uint8_t* q = part.value->data<uint8_t>() + p * pc;
+                            for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
+                            break;
+                        }
+                        case dt::s8: {
+                            const int8_t* q = part.value->data<int8_t>() + p * pc;
+                            for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
+                            break;
+                        }
+                        default: std::memcpy(row, part.value->data<float>() + p * pc, size_t(pc) * sizeof(float));
                     }
-                    case dt::s8: {
-                        const int8_t* q = part.value->data<int8_t>() + p * pc;
-                        for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
-                        break;
-                    }
-                    default: std::memcpy(row, part.value->data<float>() + p * pc, size_t(pc) * sizeof(float));
+                    row += pc;
                 }
-                row += pc;
             }
-        }
-    });
+        },
+        node.name, "concat", "loop");
     return true;
 }
 
@@ -975,15 +1027,17 @@ void Compiler::pooling(size_t index) {
         dnnl::memory::desc(dimsOf(shapes[index]), dt::f32, tag::acdb), {g.stride[0], g.stride[1]},
         {g.kernel[0], g.kernel[1]}, {g.padBegin[0], g.padBegin[1]}, padR);
     dnnl::pooling_forward::primitive_desc pd(d, model.engine);
-    primitive(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, source->mem}, {DNNL_ARG_DST, out->mem}});
+    primitive(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, source->mem}, {DNNL_ARG_DST, out->mem}},
+              StepTime{node.name, "pooling", pd.impl_info_str(), 0.0});
     if (alg == dnnl::algorithm::pooling_avg_include_padding && (padR[0] > g.padEnd[0] || padR[1] > g.padEnd[1]))
-        rescaleBeyondPadding(g, in, out);
+        rescaleBeyondPadding(g, in, out, node.name);
 }
 
 // A window that rounding up left hanging past the end padding averages over
 // the cells inside the padded input only; oneDNN divides by the whole window,
 // so those outputs are scaled by whole / counted.
-void Compiler::rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out) {
+void Compiler::rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out,
+                                    const std::string& name) {
     std::vector<float> factor(static_cast<size_t>(g.out[0] * g.out[1]));
     auto inside = [&](int i, int64_t o) {
         const int64_t start = o * g.stride[i] - g.padBegin[i];
@@ -993,13 +1047,15 @@ void Compiler::rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, co
         for (int64_t x = 0; x < g.out[1]; ++x)
             factor[size_t(y * g.out[1] + x)] =
                 static_cast<float>(g.kernel[0] * g.kernel[1]) / static_cast<float>(inside(0, y) * inside(1, x));
-    model.steps.push_back([factor, out] {
-        const int64_t c = out->channels();
-        const size_t pixels = out->pixels();
-        float* dst = out->data<float>();
-        for (size_t p = 0; p < pixels; ++p)
-            for (int64_t k = 0; k < c; ++k) dst[p * size_t(c) + size_t(k)] *= factor[p % factor.size()];
-    });
+    step(
+        [factor, out] {
+            const int64_t c = out->channels();
+            const size_t pixels = out->pixels();
+            float* dst = out->data<float>();
+            for (size_t p = 0; p < pixels; ++p)
+                for (int64_t k = 0; k < c; ++k) dst[p * size_t(c) + size_t(k)] *= factor[p % factor.size()];
+        },
+        name, "pooling", "rescale");
 }
 
 // Any other op: the engine's own evaluation on plain float copies. Slow, but
@@ -1035,33 +1091,35 @@ void Compiler::generic(size_t index) {
     }
     ValuePtr out = newValue(shapes[index], dt::f32);
     values[index] = out;
-    model.steps.push_back([node, sources, constants, out] {
-        std::vector<TensorPtr> inputs(sources.size());
-        for (size_t i = 0; i < sources.size(); ++i) {
-            if (constants[i]) {
-                inputs[i] = constants[i];
-                continue;
+    step(
+        [node, sources, constants, out] {
+            std::vector<TensorPtr> inputs(sources.size());
+            for (size_t i = 0; i < sources.size(); ++i) {
+                if (constants[i]) {
+                    inputs[i] = constants[i];
+                    continue;
+                }
+                auto t = std::make_shared<Tensor>();
+                t->shape = sources[i]->shape;
+                t->values.resize(sources[i]->count());
+                readPlain(*sources[i], t->values.data());
+                inputs[i] = t;
             }
-            auto t = std::make_shared<Tensor>();
-            t->shape = sources[i]->shape;
-            t->values.resize(sources[i]->count());
-            readPlain(*sources[i], t->values.data());
-            inputs[i] = t;
-        }
-        TensorPtr result = foldConstant(node, inputs);
-        float* dst = out->data<float>();
-        if (!out->channelsLast()) {
-            std::copy(result->values.begin(), result->values.end(), dst);
-            return;
-        }
-        const int64_t c = out->channels();
-        const size_t plane = static_cast<size_t>(out->shape[2] * out->shape[3]);
-        for (int64_t b = 0; b < out->shape[0]; ++b)
-            for (int64_t k = 0; k < c; ++k)
-                for (size_t p = 0; p < plane; ++p)
-                    dst[(size_t(b) * plane + p) * size_t(c) + size_t(k)] =
-                        result->values[(size_t(b) * size_t(c) + size_t(k)) * plane + p];
-    });
+            TensorPtr result = foldConstant(node, inputs);
+            float* dst = out->data<float>();
+            if (!out->channelsLast()) {
+                std::copy(result->values.begin(), result->values.end(), dst);
+                return;
+            }
+            const int64_t c = out->channels();
+            const size_t plane = static_cast<size_t>(out->shape[2] * out->shape[3]);
+            for (int64_t b = 0; b < out->shape[0]; ++b)
+                for (int64_t k = 0; k < c; ++k)
+                    for (size_t p = 0; p < plane; ++p)
+                        dst[(size_t(b) * plane + p) * size_t(c) + size_t(k)] =
+                            result->values[(size_t(b) * size_t(c) + size_t(k)) * plane + p];
+        },
+        node.name, "other", "reference");
 }
 
 void Compiler::eltwise(size_t index) {

@@ -49,7 +49,10 @@ const char* stageName(Stage stage) {
     return names[indexOf(stage)];
 }
 
-void StageProfile::record(Stage stage, double milliseconds) { durations[indexOf(stage)].push_back(milliseconds); }
+void StageProfile::record(Stage stage, double milliseconds) {
+    const std::lock_guard<std::mutex> lock(recording);
+    durations[indexOf(stage)].push_back(milliseconds);
+}
 
 void StageProfile::recordRun(std::int64_t frames, double wallMilliseconds) {
     runFrames += frames;
@@ -84,6 +87,10 @@ std::string StageProfile::report() const {
         out << boost::format("frames: %d in %.2f s, wall time per frame %.2f ms, %.1f frames per second\n") %
                    runFrames % (runMilliseconds / 1000.0) % (runMilliseconds / static_cast<double>(runFrames)) %
                    (1000.0 * static_cast<double>(runFrames) / runMilliseconds);
+    }
+    if (framesInFlight > 1) {
+        out << "frames in the network at once: " << framesInFlight
+            << " (resize and cnn are each frame's own time; shares add up to more than 100%)\n";
     }
     if (live) {
         out << "dropped frames: " << droppedFrames << "\n";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ const char* stageName(Stage stage);
 // Per-stage durations of the run, for the --profile report.
 class StageProfile {
 public:
+    // Safe from several threads at once (the network may run ahead of the loop).
     void record(Stage stage, double milliseconds);
+    // The network ran on this many frames at once: the resize and cnn times
+    // are then each frame's own, and the shares add up to more than 100%.
+    void recordFramesInFlight(int frames) { framesInFlight = frames; }
     const std::vector<double>& samples(Stage stage) const;
 
     // One run of the frame loop: frames done in wallMilliseconds, from its
@@ -36,7 +41,9 @@ public:
     std::string report() const;
 
 private:
+    std::mutex recording;
     std::array<std::vector<double>, kStageCount> durations;
+    int framesInFlight = 1;
     std::int64_t runFrames = 0;
     double runMilliseconds = 0.0;
     bool live = false;

@@ -1,7 +1,9 @@
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -89,17 +91,46 @@ public:
               const HumanPoseCNNBlock::EngineSettings& engineSettings = {});
 
     // One inference on "image@hpe_in"; writes "keypoint_heatmaps" and "pafs".
+    // Safe to call from several threads: each run takes a request of its own.
     void run(processing::Context& context);
+    // Makes count requests in all, so that count runs can go on at once.
+    void allowConcurrentRuns(int count);
+    // As run, timing every step of the network over `repeat` runs: the engine's table.
+    std::string profileLayers(processing::Context& context, int repeat);
 
     const std::vector<NetworkTensor>& inputs() const { return inputList; }
     const std::vector<std::string>& outputNames() const { return outputNameList; }
     // Dimensions of the two outputs (N, C, H, W) as the last inference left them.
-    std::vector<std::size_t> heatmapShape() const { return blobShape(heatmapBlob.get()); }
-    std::vector<std::size_t> pafShape() const { return blobShape(pafBlob.get()); }
+    std::vector<std::size_t> heatmapShape() const { return blobShape(slots.front()->heatmaps.get()); }
+    std::vector<std::size_t> pafShape() const { return blobShape(slots.front()->pafs.get()); }
     // How the engine runs the loaded network: backend, int8 and float convolution counts, fallbacks.
     std::string engineReport() const;
 
 private:
+    // One request with its output blobs, released blobs first.
+    struct Slot {
+        ie::InferRequest request;
+        ie::Blob heatmaps;
+        ie::Blob pafs;
+    };
+    // A slot taken for one run, given back when the run ends.
+    class Lease {
+    public:
+        explicit Lease(HumanPoseCNNBlockImpl& owner);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Slot& slot;
+
+    private:
+        HumanPoseCNNBlockImpl& owner;
+    };
+
+    void addSlot();
+    // The blob wraps the frame's pixels, so it must not outlive the frame.
+    ie::Blob bindInput(const Slot& slot, const processing::Context& context) const;
+    static void publishOutputs(const Slot& slot, processing::Context& context);
+
     // The interface's names for the enciphered-model reader; the work is done
     // by the free functions of the model reader, which tests and tools share,
     // and the layout is decided by openModel.
@@ -111,14 +142,15 @@ private:
         readDecipheredFile(path, keyLength, key, destination, count);
     }
 
-    // Released in reverse order: the blobs before their request. Core and
+    // Released in reverse order: the requests before their network. Core and
     // network are released at the end of init; what runs the network stays.
     ie::Core core;
     ie::Network network;
     ie::ExecutableNetwork executableNetwork;
-    ie::InferRequest request;
-    ie::Blob heatmapBlob;
-    ie::Blob pafBlob;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<Slot*> idle;
+    std::mutex idleMutex;
+    std::condition_variable slotReturned;
 
     std::string keyFilePath;
     std::vector<NetworkTensor> inputList;
@@ -167,17 +199,67 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::init(const std::string& modelPath
     }
     check(ie_core_load_network(core.get(), network.get(), deviceName, config.data(), executableNetwork.out()),
           "Can't load the network");
-    check(ie_exec_network_create_infer_request(executableNetwork.get(), request.out()), "Can't create the request");
-    check(ie_infer_request_get_blob(request.get(), heatmapOutputName, heatmapBlob.out()),
-          std::string("Can't get output ") + heatmapOutputName);
-    check(ie_infer_request_get_blob(request.get(), pafOutputName, pafBlob.out()),
-          std::string("Can't get output ") + pafOutputName);
+    addSlot();
 
     check(network.reset(), "Can't release the network");
     check(core.reset(), "Can't release the engine");
 }
 
+void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::addSlot() {
+    auto slot = std::make_unique<Slot>();
+    check(ie_exec_network_create_infer_request(executableNetwork.get(), slot->request.out()),
+          "Can't create the request");
+    check(ie_infer_request_get_blob(slot->request.get(), heatmapOutputName, slot->heatmaps.out()),
+          std::string("Can't get output ") + heatmapOutputName);
+    check(ie_infer_request_get_blob(slot->request.get(), pafOutputName, slot->pafs.out()),
+          std::string("Can't get output ") + pafOutputName);
+    const std::lock_guard<std::mutex> lock(idleMutex);
+    idle.push_back(slot.get());
+    slots.push_back(std::move(slot));
+}
+
+void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::allowConcurrentRuns(int count) {
+    while (static_cast<int>(slots.size()) < count) {
+        addSlot();
+    }
+}
+
+HumanPoseCNNBlock::HumanPoseCNNBlockImpl::Lease::Lease(HumanPoseCNNBlockImpl& owner)
+    : slot([&owner]() -> Slot& {
+          std::unique_lock<std::mutex> lock(owner.idleMutex);
+          owner.slotReturned.wait(lock, [&owner] { return !owner.idle.empty(); });
+          Slot* taken = owner.idle.back();
+          owner.idle.pop_back();
+          return *taken;
+      }()),
+      owner(owner) {}
+
+HumanPoseCNNBlock::HumanPoseCNNBlockImpl::Lease::~Lease() {
+    {
+        const std::lock_guard<std::mutex> lock(owner.idleMutex);
+        owner.idle.push_back(&slot);
+    }
+    owner.slotReturned.notify_one();
+}
+
 void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context) {
+    const Lease lease(*this);
+    const ie::Blob input = bindInput(lease.slot, context);
+    check(ie_infer_request_infer(lease.slot.request.get()), "Inference failed");
+    publishOutputs(lease.slot, context);
+}
+
+std::string HumanPoseCNNBlock::HumanPoseCNNBlockImpl::profileLayers(processing::Context& context, int repeat) {
+    const Lease lease(*this);
+    const ie::Blob input = bindInput(lease.slot, context);
+    ie::Text table;
+    check(ie_infer_request_profile(lease.slot.request.get(), repeat, table.out()), "Inference failed");
+    publishOutputs(lease.slot, context);
+    return table.str();
+}
+
+ie::Blob HumanPoseCNNBlock::HumanPoseCNNBlockImpl::bindInput(const Slot& slot,
+                                                             const processing::Context& context) const {
     const cv::Mat image = processing::get(context, context_key::networkInput);
 
     const std::vector<std::size_t>& expected = inputList.at(0).shape;
@@ -199,17 +281,18 @@ void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::run(processing::Context& context)
     desc.dims.dims[2] = static_cast<std::size_t>(image.rows);
     desc.dims.dims[3] = static_cast<std::size_t>(image.cols);
     desc.precision = U8;
-    // The blob wraps the frame's pixels, so it must not outlive the frame.
     ie::Blob input;
     check(ie_blob_make_memory_from_preallocated(&desc, image.data, image.total() * image.elemSize(), input.out()),
           "Can't wrap the input image");
-    check(ie_infer_request_set_blob(request.get(), inputName, input.get()), "Can't set the input");
-    check(ie_infer_request_infer(request.get()), "Inference failed");
+    check(ie_infer_request_set_blob(slot.request.get(), inputName, input.get()), "Can't set the input");
+    return input;
+}
 
+void HumanPoseCNNBlock::HumanPoseCNNBlockImpl::publishOutputs(const Slot& slot, processing::Context& context) {
     processing::put(context, context_key::heatmaps,
-                    std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(heatmapBlob.get())));
+                    std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(slot.heatmaps.get())));
     processing::put(context, context_key::pafs,
-                    std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(pafBlob.get())));
+                    std::make_shared<std::vector<cv::Mat>>(getSplittedOutputData(slot.pafs.get())));
 }
 
 std::string HumanPoseCNNBlock::HumanPoseCNNBlockImpl::engineReport() const {
@@ -254,6 +337,12 @@ std::vector<std::size_t> HumanPoseCNNBlock::heatmapShape() const { return impl->
 std::vector<std::size_t> HumanPoseCNNBlock::pafShape() const { return impl->pafShape(); }
 
 std::string HumanPoseCNNBlock::engineReport() const { return impl->engineReport(); }
+
+void HumanPoseCNNBlock::allowConcurrentRuns(int count) { impl->allowConcurrentRuns(count); }
+
+std::string HumanPoseCNNBlock::profileLayers(processing::Context& context, int repeat) {
+    return impl->profileLayers(context, repeat);
+}
 
 void requireColourInput(const HumanPoseCNNBlock& block) {
     constexpr std::size_t kColourChannels = 3;

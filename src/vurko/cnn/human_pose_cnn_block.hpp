@@ -40,7 +40,13 @@ public:
                                const EngineSettings& engineSettings = {});
     ~HumanPoseCNNBlock() override;
 
+    // Safe to call from several threads at once (see allowConcurrentRuns);
+    // runs beyond the requests made wait for one to come free.
     void operator()(processing::Context& context) override;
+    // Prepares count requests in all, so that count runs go on at once, each
+    // with the engine's thread count. Throws std::runtime_error ("Fail. ...")
+    // when the engine cannot make one.
+    void allowConcurrentRuns(int count);
 
     // The network input's size after scaling: what "image@hpe_in" must be.
     int inputWidth() const;
@@ -54,6 +60,9 @@ public:
     std::vector<std::size_t> pafShape() const;
     // How the engine runs the loaded network: backend, int8 and float convolution counts, fallbacks.
     std::string engineReport() const;
+    // One run as operator(), after an untimed one `repeat` times, timing every step of the network: one
+    // line per step in running order, "NAME\tKIND\tKERNEL\tMILLISECONDS" (the median).
+    std::string profileLayers(processing::Context& context, int repeat);
 
     class HumanPoseCNNBlockImpl;
 
