@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +226,64 @@ TEST(CompleteLimbs, AddsToWhatTheDefaultFindsAndRemovesNothing) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct ClipRun {
+    int status;
+    std::string errors;
+    std::string json;
+};
+
+// A shared clip, headless, with the packed model and the given options.
+ClipRun runClip(const std::string& clip, const std::vector<std::string>& options) {
+    pose_test::ScratchDir dir;
+    std::vector<std::string> all = kPackedModel;
+    all.insert(all.end(),
+               {"--no-window", "--quiet", "--profile", "--json", dir.file("out.jsonl"), pose_test::mediaPath(clip)});
+    all.insert(all.end() - 1, options.begin(), options.end());
+    ClipRun run;
+    run.status = bp::system(bp::exe = POSE_DEMO_BIN, bp::args = all, bp::std_out > bp::null,
+                            bp::std_err > dir.file("stderr.txt"));
+    run.errors = pose_test::readFileText(dir.file("stderr.txt"));
+    run.json = pose_test::readFileTextOrEmpty(dir.file("out.jsonl"));
+    return run;
+}
+
+// Video frames go through the network two at a time unless --threads is
+// given: the answers, the ids and the frame count are those of one at a time.
+TEST(FramesInFlight, TwoAtATimeGiveTheAnswersOfOneAtATime) {
+    const std::string inFlight = "frames in the network at once: 2";
+    const struct {
+        const char* clip;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"clip_store_aisle_3p.mp4", {}},
+        {"clip_store_aisle_3p.mp4", {"--tracker", "memory"}},
+        {"clip_corridor_walk_2p.mp4", {"--max-frames", "7"}},
+    };
+    for (const auto& c : cases) {
+        const ClipRun two = runClip(c.clip, c.options);
+        std::vector<std::string> oneOptions = c.options;
+        oneOptions.insert(oneOptions.end(), {"--threads", "2"});
+        const ClipRun one = runClip(c.clip, oneOptions);
+        ASSERT_EQ(two.status, 0) << two.errors;
+        ASSERT_EQ(one.status, 0) << one.errors;
+        if (std::thread::hardware_concurrency() >= 2) {
+            EXPECT_NE(two.errors.find(inFlight), std::string::npos) << two.errors;
+        }
+        EXPECT_EQ(one.errors.find(inFlight), std::string::npos) << one.errors;
+        EXPECT_FALSE(two.json.empty());
+        EXPECT_EQ(two.json, one.json) << c.clip;
+    }
+    const ClipRun limited = runClip("clip_corridor_walk_2p.mp4", {"--max-frames", "7"});
+    EXPECT_EQ(pose_test::linesOf(limited.json).size(), 7u);
+    EXPECT_TRUE(std::regex_search(limited.errors, std::regex("\ncnn +7 ")))
+        << "the network ran on the frames written only\n"
+        << limited.errors;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -318,6 +319,58 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
 }
 
 // The version and the usage go to stdout with status 0: the manual pages are made from them.
+// One line per step of the network with its time and share, the kernel that
+// ran named by its library, and totals that add up to the steps' sum.
+TEST(PoseModelToolLayerProfile, EveryStepIsTimedAndTheTotalsAddUp) {
+    const struct {
+        const char* backend;
+        int steps;           // at least
+        const char* kernel;  // of the convolutions
+    } cases[] = {{"onednn", 58, "conv"}, {"opencv", 58, "opencv Convolution"}};
+    for (const auto& c : cases) {
+        const ToolRun run =
+            tool({"check", "--model", pose_test::irXml(), "--backend", c.backend, "--repeat", "3", "--profile-layers"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::size_t table = run.output.find("layer profile (median of 3 runs, ms):\n");
+        ASSERT_NE(table, std::string::npos) << run.output;
+        std::istringstream lines(run.output.substr(table));
+        std::string line;
+        std::getline(lines, line);  // title
+        std::getline(lines, line);  // column names
+        double sum = 0.0, shares = 0.0, total = -1.0;
+        int steps = 0, convolutions = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            if (line.rfind("total: ", 0) == 0) {
+                std::string word;
+                int counted = 0;
+                fields >> word >> counted >> word >> total;
+                EXPECT_EQ(counted, steps) << line;
+                break;
+            }
+            if (line.rfind("total ", 0) == 0) continue;
+            double ms = 0.0, share = 0.0;
+            std::string kind, kernel;
+            fields >> ms >> share;
+            fields.ignore(1);  // the percent sign
+            fields >> kind >> kernel;
+            EXPECT_GE(ms, 0.0) << line;
+            sum += ms;
+            shares += share;
+            ++steps;
+            if (kind == "convolution") {
+                ++convolutions;
+                EXPECT_NE(line.find(c.kernel), std::string::npos) << line;
+            }
+        }
+        EXPECT_GE(steps, c.steps) << c.backend;
+        EXPECT_EQ(convolutions, 58) << c.backend << "\n" << run.output;
+        EXPECT_NEAR(total, sum, 0.001 * steps + 1e-3) << c.backend;
+        EXPECT_NEAR(shares, 100.0, 0.05 * steps) << c.backend;
+        EXPECT_GT(total, 0.0) << c.backend;
+    }
+}
+
 TEST(PoseModelToolCommandLine, VersionAndHelpAnswerOnStdout) {
     const ToolRun version = tool({"--version"});
     EXPECT_EQ(version.status, 0);

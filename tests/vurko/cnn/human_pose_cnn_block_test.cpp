@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_test_support.hpp"
@@ -109,6 +110,51 @@ TEST_F(CNNBlockTest, UnfitInputIsRefusedBeforeTheEngineSeesIt) {
 
     Context missing;
     EXPECT_THROW((*block)(missing), boost::property_tree::ptree_bad_path);
+}
+
+// Every heatmap and part affinity map of a run, one above the other.
+cv::Mat allMaps(const Context& context) {
+    std::vector<cv::Mat> maps = *velk::processing::get(context, context_key::heatmaps);
+    const auto pafs = velk::processing::get(context, context_key::pafs);
+    maps.insert(maps.end(), pafs->begin(), pafs->end());
+    cv::Mat all;
+    cv::vconcat(maps, all);
+    return all;
+}
+
+// Runs on several threads at once each take a request of their own: every
+// photo gets the maps it gets alone, however the runs interleave, and runs
+// beyond the requests wait for one instead of sharing it.
+TEST(CNNBlockConcurrency, RunsAtOnceGiveTheMapsOfRunsAlone) {
+    HumanPoseCNNBlock block(pose_test::irXml(), "", "", {{"THREADS", "1"}});
+    block.allowConcurrentRuns(2);
+    const std::vector<std::string> photos = {"img_astronaut_1p.png", "img_group_3p_upperbody.png",
+                                             "img_classroom_4p_seated.png"};
+    std::vector<cv::Mat> inputs, alone;
+    for (const std::string& photo : photos) {
+        inputs.push_back(letterboxed(photo));
+        Context context;
+        velk::processing::put(context, context_key::networkInput, inputs.back());
+        block(context);
+        alone.push_back(allMaps(context));
+    }
+
+    constexpr int kRunsEach = 4;
+    std::vector<std::string> differences(photos.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < photos.size(); ++k) {  // three threads on two requests
+        threads.emplace_back([&, k] {
+            for (int run = 0; run < kRunsEach; ++run) {
+                Context context;
+                velk::processing::put(context, context_key::networkInput, inputs[k]);
+                block(context);
+                if (cv::norm(allMaps(context), alone[k], cv::NORM_INF) != 0.0)
+                    differences[k] += " run " + std::to_string(run);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t k = 0; k < photos.size(); ++k) EXPECT_EQ(differences[k], "") << photos[k];
 }
 
 // Configurations that name no existing model show, in the missing file's
