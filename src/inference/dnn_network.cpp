@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "inference/convolution_chains.hpp"
 #include "inference/custom_layers.hpp"
 #include "inference/fake_quantize.hpp"
 #include "inference/graph_shapes.hpp"
@@ -59,9 +60,9 @@ private:
     CompiledNetwork result;
     std::vector<Pin> pins;
     std::vector<int> consumers;
-    std::set<int> absorbedReLU;     // ReLU nodes computed by the FakeQuantize that follows them
-    std::map<int, int> biasOf;      // convolution node -> Add node folded into its bias
-    std::map<int, int> foldedInto;  // Add node -> convolution node
+    std::set<int> absorbedReLU;           // ReLU nodes computed by the FakeQuantize that follows them
+    std::map<int, const Tensor*> biasOf;  // convolution node -> the constant of the Add folded into its bias
+    std::map<int, int> foldedInto;        // Add node -> convolution node
     std::map<int, std::string> layerNames;
     int unique = 0;
 };
@@ -90,21 +91,12 @@ Pin Compiler::computed(const Node& node, size_t input) const {
 void Compiler::findBiasFusions() {
     std::vector<bool> isOutput(graph.nodes.size(), false);
     for (const auto& o : graph.outputs) isOutput[o.second] = true;
-    for (size_t i = 0; i < graph.nodes.size(); ++i) {
-        const Node& add = graph.nodes[i];
-        if (add.type != "Eltwise" || add.inputs.size() != 2 || add.value || attribute(add, "operation", "") != "sum")
-            continue;
-        for (int k = 0; k < 2; ++k) {
-            int conv = add.inputs[k], bias = add.inputs[1 - k];
-            const Node& c = graph.nodes[conv];
-            if ((c.type != "Convolution" && c.type != "GroupConvolution") || c.value || c.inputs.size() != 2 ||
-                consumers[conv] != 1 || isOutput[conv] || !graph.nodes[bias].value || biasOf.count(conv))
-                continue;
-            if (!perChannel(graph.nodes[bias].value->shape, shapes[conv]) || shapes[i] != shapes[conv]) continue;
-            biasOf[conv] = bias;
-            foldedInto[static_cast<int>(i)] = conv;
-            break;
-        }
+    // The Add of a constant after a convolution becomes the convolution's bias, as in every backend.
+    for (const auto& found : findConvolutionChains(graph, shapes)) {
+        const ConvolutionChain& chain = found.second;
+        if (chain.biasAdd < 0) continue;
+        biasOf[chain.convolution] = chain.bias;
+        foldedInto[chain.biasAdd] = chain.convolution;
     }
     // ReLU -> FakeQuantize becomes one layer, which OpenCV can then run
     // inside the convolution before it.
@@ -155,7 +147,7 @@ void Compiler::convolution(size_t index, const Node& node) {
         if (!bias) fail(node, "bias must be constant", NOT_IMPLEMENTED);
     }
     auto fused = biasOf.find(static_cast<int>(index));
-    if (fused != biasOf.end()) bias = graph.nodes[fused->second].value.get();
+    if (fused != biasOf.end()) bias = fused->second;
     p.set("bias_term", bias != nullptr);
     if (bias) {
         if (!perChannel(bias->shape, shapes[index]))

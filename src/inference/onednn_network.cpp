@@ -21,6 +21,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "inference/backend.hpp"
+#include "inference/convolution_chains.hpp"
 #include "inference/fake_quantize.hpp"
 #include "inference/graph_shapes.hpp"
 
@@ -343,15 +344,30 @@ private:
         int end = -1;                  // the last node the primitive computes
         const Tensor* bias = nullptr;  // per channel, or null
         const Node* activation = nullptr;
-        int next = -1;  // the sole consumer of `end`, or -1
+        int next = -1;  // the FakeQuantize after the activation, or -1
     };
     struct Int8Weights {
         std::string why;  // empty: int8
         std::vector<float> scale;
         std::vector<int8_t> values;
     };
+    struct OutputQuantizer {
+        Grid grid;                      // exact: the int8 grid the primitive writes
+        std::vector<FqChannel> levels;  // float: the levels it rounds to (one or per channel); empty: none
+        float lastLevel = 0.f;
+    };
+    struct ConvAttributes {
+        dnnl::primitive_attr attr;
+        std::unordered_map<int, dnnl::memory> operands;  // what the post-ops read, by argument
+    };
     ConvChain matchChain(size_t index) const;
     Int8Weights int8Weights(const Node& node, const Value& source, int64_t outChannels, bool depthwise) const;
+    OutputQuantizer outputQuantizer(size_t index, ConvChain& chain, bool integer);
+    ConvAttributes convolutionAttributes(const ConvChain& chain, const OutputQuantizer& q,
+                                         const std::vector<float>& base, bool integer, int64_t outChannels);
+    void convolutionPrimitive(size_t index, const ValuePtr& source, const int8_t* int8Weights,
+                              const std::vector<float>& biasValues, const ConvAttributes& attributes,
+                              const ValuePtr& out);
     void convolution(size_t index);
     void fakeQuantize(size_t index);
     bool pointwise(size_t index);
@@ -376,6 +392,7 @@ private:
     std::vector<std::vector<int>> consumers;
     std::vector<bool> isOutput;
     std::vector<bool> fused;
+    std::map<int, ConvolutionChain> chains;  // by convolution
 };
 
 ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scale) {
@@ -523,45 +540,15 @@ void Compiler::parameter(size_t index, size_t k) {
         graph.nodes[index].name, "layout", "to channels-last");
 }
 
-// The chain fused into a convolution's primitive: its bias (its own input or
-// the Add of a constant after it), then one activation.
+// The chain fused into a convolution's primitive, as the shared rule finds
+// it: its bias, one activation, and the FakeQuantize after them, if any.
 Compiler::ConvChain Compiler::matchChain(size_t index) const {
-    const Node& node = graph.nodes[index];
+    const ConvolutionChain& found = chains.at(static_cast<int>(index));
     ConvChain chain;
-    int end = static_cast<int>(index);
-    const Tensor* bias = nullptr;
-    if (node.inputs.size() == 3) {
-        bias = graph.nodes[node.inputs[2]].value.get();
-        if (!bias) fail(node, "bias must be constant", NOT_IMPLEMENTED);
-    }
-    int next = soleConsumer(end);
-    if (!bias && next >= 0) {
-        const Node& add = graph.nodes[next];
-        if (add.type == "Eltwise" && add.inputs.size() == 2 && attribute(add, "operation", "") == "sum" &&
-            shapes[next] == shapes[index]) {
-            int other = add.inputs[0] == end ? add.inputs[1] : add.inputs[0];
-            const TensorPtr& c = graph.nodes[other].value;
-            if (c && perChannel(c->shape, shapes[index])) {
-                bias = c.get();
-                end = next;
-                next = soleConsumer(end);
-            }
-        }
-    }
-    const Node* activation = nullptr;
-    if (next >= 0) {
-        const std::string& t = graph.nodes[next].type;
-        if (t == "ReLU" || t == "Elu" || t == "Clamp") {
-            activation = &graph.nodes[next];
-            end = next;
-            next = soleConsumer(end);
-        }
-    }
-
-    chain.end = end;
-    chain.bias = bias;
-    chain.activation = activation;
-    chain.next = next;
+    chain.end = found.end();
+    chain.bias = found.bias;
+    chain.activation = found.activation >= 0 ? &graph.nodes[size_t(found.activation)] : nullptr;
+    chain.next = found.fakeQuantize;
     return chain;
 }
 
@@ -628,104 +615,62 @@ Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& sourc
     return result;
 }
 
-void Compiler::convolution(size_t index) {
-    const Node& node = graph.nodes[index];
-    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
-    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
-    const Shape& in = shapes[node.inputs[0]];
-    const Shape& w = weightsNode.value->shape;
-    WindowGeometry g = convolutionGeometry(node, in, w);
-    const bool grouped = node.type == "GroupConvolution";
-    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
-    const int64_t outChannels = shapes[index][1];
-    const int64_t inChannels = in[1];
-    const bool depthwise = group == inChannels && group == outChannels;
-
-    const ConvChain chain = matchChain(index);
-    int end = chain.end;
-    const Tensor* bias = chain.bias;
-    const Node* activation = chain.activation;
+// The FakeQuantize after the chain, taken into the primitive: an int8
+// convolution writes its grid directly; a float one rounds to its levels
+// itself (unless that is an int8 grid for the convolutions after it), as
+// post-ops: to levels, clip, round, back to values, per channel.
+Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, ConvChain& chain, bool integer) {
+    OutputQuantizer q;
     const int next = chain.next;
-
-    ValuePtr source = input(node, 0);
-    Int8Weights chosen = int8Weights(node, *source, outChannels, depthwise);
-    const std::string& why = chosen.why;
-    const std::vector<float>& weightScale = chosen.scale;
-    const std::vector<int8_t>& quantized = chosen.values;
-    const bool integer = why.empty();
-    if (!integer) {
-        source = floatOf(node.inputs[0]);
-        ++model.result.floatConvolutions;
-        if (int8) model.result.fallbacks.push_back(describe(node) + ": float: " + why);
-    } else {
-        ++model.result.int8Convolutions;
+    if (next < 0 || graph.nodes[next].type != "FakeQuantize") return q;
+    const Node& fq = graph.nodes[next];
+    if (integer) {
+        q.grid = gridOf(fq);
+        if (q.grid.exact) chain.end = next;
+        return q;
     }
-
-    // An int8 convolution writes the next FakeQuantize's grid directly.
-    Grid grid;
-    if (integer && next >= 0 && graph.nodes[next].type == "FakeQuantize") {
-        grid = gridOf(graph.nodes[next]);
-        if (grid.exact) end = next;
+    if (chain.activation && chain.activation->type == "Clamp") return q;
+    bool fits = true;
+    for (size_t i = 1; i < 5; ++i) {
+        const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
+        fits = fits && range && perChannel(range->shape, shapes[index]);
     }
-    // A float convolution rounds to the next FakeQuantize's levels itself (unless that is an int8 grid for the
-    // convolutions after it), as post-ops: to levels, clip, round, back to values, per channel.
-    std::vector<FqChannel> levelsAfter;  // one or one per channel; empty: no FakeQuantize taken in
-    float lastLevel = 0.f;
-    if (!integer && next >= 0 && graph.nodes[next].type == "FakeQuantize" && graph.nodes[next].inputs[0] == end &&
-        !(activation && activation->type == "Clamp")) {
-        const Node& fq = graph.nodes[next];
-        bool fits = true;
-        for (size_t i = 1; i < 5; ++i) {
-            const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
-            fits = fits && range && perChannel(range->shape, shapes[index]);
-        }
-        Grid fqGrid = int8 && fits ? gridOf(fq) : Grid{};
-        if (fits && !fqGrid.exact) {
-            std::vector<FqChannel> ranges = fqChannels(fq, outChannels);
-            if (std::all_of(ranges.begin(), ranges.end(), [](const FqChannel& r) {
-                    return r.inScale > 0.f && std::isfinite(r.inScale * r.inLow) && std::isfinite(r.outStep);
-                })) {
-                levelsAfter = std::move(ranges);
-                lastLevel = static_cast<float>(fakeQuantizeLevels(fq) - 1);
-                if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
-                end = next;
-            }
-        }
-    }
+    Grid fqGrid = int8 && fits ? gridOf(fq) : Grid{};
+    if (!fits || fqGrid.exact) return q;
+    std::vector<FqChannel> ranges = fqChannels(fq, shapes[index][1]);
+    if (!std::all_of(ranges.begin(), ranges.end(), [](const FqChannel& r) {
+            return r.inScale > 0.f && std::isfinite(r.inScale * r.inLow) && std::isfinite(r.outStep);
+        }))
+        return q;
+    q.levels = std::move(ranges);
+    q.lastLevel = static_cast<float>(fakeQuantizeLevels(fq) - 1);
+    if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
+    chain.end = next;
+    return q;
+}
 
-    for (int n = static_cast<int>(index); n != end;) {
-        n = consumers[n][0];
-        fused[n] = true;
-    }
-
-    std::vector<float> base(static_cast<size_t>(outChannels), 1.f);
-    if (integer)
-        for (int64_t oc = 0; oc < outChannels; ++oc)
-            base[size_t(oc)] = source->scaleOf(source->scale.size() > 1 ? oc : 0) * weightScale[size_t(oc)];
-    std::vector<float> biasValues(static_cast<size_t>(outChannels), 0.f);
-    if (bias) {
-        if (!perChannel(bias->shape, shapes[index]))
-            fail(node, "bias " + shapeText(bias->shape) + " is not per channel", NOT_IMPLEMENTED);
-        // oneDNN 2.x adds the bias before the output scale.
-        for (int64_t oc = 0; oc < outChannels; ++oc)
-            biasValues[size_t(oc)] = channelValue(*bias, oc) / base[size_t(oc)];
-    }
-
+// The output scales (int8: input scale x weight scale, over the grid's step
+// when the activation lets it move through), the activation, and the rounding
+// to the levels after it, as post-ops with the operands they read.
+Compiler::ConvAttributes Compiler::convolutionAttributes(const ConvChain& chain, const OutputQuantizer& q,
+                                                         const std::vector<float>& base, bool integer,
+                                                         int64_t outChannels) {
+    ConvAttributes result;
     dnnl::post_ops post;
-    dnnl::primitive_attr attr;
     std::vector<float> outputScale = base;
     std::vector<float> afterActivation;  // per-channel 1/step applied after a non-homogeneous activation
     float activationScale = 1.f;
+    const Node* activation = chain.activation;
     const bool homogeneous =
         !activation || (activation->type == "ReLU" && numberAttribute(*activation, "negative_slope", 0.0) >= 0.0);
-    if (grid.exact) {
+    if (q.grid.exact) {
         if (homogeneous) {
             for (int64_t oc = 0; oc < outChannels; ++oc)
-                outputScale[size_t(oc)] /= grid.step[grid.step.size() == 1 ? 0 : size_t(oc)];
-        } else if (grid.step.size() == 1) {
-            activationScale = 1.f / grid.step[0];
+                outputScale[size_t(oc)] /= q.grid.step[q.grid.step.size() == 1 ? 0 : size_t(oc)];
+        } else if (q.grid.step.size() == 1) {
+            activationScale = 1.f / q.grid.step[0];
         } else {
-            for (float s : grid.step) afterActivation.push_back(1.f / s);
+            for (float s : q.grid.step) afterActivation.push_back(1.f / s);
         }
     }
     if (activation) {
@@ -741,49 +686,114 @@ void Compiler::convolution(size_t index) {
                                 float(numberAttribute(*activation, "min", 0.0)),
                                 float(numberAttribute(*activation, "max", 0.0)));
     }
-    dnnl::memory scaleAfter;
-    if (!afterActivation.empty()) {
-        dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
-        post.append_binary(dnnl::algorithm::binary_mul, md);
-        scaleAfter = dnnl::memory(md, model.engine);
-        std::copy(afterActivation.begin(), afterActivation.end(), static_cast<float*>(scaleAfter.get_data_handle()));
-    }
-    // oneDNN 2.6's brgconv kernels give every eltwise post-op of one algorithm the parameters of the first, so
-    // the scaling is done by binary post-ops and each eltwise algorithm appears once.
-    std::vector<std::pair<int, dnnl::memory>> perChannelOperands;
-    auto perChannelPostOp = [&](dnnl::algorithm algorithm, float (*valueOf)(const FqChannel&)) {
+    // A binary post-op reading one value per output channel.
+    auto channelOperand = [&](dnnl::algorithm algorithm, const std::function<float(int64_t)>& valueOf) {
         dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
         post.append_binary(algorithm, md);
         dnnl::memory operand(md, model.engine);
         float* v = static_cast<float*>(operand.get_data_handle());
-        for (int64_t oc = 0; oc < outChannels; ++oc)
-            v[oc] = valueOf(levelsAfter[levelsAfter.size() == 1 ? 0 : size_t(oc)]);
-        perChannelOperands.emplace_back(post.len() - 1, operand);
+        for (int64_t oc = 0; oc < outChannels; ++oc) v[oc] = valueOf(oc);
+        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = operand;
     };
-    if (!levelsAfter.empty()) {
-        perChannelPostOp(dnnl::algorithm::binary_mul, [](const FqChannel& r) { return r.inScale; });
-        perChannelPostOp(dnnl::algorithm::binary_add, [](const FqChannel& r) { return -r.inLow * r.inScale; });
-        post.append_eltwise(1.f, dnnl::algorithm::eltwise_clip, 0.f, lastLevel);
+    if (!afterActivation.empty())
+        channelOperand(dnnl::algorithm::binary_mul, [&](int64_t oc) { return afterActivation[size_t(oc)]; });
+    // oneDNN 2.6's brgconv kernels give every eltwise post-op of one algorithm the parameters of the first, so
+    // the scaling is done by binary post-ops and each eltwise algorithm appears once.
+    if (!q.levels.empty()) {
+        auto level = [&q](float (*valueOf)(const FqChannel&)) {
+            return [&q, valueOf](int64_t oc) { return valueOf(q.levels[q.levels.size() == 1 ? 0 : size_t(oc)]); };
+        };
+        channelOperand(dnnl::algorithm::binary_mul, level([](const FqChannel& r) { return r.inScale; }));
+        channelOperand(dnnl::algorithm::binary_add, level([](const FqChannel& r) { return -r.inLow * r.inScale; }));
+        post.append_eltwise(1.f, dnnl::algorithm::eltwise_clip, 0.f, q.lastLevel);
         post.append_eltwise(1.f, dnnl::algorithm::eltwise_round, 0.f, 0.f);
-        perChannelPostOp(dnnl::algorithm::binary_mul, [](const FqChannel& r) { return r.outStep; });
-        perChannelPostOp(dnnl::algorithm::binary_add, [](const FqChannel& r) { return r.outLow; });
+        channelOperand(dnnl::algorithm::binary_mul, level([](const FqChannel& r) { return r.outStep; }));
+        channelOperand(dnnl::algorithm::binary_add, level([](const FqChannel& r) { return r.outLow; }));
     }
-    attr.set_post_ops(post);
+    result.attr.set_post_ops(post);
     if (integer) {
         bool single = std::all_of(outputScale.begin(), outputScale.end(), [&](float s) { return s == outputScale[0]; });
-        attr.set_output_scales(single ? 0 : 2, single ? std::vector<float>{outputScale[0]} : outputScale);
+        result.attr.set_output_scales(single ? 0 : 2, single ? std::vector<float>{outputScale[0]} : outputScale);
+    }
+    return result;
+}
+
+void Compiler::convolution(size_t index) {
+    const Node& node = graph.nodes[index];
+    const Node& weightsNode = graph.nodes[node.inputs.at(1)];
+    if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
+    const Shape& in = shapes[node.inputs[0]];
+    const Shape& w = weightsNode.value->shape;
+    const bool grouped = node.type == "GroupConvolution";
+    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
+    const int64_t outChannels = shapes[index][1];
+    const bool depthwise = group == in[1] && group == outChannels;
+
+    // The chain it takes in, then int8 or float and why.
+    ConvChain chain = matchChain(index);
+    ValuePtr source = input(node, 0);
+    const Int8Weights chosen = int8Weights(node, *source, outChannels, depthwise);
+    const bool integer = chosen.why.empty();
+    if (!integer) {
+        source = floatOf(node.inputs[0]);
+        ++model.result.floatConvolutions;
+        if (int8) model.result.fallbacks.push_back(describe(node) + ": float: " + chosen.why);
+    } else {
+        ++model.result.int8Convolutions;
+    }
+    const OutputQuantizer quantizer = outputQuantizer(index, chain, integer);
+    for (int n = static_cast<int>(index); n != chain.end;) {
+        n = consumers[n][0];
+        fused[n] = true;
     }
 
-    const dt outType = grid.exact ? grid.type : dt::f32;
-    ValuePtr out = newValue(shapes[index], outType, grid.exact ? grid.step : std::vector<float>{});
+    // Post-ops and scales, then the primitive.
+    std::vector<float> base(static_cast<size_t>(outChannels), 1.f);
+    if (integer)
+        for (int64_t oc = 0; oc < outChannels; ++oc)
+            base[size_t(oc)] = source->scaleOf(source->scale.size() > 1 ? oc : 0) * chosen.scale[size_t(oc)];
+    std::vector<float> biasValues(static_cast<size_t>(outChannels), 0.f);
+    if (chain.bias) {
+        if (!perChannel(chain.bias->shape, shapes[index]))
+            fail(node, "bias " + shapeText(chain.bias->shape) + " is not per channel", NOT_IMPLEMENTED);
+        // oneDNN 2.x adds the bias before the output scale.
+        for (int64_t oc = 0; oc < outChannels; ++oc)
+            biasValues[size_t(oc)] = channelValue(*chain.bias, oc) / base[size_t(oc)];
+    }
+    ConvAttributes attributes = convolutionAttributes(chain, quantizer, base, integer, outChannels);
+    const dt outType = quantizer.grid.exact ? quantizer.grid.type : dt::f32;
+    ValuePtr out = newValue(shapes[index], outType, quantizer.grid.exact ? quantizer.grid.step : std::vector<float>{});
+    convolutionPrimitive(index, source, integer ? chosen.values.data() : nullptr, biasValues, attributes, out);
+    for (int n = static_cast<int>(index);;) {
+        values[n] = out;
+        if (n == chain.end) break;
+        n = consumers[n][0];
+    }
+    // The chain's inner values are not visible to anyone else; only its end is.
+}
+
+// The primitive itself, with its weights (int8Weights when int8, else the
+// node's floats) and bias laid out once, here.
+void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const int8_t* int8Weights,
+                                    const std::vector<float>& biasValues, const ConvAttributes& attributes,
+                                    const ValuePtr& out) {
+    const Node& node = graph.nodes[index];
+    const Tensor& weightValues = *graph.nodes[node.inputs[1]].value;
+    const Shape& in = shapes[node.inputs[0]];
+    const Shape& w = weightValues.shape;
+    const WindowGeometry g = convolutionGeometry(node, in, w);
+    const bool grouped = node.type == "GroupConvolution";
+    const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
+    const int64_t outChannels = shapes[index][1];
+    const dt weightType = int8Weights ? dt::s8 : dt::f32;
     // Weights [OC, IC/G, kh, kw] with a group attribute have the memory order of [G, OC/G, IC/G, kh, kw].
     dnnl::memory::dims weightDims = grouped     ? dnnl::memory::dims{w[0], w[1], w[2], w[3], w[4]}
                                     : group > 1 ? dnnl::memory::dims{group, w[0] / group, w[1], w[2], w[3]}
                                                 : dnnl::memory::dims{w[0], w[1], w[2], w[3]};
     dnnl::memory::desc srcMd(dimsOf(in), source->type, tag::acdb);
-    dnnl::memory::desc weightsMd(weightDims, integer ? dt::s8 : dt::f32, tag::any);
+    dnnl::memory::desc weightsMd(weightDims, weightType, tag::any);
     dnnl::memory::desc biasMd({outChannels}, dt::f32, tag::a);
-    dnnl::memory::desc dstMd(dimsOf(shapes[index]), outType, tag::acdb);
+    dnnl::memory::desc dstMd(dimsOf(shapes[index]), out->type, tag::acdb);
     dnnl::memory::dims strides = {g.stride[0], g.stride[1]};
     dnnl::memory::dims dilations = {g.dilation[0] - 1, g.dilation[1] - 1};
     dnnl::memory::dims padL = {g.padBegin[0], g.padBegin[1]}, padR = {g.padEnd[0], g.padEnd[1]};
@@ -791,40 +801,30 @@ void Compiler::convolution(size_t index) {
     try {
         dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                           srcMd, weightsMd, biasMd, dstMd, strides, dilations, padL, padR);
-        pd = dnnl::convolution_forward::primitive_desc(d, attr, model.engine);
+        pd = dnnl::convolution_forward::primitive_desc(d, attributes.attr, model.engine);
     } catch (const dnnl::error& e) {
         fail(node, std::string("oneDNN refused the convolution: ") + e.what(), GENERAL_ERROR);
     }
 
-    // Weights and bias are laid out once, here.
     tag userTag = weightDims.size() == 5 ? tag::goihw : tag::oihw;
-    dnnl::memory userWeights(dnnl::memory::desc(weightDims, integer ? dt::s8 : dt::f32, userTag), model.engine);
-    if (integer)
-        std::memcpy(userWeights.get_data_handle(), quantized.data(), quantized.size());
+    dnnl::memory userWeights(dnnl::memory::desc(weightDims, weightType, userTag), model.engine);
+    if (int8Weights)
+        std::memcpy(userWeights.get_data_handle(), int8Weights, weightValues.values.size());
     else
-        std::memcpy(userWeights.get_data_handle(), weightsNode.value->values.data(),
-                    weightsNode.value->values.size() * sizeof(float));
+        std::memcpy(userWeights.get_data_handle(), weightValues.values.data(),
+                    weightValues.values.size() * sizeof(float));
     dnnl::memory weights(pd.weights_desc(), model.engine);
     dnnl::reorder(userWeights, weights).execute(model.stream, userWeights, weights);
     model.stream.wait();
     dnnl::memory biasMemory(biasMd, model.engine);
     std::copy(biasValues.begin(), biasValues.end(), static_cast<float*>(biasMemory.get_data_handle()));
 
-    std::unordered_map<int, dnnl::memory> args = {{DNNL_ARG_SRC, source->mem},
-                                                  {DNNL_ARG_WEIGHTS, weights},
-                                                  {DNNL_ARG_BIAS, biasMemory},
-                                                  {DNNL_ARG_DST, out->mem}};
-    if (scaleAfter) args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(activation ? 1 : 0) | DNNL_ARG_SRC_1] = scaleAfter;
-    for (const auto& operand : perChannelOperands)
-        args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(operand.first) | DNNL_ARG_SRC_1] = operand.second;
-    primitive(dnnl::convolution_forward(pd), args,
-              StepTime{node.name, "convolution", pd.impl_info_str(), 0.0});
-    for (int n = static_cast<int>(index);;) {
-        values[n] = out;
-        if (n == end) break;
-        n = consumers[n][0];
-    }
-    // The chain's inner values are not visible to anyone else; only `end` is.
+    std::unordered_map<int, dnnl::memory> args = attributes.operands;
+    args[DNNL_ARG_SRC] = source->mem;
+    args[DNNL_ARG_WEIGHTS] = weights;
+    args[DNNL_ARG_BIAS] = biasMemory;
+    args[DNNL_ARG_DST] = out->mem;
+    primitive(dnnl::convolution_forward(pd), args, StepTime{node.name, "convolution", pd.impl_info_str(), 0.0});
 }
 
 // Rank-4 FakeQuantizes are element-wise passes; this is the plain loop for the other ranks, which stay in float.
@@ -1149,6 +1149,7 @@ const std::map<std::string, Compiler::Lowering> Compiler::kLowerings = {
 
 void Compiler::run() {
     fused.assign(graph.nodes.size(), false);
+    chains = findConvolutionChains(graph, shapes);
     for (size_t i = 0; i < graph.nodes.size(); ++i)
         for (int input : graph.nodes[i].inputs)
             if (graph.nodes[i].type != "Result") consumers[input].push_back(static_cast<int>(i));
