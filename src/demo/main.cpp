@@ -129,7 +129,14 @@ demo::ProcessFunction withCoco(demo::ProcessFunction inner, demo::CocoResults* c
 }
 
 std::unique_ptr<demo::CocoResults> openCocoResults(const demo::DemoOptions& options) {
-    return options.cocoJson.empty() ? nullptr : std::make_unique<demo::CocoResults>(options.cocoJson);
+    if (options.cocoJson.empty()) {
+        return nullptr;
+    }
+    auto coco = std::make_unique<demo::CocoResults>(options.cocoJson);
+    if (coco->imagesPath().empty()) {
+        demo::reportWarning(options.cocoJson + " is not a regular file: the image list of its ids is not written");
+    }
+    return coco;
 }
 
 int runManyInputs(const demo::DemoOptions& options) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,26 @@ std::string cocoImagesPath(const std::string& resultsPath) {
     return resultsPath + ".images.json";
 }
 
+std::string cocoImagesPlace(const std::string& resultsPath) {
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(resultsPath, error);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        return "";
+    }
+    // The links followed one by one, so that a dangling one leads where the results go.
+    constexpr int kMostLinks = 40;
+    fs::path target = resultsPath;
+    for (int links = 0; links < kMostLinks && fs::is_symlink(fs::symlink_status(target, error)); ++links) {
+        const fs::path next = fs::read_symlink(target, error);
+        if (error) {
+            break;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return cocoImagesPath(target.string());
+}
+
 long long numericImageId(const std::string& path) {
     const std::string stem = boost::filesystem::path(path).stem().string();
     // 18 digits always fit a long long; COCO's names have 12.
@@ -88,7 +109,9 @@ long long numericImageId(const std::string& path) {
 }
 
 CocoResults::CocoResults(const std::string& path)
-    : path(path), file(std::make_unique<velk::utils::files::TemporaryFile>(path, kFileMode)) {
+    : path(path),
+      imageList(cocoImagesPlace(path)),
+      file(std::make_unique<velk::utils::files::TemporaryFile>(path, kFileMode)) {
     out.open(file->path(), std::ios::trunc);
     if (!out) {
         throw std::runtime_error("cannot write " + path);
@@ -215,7 +238,9 @@ void CocoResults::commit() {
         side += (i == 0 ? "\n" : ",\n") + images[i];
     }
     side += "\n]}\n";
-    velk::utils::files::writeFileAtomically(cocoImagesPath(path), side, kFileMode);
+    if (!imageList.empty()) {
+        velk::utils::files::writeFileAtomically(imageList, side, kFileMode);
+    }
     file->commit();
 }
 

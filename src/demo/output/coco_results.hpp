@@ -30,6 +30,12 @@ int cocoIndex(velk::vurko::JointType type);
 // ".json" ending replaced by ".images.json" (else ".images.json" appended).
 std::string cocoImagesPath(const std::string& resultsPath);
 
+// Where the image list of results written to resultsPath goes: the side file
+// of the file the name leads to (symlinks followed, so /dev/stdout redirected
+// to out.json gives out.images.json), or "" when that is not a regular file
+// (a device, a pipe, a terminal): it has no folder of its own for the list.
+std::string cocoImagesPlace(const std::string& resultsPath);
+
 // The image id of a picture whose file name (without its extension) is a
 // number, as COCO's own file names are; -1 for any other name.
 long long numericImageId(const std::string& path);
@@ -59,8 +65,12 @@ public:
     // Keeps (completed) or drops (a failed input) the current input's frames.
     void endInput(bool completed);
 
-    // Writes the side file, then the results file, each renamed into place
-    // (written through when the name is a device or pipe, see placeOutput).
+    // Where commit writes the image list (cocoImagesPlace); "" for none.
+    const std::string& imagesPath() const { return imageList; }
+
+    // Writes the side file (when it has a place), then the results file, each
+    // renamed into place (written through when the name is a device or pipe,
+    // see placeOutput).
     // A run without a single image kept writes neither: existing files stay
     // as they were. Throws std::runtime_error("Fail. Can't write <path>:
     // <reason>").
@@ -71,6 +81,7 @@ private:
     void keepPending();
 
     std::string path;
+    std::string imageList;
     std::unique_ptr<velk::utils::files::TemporaryFile> file;
     std::ofstream out;
     bool firstEntry = true;

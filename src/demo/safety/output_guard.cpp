@@ -43,15 +43,20 @@ void refuseOutputsOverInputs(const DemoOptions& options) {
         }
     }
     std::vector<NamedFile> outputs = {{"--output-video", options.outputVideo}, {"--json", options.json}};
+    std::size_t cocoOutputs = 0;
     if (!options.cocoJson.empty()) {
         outputs.push_back({"--coco-json", options.cocoJson});
-        outputs.push_back({"the --coco-json image list", cocoImagesPath(options.cocoJson)});
+        const std::string imageList = cocoImagesPlace(options.cocoJson);
+        if (!imageList.empty()) {
+            outputs.push_back({"the --coco-json image list", imageList});
+        }
+        cocoOutputs = imageList.empty() ? 1 : 2;
     }
     if (const auto clash = velk::utils::files::findClash(inputs, outputs)) {
         throw UsageError(velk::utils::files::describeClash(*clash));
     }
     if (!options.cocoJson.empty()) {
-        const std::vector<NamedFile> coco(outputs.end() - 2, outputs.end());
+        const std::vector<NamedFile> coco(outputs.end() - static_cast<std::ptrdiff_t>(cocoOutputs), outputs.end());
         if (const auto clash = velk::utils::files::findClash(cocoOthers, coco)) {
             throw UsageError(velk::utils::files::describeClash(*clash));
         }

@@ -1,5 +1,7 @@
 // The COCO keypoint results writer: joint order, ids, a failed input left
 // out, and nothing under the final names before the run is complete.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 #include <string>
@@ -49,6 +51,34 @@ TEST(CocoImagesPath, ReplacesAJsonEnding) {
     EXPECT_EQ(demo::cocoImagesPath("out/results.json"), "out/results.images.json");
     EXPECT_EQ(demo::cocoImagesPath("results"), "results.images.json");
     EXPECT_EQ(demo::cocoImagesPath(".json"), ".json.images.json");
+}
+
+// The list goes beside the file the results land in, and nowhere when that
+// is a device or a pipe: never into /dev beside /dev/stdout.
+TEST(CocoImagesPlace, BesideTheFileTheNameLeadsTo) {
+    pose_test::ScratchDir scratch;
+    namespace fs = boost::filesystem;
+    std::ofstream(scratch.file("here.json")) << "[]";
+    fs::create_directory(scratch.file("d"));
+    fs::create_symlink("d/r.json", scratch.file("dangling.json"));
+    fs::create_symlink("dangling.json", scratch.file("chain.json"));
+    fs::create_symlink(scratch.file("here.json"), scratch.file("absolute.json"));
+    ASSERT_EQ(::mkfifo(scratch.file("fifo.json").c_str(), 0600), 0);
+    const struct {
+        std::string results, list;
+    } cases[] = {
+        {scratch.file("here.json"), scratch.file("here.images.json")},
+        {scratch.file("new.json"), scratch.file("new.images.json")},
+        {scratch.file("dangling.json"), scratch.file("d/r.images.json")},
+        {scratch.file("chain.json"), scratch.file("d/r.images.json")},
+        {scratch.file("absolute.json"), scratch.file("here.images.json")},
+        {scratch.file("fifo.json"), ""},
+        {"/dev/null", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::path(demo::cocoImagesPlace(c.results)).lexically_normal(), fs::path(c.list).lexically_normal())
+            << c.results;
+    }
 }
 
 TEST(NumericImageId, OnlyAllDigitNames) {
