@@ -59,7 +59,7 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("verbose", "let the video and window libraries print their own messages")
         ("backend", po::value<std::string>()->value_name("NAME"),
          "run the network on onednn (default: int8 where the network is quantized) or opencv")
-        ("threads", po::value<int>()->value_name("N"), "run the network on N threads (default: every core)")
+        ("threads", po::value<int>()->value_name("N"), "run the network on N threads (default: every core; video files: two frames at once, one core each)")
         ("list-inputs", "print the inputs --output-dir would run (folders opened up), each ended by a NUL byte, and exit")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
