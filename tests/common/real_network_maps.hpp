@@ -47,7 +47,9 @@ public:
     }
 
     // The context the CNN block would leave for a frame: the letterboxed
-    // red-green-blue input, its window, and both map lists.
+    // input, its window, and both map lists. The plain network file takes
+    // blue-green-red; the program feeds red-green-blue to the same network
+    // packed with its input channels reversed, which gives these maps.
     velk::processing::Context contextFor(const cv::Mat& frame) {
         cv::Rect_<float> window;
         cv::Mat input = letterbox(frame, window);
@@ -84,18 +86,17 @@ private:
         }
     }
 
-    // Red-green-blue, scaled by one factor to fit, grey border split evenly
-    // with the odd pixel at the bottom and right.
+    // The frame's own blue-green-red, scaled by one factor to fit, grey border
+    // split evenly with the odd pixel at the bottom and right.
     static cv::Mat letterbox(const cv::Mat& frame, cv::Rect_<float>& window) {
-        cv::Mat rgb;
-        cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+        const cv::Mat& bgr = frame;
         const float scale = std::min(static_cast<float>(kInputHeight) / static_cast<float>(frame.rows),
                                      static_cast<float>(kInputWidth) / static_cast<float>(frame.cols));
         const cv::Size scaled(static_cast<int>(std::round(static_cast<float>(frame.cols) * scale)),
                               static_cast<int>(std::round(static_cast<float>(frame.rows) * scale)));
-        cv::Mat resized = rgb;
-        if (scaled != rgb.size()) {
-            cv::resize(rgb, resized, scaled, 0, 0, cv::INTER_LINEAR);
+        cv::Mat resized = bgr;
+        if (scaled != bgr.size()) {
+            cv::resize(bgr, resized, scaled, 0, 0, cv::INTER_LINEAR);
         }
         const int top = (kInputHeight - scaled.height) / 2;
         const int left = (kInputWidth - scaled.width) / 2;

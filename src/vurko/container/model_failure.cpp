@@ -1,5 +1,7 @@
 #include "vurko/container/model_failure.hpp"
 
+#include <stdexcept>
+
 #include "vurko/model/failure.hpp"
 
 namespace velk::vurko {
@@ -9,7 +11,7 @@ void failToOpenModel(ModelFailure failure, const std::string& reason) {
         case ModelFailure::PlainRefused: fail("Can't read the plain network: " + reason);
         case ModelFailure::Unreadable: break;
     }
-    fail("Can't read model.");
+    throw std::runtime_error(modelReadFailureMessage);
 }
 
 }  // namespace velk::vurko
