@@ -244,8 +244,11 @@ float MemoryUserTracker::pairCost(const Track& track, const Observation& seen) c
     const float scale = scaleOf(track, seen);
     const float r = measurementNoise * scale;
     const float variance = 0.5f * (track.x.pp + track.y.pp) + r * r;
-    // Written so that NaN coordinates never pair either.
-    if (!(distance * distance <= motionGate * variance)) return -1.0f;
+    // The gate tests what the filter predicts, the neck; the other anchors
+    // also move with the pose (a half-hidden person's joints stray), so they
+    // weigh in the cost only. Written so that NaN coordinates never pair either.
+    const float neckMiss = length(seen.anchors[neck].x - track.x.position, seen.anchors[neck].y - track.y.position);
+    if (!(neckMiss * neckMiss <= motionGate * variance) || !(distance >= 0.0f)) return -1.0f;
     // The gate alone is uncertain about who is nearer: a person long unseen
     // would otherwise draw everybody near them. The cost is in torso lengths.
     const float motion = std::min(1.0f, distance / scale);

@@ -211,6 +211,23 @@ TEST(MemoryTracker, CameraPanFoolsTheSpecifiedTrackerButNotThisOne) {
     EXPECT_EQ((std::vector<std::int32_t>{2, 3, 4, 5, 0}), track(memory, panAfter));
 }
 
+// A person half hidden for a frame: the neck comes where the walk predicts,
+// but the shoulders and hips found are strays (another person's, or the
+// background's). The neck decides whether it can be the same person.
+TEST(MemoryTracker, StrayJointsOfAHalfHiddenPersonKeepTheId) {
+    MemoryUserTracker tracker(3);
+    for (int f = 0; f < 6; ++f) {
+        EXPECT_EQ((std::vector<std::int32_t>{1}), track(tracker, {{0.3f + 0.02f * static_cast<float>(f), 0.4f}}));
+    }
+    Skeleton halfHidden = skeletonOf({0.42f, 0.4f});
+    for (const auto joint : {JOINT_TYPE_L_SHOULDER, JOINT_TYPE_L_HIP, JOINT_TYPE_R_HIP}) {
+        halfHidden.keypoints[joint].y += 0.08f;  // half a torso off
+    }
+    EXPECT_EQ((std::vector<std::int32_t>{1}), tracker_test::idsAfter(tracker, {halfHidden}));
+    // A neck as far off as those joints is somebody else.
+    EXPECT_EQ((std::vector<std::int32_t>{0}), track(tracker, {{0.44f, 0.48f}}));
+}
+
 // Without a torso the filter's noises are measured in match thresholds.
 TEST(MemoryTracker, SkeletonsWithOnlyANeckAreMeasuredInThresholds) {
     MemoryUserTracker tracker(3);
