@@ -3,9 +3,12 @@
 // read sources and key files that are not what they seem. Each case checks the
 // exit status, the one message line and every file afterwards.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -120,7 +123,13 @@ TEST(InterruptedRun, BrokenJsonPipeFinalisesTheVideo) {
 // ---------------------------------------------------------------- signals while blocked
 
 // What a run is blocked on when the one signal comes.
-enum class Blocked { StalledStream, UnreadJsonPipe, SourcePipeWithoutWriter };
+enum class Blocked {
+    StalledStream,
+    UnreadJsonPipe,
+    SourcePipeWithoutWriter,
+    SourcePipeWriterSendsNothing,  // while the decoder opens it
+    StreamStalledWhileOpening,     // a server that takes the connection and never answers
+};
 
 struct BlockedCase {
     const char* name;
@@ -163,6 +172,7 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
     std::unique_ptr<pose_test::StreamServer> server;
     const std::string fifo = dir.file("pipe");
     int pipeReader = -1;
+    int silentEnd = -1;  // the writer side of the pipe, or the listening socket, held by the test
     switch (c.blocked) {
         case Blocked::StalledStream: {
             const std::string url = "http://127.0.0.1:" + std::to_string(pose_test::freePort()) + "/live.ts";
@@ -182,6 +192,25 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             arguments.insert(arguments.end(), {"--json", "o.jsonl", "--output-video", "o.mp4", fifo});
             break;
+        case Blocked::SourcePipeWriterSendsNothing:
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            silentEnd = ::open(fifo.c_str(), O_RDWR);  // a writer that never writes
+            ASSERT_GE(silentEnd, 0);
+            arguments.insert(arguments.end(), {"--json", "o.jsonl", "--output-video", "o.mp4", fifo});
+            break;
+        case Blocked::StreamStalledWhileOpening: {
+            silentEnd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            ASSERT_EQ(::bind(silentEnd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(silentEnd, 4), 0);  // the kernel takes the connection; nobody answers
+            ASSERT_EQ(::getsockname(silentEnd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live.ts";
+            arguments.insert(arguments.end(), {"--json", "o.jsonl", "--output-video", "o.mp4", url});
+            break;
+        }
     }
     pose_test::DemoProcess demo(dir.path(), arguments, false);
     const auto blockedNow = [&] {
@@ -194,6 +223,11 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
                 return before > 32768 && pipeBytes(pipeReader) == before;
             }
             case Blocked::SourcePipeWithoutWriter: return holdsOpen(demo.pid(), fifo);
+            case Blocked::SourcePipeWriterSendsNothing:
+            case Blocked::StreamStalledWhileOpening:
+                // Inside the decoder's opening once the network is loaded; it would wait there for its time-out.
+                std::this_thread::sleep_for(std::chrono::seconds(4));
+                return true;
         }
         return false;
     };
@@ -206,14 +240,17 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
     ASSERT_EQ(::kill(demo.pid(), SIGINT), 0);
     // Well below the decoder's 30 s time-out; a second signal is never sent.
     ASSERT_TRUE(demo.waitFor(std::chrono::seconds(10))) << "one signal did not end the run";
-    if (pipeReader >= 0) {
-        ::close(pipeReader);
+    for (const int descriptor : {pipeReader, silentEnd}) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
     }
     const std::string errors = demo.standardError();
     EXPECT_EQ(demo.exitCode(), 128 + SIGINT) << errors;
     EXPECT_EQ(lastLine(errors), "pose_demo: interrupted");
     EXPECT_EQ(errors.find("reconnect attempt"), std::string::npos) << errors;
-    if (c.blocked == Blocked::SourcePipeWithoutWriter) {
+    if (c.blocked == Blocked::SourcePipeWithoutWriter || c.blocked == Blocked::SourcePipeWriterSendsNothing ||
+        c.blocked == Blocked::StreamStalledWhileOpening) {
         EXPECT_FALSE(fs::exists(dir.file("o.mp4")));
         EXPECT_FALSE(fs::exists(dir.file("o.jsonl")));
         return;
@@ -230,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BlockedCase{"StalledStreamWithoutReconnect", Blocked::StalledStream, {"--reconnect", "0"}},
                       BlockedCase{"StalledStreamWithReconnect", Blocked::StalledStream, {}},
                       BlockedCase{"JsonPipeNobodyReads", Blocked::UnreadJsonPipe, {}},
-                      BlockedCase{"SourcePipeWithoutWriter", Blocked::SourcePipeWithoutWriter, {}}),
+                      BlockedCase{"SourcePipeWithoutWriter", Blocked::SourcePipeWithoutWriter, {}},
+                      BlockedCase{"SourcePipeWhoseWriterSendsNothing", Blocked::SourcePipeWriterSendsNothing, {}},
+                      BlockedCase{"StreamStalledWhileOpening", Blocked::StreamStalledWhileOpening, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- overwrites

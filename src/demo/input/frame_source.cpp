@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -49,6 +54,36 @@ int waitForPipeWriter(const std::string& path) {
     return descriptor;
 }
 
+// Opens a capture on a thread of its own: a stream that stalls while being
+// opened, or a pipe whose writer sends nothing, holds the decoder until its
+// own time-out, where no signal gets through. After a signal the opening is
+// left behind with the capture it owns (see noteAbandonedWork) and this throws.
+bool openOnItsOwnThread(cv::VideoCapture& capture, const std::function<bool(cv::VideoCapture&)>& open,
+                        const std::string& name) {
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        bool opened = false;
+        cv::VideoCapture capture;
+    };
+    auto opening = std::make_shared<Opening>();
+    std::thread worker([opening, open] {
+        const bool opened = open(opening->capture);
+        const std::lock_guard<std::mutex> lock(opening->mutex);
+        opening->opened = opened;
+        opening->done = true;
+        opening->changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(opening->mutex);
+    joinUnlessAbandoned(worker, lock, opening->changed, [&opening] { return opening->done; });
+    if (!opening->done) {
+        throw std::runtime_error("cannot open " + name + ": the signal came while it was being opened");
+    }
+    capture = opening->capture;  // shares the opened decoder
+    return opening->opened;
+}
+
 }  // namespace
 
 void openSource(ImageProvider& provider, const FrameSource& source) {
@@ -56,8 +91,15 @@ void openSource(ImageProvider& provider, const FrameSource& source) {
     const int pipe = source.kind == FrameSource::Kind::VideoFile ? waitForPipeWriter(source.path) : -1;
     const QuietStandardError quiet;
     switch (source.kind) {
-        case FrameSource::Kind::Camera: opened = provider.capture.open(source.camera); break;
-        case FrameSource::Kind::VideoFile: opened = provider.capture.open(source.path); break;
+        case FrameSource::Kind::Camera:
+            opened = openOnItsOwnThread(
+                provider.capture, [camera = source.camera](cv::VideoCapture& c) { return c.open(camera); },
+                describeSource(source));
+            break;
+        case FrameSource::Kind::VideoFile:
+            opened = openOnItsOwnThread(
+                provider.capture, [path = source.path](cv::VideoCapture& c) { return c.open(path); }, source.path);
+            break;
         case FrameSource::Kind::StillImage:
             provider.stillImage = cv::imread(source.path, cv::IMREAD_COLOR);
             opened = !provider.stillImage.empty();
