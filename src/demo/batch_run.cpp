@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -348,20 +349,27 @@ int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& setting
     // stops the others from starting inputs; the first is thrown here.
     std::mutex failureMutex;
     std::exception_ptr failure;
+    const auto fail = [&] {
+        const std::lock_guard<std::mutex> lock(failureMutex);
+        if (!failure) {
+            failure = std::current_exception();
+        }
+        queue.stop();
+    };
     std::vector<std::thread> threads;
     threads.reserve(workers.size());
-    for (const BatchWorker& worker : workers) {
-        threads.emplace_back([&, worker = &worker] {
-            try {
-                runWorker(queue, plan, *worker);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failureMutex);
-                if (!failure) {
-                    failure = std::current_exception();
+    try {
+        for (const BatchWorker& worker : workers) {
+            threads.emplace_back([&, worker = &worker] {
+                try {
+                    runWorker(queue, plan, *worker);
+                } catch (...) {
+                    fail();
                 }
-                queue.stop();
-            }
-        });
+            });
+        }
+    } catch (const std::system_error&) {
+        fail();  // no thread for a worker: the ones started finish their inputs
     }
     for (std::thread& thread : threads) {
         thread.join();
