@@ -137,7 +137,7 @@ mapfile -t got < <(cd out && ls -- *.jsonl)
 for f in "${expected[@]}"; do
   cmp -s "local/$f" "out/$f" || fail "out/$f differs from the local run"
 done
-[[ -z $(find out -maxdepth 1 -name '.*.part') ]] || fail "temporary outputs left in out/"
+[[ -z $(find out -maxdepth 1 -name '.*.partial-*') ]] || fail "temporary outputs left in out/"
 [[ ! -e out/broken_clip.jsonl ]] || fail "the broken input has an output"
 
 echo "summary"
