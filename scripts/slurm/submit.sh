@@ -72,9 +72,9 @@ run_task() {
   done
   ((${#todo[@]})) || exit 0
   # The task uses the CPUs Slurm gave it, no more (the engine's OpenMP pool
-  # too): one input per CPU at once, as a network on one thread leaves no CPU
-  # idle while a frame is decoded, assembled or written; the CPUs left over
-  # when fewer inputs remain go to the engine's threads.
+  # too): one input per CPU at once, as inputs side by side never wait for
+  # each other while the engine's threads share every layer; the CPUs left
+  # over when fewer inputs remain go to the engine's threads.
   local cpus=${SLURM_CPUS_PER_TASK:-1}
   local jobs=$((cpus < ${#todo[@]} ? cpus : ${#todo[@]}))
   local threads=$((cpus / jobs))
