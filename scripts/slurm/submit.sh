@@ -12,7 +12,8 @@
 # The pose_demo options are checked by pose_demo's own parser at submission
 # (whole option names only, never abbreviations).
 # Each of the N array tasks runs `pose_demo --no-window --output-dir OUTDIR` on
-# its share of the inputs with --threads set to the CPUs Slurm gives the task.
+# its share of the inputs, one input per CPU Slurm gives the task at once
+# (--jobs), each on one engine thread (--threads 1).
 # Inputs whose outputs are already in OUTDIR are skipped, so submitting the same
 # list again finishes a preempted or failed run. --wait returns when the summary
 # is written: status 0 when every input is done, else 1.
@@ -70,11 +71,16 @@ run_task() {
     input_done "$outdir" "$(output_name "$input")" "$with_video" || todo+=("$input")
   done
   ((${#todo[@]})) || exit 0
-  # The task uses the CPUs Slurm gave it, no more (the engine's OpenMP pool too).
-  local threads=${SLURM_CPUS_PER_TASK:-1}
+  # The task uses the CPUs Slurm gave it, no more (the engine's OpenMP pool
+  # too): one input per CPU at once, as inputs side by side never wait for
+  # each other while the engine's threads share every layer; the CPUs left
+  # over when fewer inputs remain go to the engine's threads.
+  local cpus=${SLURM_CPUS_PER_TASK:-1}
+  local jobs=$((cpus < ${#todo[@]} ? cpus : ${#todo[@]}))
+  local threads=$((cpus / jobs))
   export OMP_NUM_THREADS=$threads
   local errors=$state/errors.$task rc=0
-  "$program" --no-window "${options[@]}" --threads "$threads" --output-dir "$outdir" -- "${todo[@]}" \
+  "$program" --no-window "${options[@]}" --jobs "$jobs" --threads "$threads" --output-dir "$outdir" -- "${todo[@]}" \
     2>"$errors" || rc=$?
   cat "$errors" >&2
   exit "$rc"
@@ -160,7 +166,7 @@ options=("$@")
 with_video=0 keys=''
 for ((i = 0; i < ${#options[@]}; i++)); do
   case ${options[i]} in
-  --threads | --threads=*) die "--threads is set from the CPUs of each task: use --cpus" ;;
+  --threads | --threads=* | --jobs | --jobs=*) die "${options[i]%%=*} is set from the CPUs of each task: use --cpus" ;;
   --output-dir | --output-dir=* | --json | --json=*) die "${options[i]%%=*} is set by this script: outputs go to OUTDIR" ;;
   --no-window) ;;
   --) die "a second -- among the pose_demo options: the inputs come from the list" ;;

@@ -4,9 +4,14 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -124,101 +129,256 @@ std::vector<std::string> batchOutputs(const std::string& outputDirectory, const 
     return video ? std::vector<std::string>{out.json, out.video} : std::vector<std::string>{out.json};
 }
 
-int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings, const ProcessFunction& process,
-             StageProfile& profile, const StartInput& startInput, const WrapProcess& wrap, std::ostream& errors) {
+namespace {
+
+enum class InputEnd { Completed, Failed, Interrupted };
+
+struct InputOutcome {
+    InputEnd end = InputEnd::Failed;
+    std::string error;  // of a failed input
+};
+
+// What every worker of a run shares: the inputs and the rules for their outputs.
+struct BatchPlan {
+    const std::vector<BatchInput>& inputs;
+    const BatchSettings& settings;
+    const WrapProcess& wrap;
+    // For each input, the earlier input that claimed its NAME, else "".
+    std::vector<std::string> nameTakenBy;
+};
+
+// The first input of each NAME claims it, as a run of one input after another
+// would; an input that failed before it started claims nothing.
+std::vector<std::string> claimNames(const std::vector<BatchInput>& inputs) {
+    std::map<std::string, std::string> inputOfName;  // NAME -> the input that writes it
+    std::vector<std::string> takenBy(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i].error.empty()) {
+            continue;
+        }
+        const auto [taken, isNew] = inputOfName.emplace(fs::path(inputs[i].path).stem().string(), inputs[i].path);
+        if (!isNew) {
+            takenBy[i] = taken->second;
+        }
+    }
+    return takenBy;
+}
+
+InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorker& worker) {
     using velk::utils::files::TemporaryFile;
     constexpr unsigned kOutputMode = 0666;
+    const BatchInput& input = plan.inputs[index];
+    const BatchSettings& settings = plan.settings;
+    const OutputNames out = outputNames(settings.outputDirectory, input.path);
+    bool videoPlaced = false;
+    try {
+        if (!input.error.empty()) {
+            throw InputFailed(input.error);
+        }
+        if (!plan.nameTakenBy[index].empty()) {
+            throw InputFailed("its outputs would replace those of " + plan.nameTakenBy[index]);
+        }
+        refuseReplacing(input, out, settings.video, plan.inputs, settings.keep);
+
+        const FrameSource source = {input.picture ? FrameSource::Kind::StillImage : FrameSource::Kind::VideoFile, 0,
+                                    input.path};
+        // Left undestroyed when a read of it was left behind after a signal.
+        auto owned = std::make_unique<ImageProvider>();
+        ImageProvider& provider = *owned;
+        try {
+            openSource(provider, source);
+        } catch (const std::runtime_error&) {
+            throw InputFailed(input.picture ? "cannot read the picture" : "cannot open the video");
+        }
+        worker.startInput(provider);
+
+        // Unfinished outputs have names of this run's own, hidden from the
+        // folder's listing; the video's keeps its extension for the encoder.
+        TemporaryFile json(out.json, kOutputMode);
+        std::unique_ptr<TemporaryFile> video;
+        LoopSettings loop;
+        loop.window = false;
+        loop.maxFrames = input.picture ? 1 : settings.maxFrames;
+        loop.ahead = worker.ahead;
+        loop.json = json.path();
+        if (settings.video) {
+            video = std::make_unique<TemporaryFile>(out.video, kOutputMode, true);
+            loop.outputVideo = video->path();
+        }
+        long frames = 0;
+        const ProcessFunction counted = [&](cv::Mat frame) {
+            ++frames;
+            return worker.process(std::move(frame));
+        };
+        const LoopEnd end = runFrameLoop(
+            provider, source, loop, plan.wrap ? plan.wrap(index, input, provider, counted) : counted, *worker.profile);
+        if (workAbandoned()) {
+            static_cast<void>(owned.release());
+        }
+        if (end == LoopEnd::Interrupted) {
+            return {InputEnd::Interrupted, ""};
+        }
+        if (frames == 0) {
+            throw InputFailed("no frame");
+        }
+        // The JSON Lines last: its final name says the input is done.
+        if (video) {
+            video->commit();
+            videoPlaced = !video->inPlace();
+        }
+        json.commit();
+        return {InputEnd::Completed, ""};
+    } catch (const std::exception& error) {
+        if (videoPlaced) {
+            boost::system::error_code ignored;
+            fs::remove(out.video, ignored);
+        }
+        return {InputEnd::Failed, error.what()};
+    }
+}
+
+// Hands out the inputs in order and reports their ends in order, whichever
+// worker finishes first.
+class BatchQueue {
+public:
+    BatchQueue(const BatchPlan& plan, std::ostream& errors)
+        : plan(plan), errors(errors), outcomes(plan.inputs.size()) {}
+
+    // The next input to start; false once every input was handed out, a
+    // signal came or the run stopped.
+    bool take(std::size_t& index) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (stopped || interruptionSignal() != 0 || next == plan.inputs.size()) {
+            return false;
+        }
+        index = next++;
+        return true;
+    }
+
+    // Records how the input ended and reports every ended input whose
+    // predecessors have all been reported. An interrupted input ends the run.
+    void end(std::size_t index, InputOutcome outcome) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopped = stopped || outcome.end == InputEnd::Interrupted;
+        if (outcome.end != InputEnd::Interrupted && plan.settings.inputFinished) {
+            plan.settings.inputFinished();
+        }
+        outcomes[index] = std::move(outcome);
+        releaseInOrder();
+    }
+
+    // Stops handing out inputs: the run itself failed.
+    void stop() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+    }
+
+    // Reports the inputs still waiting on one that never started or ended
+    // (the run was stopped); returns the number of failed inputs.
+    int finish() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (releaseInOrder(); reported < outcomes.size(); releaseInOrder()) {
+            ++reported;  // one that never started
+        }
+        return failed;
+    }
+
+private:
+    void releaseInOrder() {
+        if (broken) {
+            return;  // the run fails as a whole; no input is reported twice
+        }
+        for (; reported < outcomes.size() && outcomes[reported]; ++reported) {
+            const BatchInput& input = plan.inputs[reported];
+            const InputOutcome& outcome = *outcomes[reported];
+            if (outcome.end == InputEnd::Failed) {
+                const std::string line = input.path + ": " + outcome.error;
+                if (plan.settings.reportFailure) {
+                    plan.settings.reportFailure(line);
+                } else {
+                    reportError(line, errors);
+                }
+                ++failed;
+            }
+            if (plan.settings.inputEnded) {
+                try {
+                    plan.settings.inputEnded(reported, input, outcome.end == InputEnd::Completed);
+                } catch (...) {
+                    broken = true;
+                    stopped = true;
+                    throw;
+                }
+            }
+        }
+    }
+
+    const BatchPlan& plan;
+    std::ostream& errors;
+    std::mutex mutex;
+    std::vector<std::optional<InputOutcome>> outcomes;
+    std::size_t next = 0;      // of the input to hand out
+    std::size_t reported = 0;  // inputs before this one are reported
+    int failed = 0;
+    bool stopped = false;
+    bool broken = false;  // settings.inputEnded threw
+};
+
+void runWorker(BatchQueue& queue, const BatchPlan& plan, const BatchWorker& worker) {
+    for (std::size_t index = 0; queue.take(index);) {
+        queue.end(index, runInput(plan, index, worker));
+    }
+}
+
+}  // namespace
+
+int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings,
+             const std::vector<BatchWorker>& workers, const WrapProcess& wrap, std::ostream& errors) {
     boost::system::error_code madeError;
     fs::create_directories(settings.outputDirectory, madeError);
     if (madeError || !fs::is_directory(settings.outputDirectory)) {
         throw std::runtime_error("cannot make the output folder " + settings.outputDirectory);
     }
-
-    std::map<std::string, std::string> inputOfName;  // NAME -> the input that wrote it
-    int failed = 0;
-    for (const BatchInput& input : inputs) {
-        if (interruptionSignal() != 0) {
-            break;
+    const BatchPlan plan{inputs, settings, wrap, claimNames(inputs)};
+    BatchQueue queue(plan, errors);
+    if (workers.size() <= 1) {
+        if (!workers.empty()) {
+            runWorker(queue, plan, workers.front());
         }
-        const std::string name = fs::path(input.path).stem().string();
-        const OutputNames out = outputNames(settings.outputDirectory, input.path);
-        bool videoPlaced = false;
-        bool completed = false;
-        bool interrupted = false;
-        try {
-            if (!input.error.empty()) {
-                throw InputFailed(input.error);
-            }
-            const auto [taken, isNew] = inputOfName.emplace(name, input.path);
-            if (!isNew) {
-                throw InputFailed("its outputs would replace those of " + taken->second);
-            }
-            refuseReplacing(input, out, settings.video, inputs, settings.keep);
-
-            const FrameSource source = {input.picture ? FrameSource::Kind::StillImage : FrameSource::Kind::VideoFile, 0,
-                                        input.path};
-            // Left undestroyed when a read of it was left behind after a signal.
-            auto owned = std::make_unique<ImageProvider>();
-            ImageProvider& provider = *owned;
-            try {
-                openSource(provider, source);
-            } catch (const std::runtime_error&) {
-                throw InputFailed(input.picture ? "cannot read the picture" : "cannot open the video");
-            }
-            startInput(provider);
-
-            // Unfinished outputs have names of this run's own, hidden from the
-            // folder's listing; the video's keeps its extension for the encoder.
-            TemporaryFile json(out.json, kOutputMode);
-            std::unique_ptr<TemporaryFile> video;
-            LoopSettings loop;
-            loop.window = false;
-            loop.maxFrames = input.picture ? 1 : settings.maxFrames;
-            loop.json = json.path();
-            if (settings.video) {
-                video = std::make_unique<TemporaryFile>(out.video, kOutputMode, true);
-                loop.outputVideo = video->path();
-            }
-            long frames = 0;
-            const ProcessFunction counted = [&](cv::Mat frame) {
-                ++frames;
-                return process(std::move(frame));
-            };
-            const LoopEnd end =
-                runFrameLoop(provider, source, loop, wrap ? wrap(input, provider, counted) : counted, profile);
-            if (workAbandoned()) {
-                static_cast<void>(owned.release());
-            }
-            if (end == LoopEnd::Interrupted) {
-                interrupted = true;
-            } else {
-                if (frames == 0) {
-                    throw InputFailed("no frame");
-                }
-                // The JSON Lines last: its final name says the input is done.
-                if (video) {
-                    video->commit();
-                    videoPlaced = !video->inPlace();
-                }
-                json.commit();
-                completed = true;
-            }
-        } catch (const std::exception& error) {
-            if (videoPlaced) {
-                boost::system::error_code ignored;
-                fs::remove(out.video, ignored);
-            }
-            reportError(input.path + ": " + error.what(), errors);
-            ++failed;
-        }
-        if (settings.inputEnded) {
-            settings.inputEnded(input, completed);
-        }
-        if (interrupted) {
-            break;
-        }
+        return queue.finish();
     }
-    return failed;
+    // What a worker's thread throws (a run-wide output that cannot be written)
+    // stops the others from starting inputs; the first is thrown here.
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    const auto fail = [&] {
+        const std::lock_guard<std::mutex> lock(failureMutex);
+        if (!failure) {
+            failure = std::current_exception();
+        }
+        queue.stop();
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers.size());
+    try {
+        for (const BatchWorker& worker : workers) {
+            threads.emplace_back([&, worker = &worker] {
+                try {
+                    runWorker(queue, plan, *worker);
+                } catch (...) {
+                    fail();
+                }
+            });
+        }
+    } catch (const std::system_error&) {
+        fail();  // no thread for a worker: the ones started finish their inputs
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return queue.finish();
 }
 
 }  // namespace demo

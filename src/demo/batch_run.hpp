@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -40,30 +41,55 @@ struct BatchSettings {
     std::string outputDirectory;
     bool video = false;  // NAME.mp4 beside NAME.jsonl
     long maxFrames = 0;  // 0: no limit; a picture is one frame whatever it says
-    // Called after each input, with whether it completed, for run-wide outputs.
-    std::function<void(const BatchInput&, bool completed)> inputEnded;
+    // Called once for every input that started or failed, with its position in
+    // inputs and whether it completed, in input order (an input waits for those
+    // before it), never two at a time: for run-wide outputs whose order must not
+    // depend on which worker was faster.
+    std::function<void(std::size_t index, const BatchInput&, bool completed)> inputEnded;
+    // Called as each input completes or fails, in the order they do, never
+    // two at a time: for a progress line of the whole run.
+    std::function<void()> inputFinished;
+    // Writes the line of a failed input; unset: reportError on the errors stream.
+    std::function<void(const std::string&)> reportFailure;
     // Files no output may replace (the model, the weights, the keys), named by option.
     std::vector<velk::utils::files::NamedFile> keep;
 };
 
 // Called before each input's first frame with its open source; restarts tracking.
 using StartInput = std::function<void(const ImageProvider&)>;
-// Called with each input's loop, for the progress line; returns the process
-// function to hand to the frame loop.
-using WrapProcess = std::function<ProcessFunction(const BatchInput&, const ImageProvider&, const ProcessFunction&)>;
+// Called with each input's position in inputs and its loop, for the progress
+// line; returns the process function to hand to the frame loop.
+using WrapProcess =
+    std::function<ProcessFunction(std::size_t index, const BatchInput&, const ImageProvider&, const ProcessFunction&)>;
 
-// Runs every input in turn into settings.outputDirectory (created when
-// missing): NAME.jsonl and NAME.mp4 are written under temporary names of the
-// run's own (see TemporaryFile) and renamed into place, the JSON Lines last,
-// once the input is complete; an output another run placed meanwhile is not
-// replaced, and the input fails. A failed input leaves no output under a final name and is reported
-// on errors as "pose_demo: INPUT: reason"; so is an input whose outputs would
-// replace any input of the run or a file of settings.keep (compared by
-// identity). A signal (see interruption.hpp) ends the run: the input in
-// progress leaves no output, earlier inputs keep theirs, no later input
-// starts. Returns the number of failed inputs. Throws std::runtime_error when
-// the output folder cannot be made.
-int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings, const ProcessFunction& process,
-             StageProfile& profile, const StartInput& startInput, const WrapProcess& wrap, std::ostream& errors);
+// What one worker runs its inputs with: a network and a tracker of its own,
+// as no two inputs may share a frame's state. The profile receives the
+// worker's stages and runs.
+struct BatchWorker {
+    ProcessFunction process;
+    StartInput startInput;
+    StageProfile* profile = nullptr;
+    // Set when process takes video frames from it (see LoopSettings::ahead).
+    NetworkAhead* ahead = nullptr;
+};
+
+// Runs every input into settings.outputDirectory (created when missing), one
+// worker per input at a time: with one worker one input after another on the
+// calling thread, with more each on a thread of its own taking the next input
+// in order. Every input gives the same outputs whichever worker ran it and
+// whatever ran beside it. NAME.jsonl and NAME.mp4 are written under temporary
+// names of the run's own (see TemporaryFile) and renamed into place, the JSON
+// Lines last, once the input is complete; an output another run placed
+// meanwhile is not replaced, and the input fails. A failed input leaves no
+// output under a final name and is reported on errors as "pose_demo: INPUT:
+// reason", in input order; so is an input whose outputs would replace any input
+// of the run or a file of settings.keep (compared by identity), and the later
+// of two inputs of one NAME. A signal (see interruption.hpp) ends the run: the
+// inputs in progress leave no output, finished inputs keep theirs, no later
+// input starts. Returns the number of failed inputs. Throws
+// std::runtime_error when the output folder cannot be made, and what
+// settings.inputEnded throws, once every worker has stopped.
+int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings,
+             const std::vector<BatchWorker>& workers, const WrapProcess& wrap, std::ostream& errors);
 
 }  // namespace demo

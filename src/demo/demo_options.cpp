@@ -59,7 +59,11 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("verbose", "let the video and window libraries print their own messages")
         ("backend", po::value<std::string>()->value_name("NAME"),
          "run the network on onednn (default: int8 where the network is quantized) or opencv")
-        ("threads", po::value<int>()->value_name("N"), "run the network on N threads (default: every core; video files: two frames at once, one core each)")
+        ("threads", po::value<int>()->value_name("N"),
+         "run the network on N threads (default: every core; video files: two frames at once, one core each; with "
+         "--jobs N, the cores shared among the jobs)")
+        ("jobs", po::value<int>()->value_name("N"),
+         "with --output-dir: run N inputs at once, each on a network of its own (default 1)")
         ("list-inputs", "print the inputs --output-dir would run (folders opened up), each ended by a NUL byte, and exit")
         ("help,h", "show this help and exit")
         ("version", "show the version and exit");
@@ -287,6 +291,15 @@ void readEngine(const po::variables_map& values, DemoOptions& options) {
         options.threads = values["threads"].as<int>();
         if (options.threads < 1 || options.threads > 1024) {
             throw UsageError("--threads must be from 1 to 1024");
+        }
+    }
+    if (values.count("jobs") != 0) {
+        options.jobs = values["jobs"].as<int>();
+        if (options.jobs < 1 || options.jobs > 1024) {
+            throw UsageError("--jobs must be from 1 to 1024");
+        }
+        if (options.outputDirectory.empty()) {
+            throw UsageError("--jobs goes with --output-dir (many inputs)");
         }
     }
 }

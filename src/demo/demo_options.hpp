@@ -34,6 +34,7 @@ struct DemoOptions {
     bool verbose = false;  // let the libraries print their own messages
     std::string backend;   // "onednn" or "opencv"; empty: the engine's default
     int threads = 0;       // 0: the engine's default (every core)
+    int jobs = 1;          // many inputs: inputs run at once, each on a network of its own
     // Many inputs: every positional argument is an input, outputs go to this folder.
     std::string outputDirectory;
     std::vector<std::string> inputs;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <opencv2/highgui.hpp>
 
@@ -259,7 +260,12 @@ double millisecondsSince(Clock::time_point start) {
 LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const LoopSettings& settings,
                      const ProcessFunction& process, StageProfile& profile) {
     LoopOutputs outputs(provider, settings);
-    const LibraryExitGuard onLibraryExit([&outputs] { outputs.closeVideo(false); });
+    // Only a window's library ends the program on its own; loops without one
+    // may run side by side, and the guard is one for the program.
+    std::optional<LibraryExitGuard> onLibraryExit;
+    if (settings.window) {
+        onLibraryExit.emplace([&outputs] { outputs.closeVideo(false); });
+    }
     if (settings.window) {
         cv::namedWindow(kWindowName, cv::WINDOW_NORMAL);
     }

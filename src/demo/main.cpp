@@ -2,6 +2,7 @@
 // draws their tracked skeletons. The data flow: load the network, open the
 // source, then per frame resize -> network -> skeleton assembly -> drawing.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,7 @@ namespace context_key = velk::vurko::context_key;
 using velk::vurko::Skeleton;
 
 std::vector<Skeleton> process(cv::Mat frame);
+void init(const demo::DemoOptions& options);
 
 namespace {
 
@@ -54,6 +56,20 @@ velk::vurko::HumanPoseHLLBlock hll;
 velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
                                         velk::vurko::letterboxBorder);
 demo::StageProfile profile;
+
+// The blocks of one more worker of a many-inputs run with --jobs: what the
+// program's own cnn, hll and resizeBlock are to the first.
+struct PoseChain {
+    std::unique_ptr<velk::processing::ProcessingBlock> cnn;
+    velk::vurko::HumanPoseHLLBlock hll;
+    velk::vurko::ResizeHPEBlock resizeBlock{cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
+                                            velk::vurko::letterboxBorder};
+    demo::StageProfile profile;
+};
+
+// The chain of process on the given blocks.
+std::vector<Skeleton> runChain(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::HumanPoseHLLBlock& assembly,
+                               velk::vurko::ResizeHPEBlock& resize, demo::StageProfile& stages, cv::Mat frame);
 
 int fail(const std::string& message) {
     demo::reportError(message);
@@ -91,12 +107,19 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
 }
 
 // Each input starts tracking afresh, as its own run would.
-void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& provider) {
-    hll.init();
+void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& provider,
+                   velk::vurko::HumanPoseHLLBlock& assembly = hll) {
+    assembly.init();
     if (options.tracker == demo::TrackerKind::Memory) {
-        hll.useMemoryTracker(options.trackMemory >= 0 ? options.trackMemory
-                                                      : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
+        assembly.useMemoryTracker(options.trackMemory >= 0
+                                      ? options.trackMemory
+                                      : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
     }
+}
+
+void configureAssembly(const demo::DemoOptions& options, velk::vurko::HumanPoseHLLBlock& assembly) {
+    assembly.setMinLimbs(options.minLimbs);
+    assembly.setLimbCompletion(options.completeLimbs);
 }
 
 std::string networkInputLine() {
@@ -108,7 +131,9 @@ demo::ProgressMode progressMode(const demo::DemoOptions& options) {
     return demo::chooseProgressMode(options.quiet, options.window, demo::standardErrorIsTerminal());
 }
 
-demo::ProcessFunction withProgress(demo::ProcessFunction inner, const std::shared_ptr<demo::ProgressLine>& progress) {
+// progress is a ProgressLine or a BatchProgress: told of every frame.
+template <class Progress>
+demo::ProcessFunction withProgress(demo::ProcessFunction inner, const std::shared_ptr<Progress>& progress) {
     return [inner = std::move(inner), progress](cv::Mat frame) {
         std::vector<Skeleton> skeletons = inner(std::move(frame));
         progress->frameDone();
@@ -116,7 +141,9 @@ demo::ProcessFunction withProgress(demo::ProcessFunction inner, const std::share
     };
 }
 
-demo::ProcessFunction withCoco(demo::ProcessFunction inner, demo::CocoResults* coco) {
+// coco is a CocoResults or a CocoInputFrames: given every frame's people.
+template <class Coco>
+demo::ProcessFunction withCoco(demo::ProcessFunction inner, Coco* coco) {
     if (coco == nullptr) {
         return inner;
     }
@@ -139,53 +166,111 @@ std::unique_ptr<demo::CocoResults> openCocoResults(const demo::DemoOptions& opti
     return coco;
 }
 
-int runManyInputs(const demo::DemoOptions& options) {
+std::unique_ptr<PoseChain> loadChain(const demo::DemoOptions& options);
+
+// The engine threads of each of workers side by side: --threads, else the cores shared out.
+demo::DemoOptions withWorkerThreads(demo::DemoOptions options, std::size_t workers) {
+    if (options.threads == 0 && workers > 1) {
+        options.threads = std::max(1, engine::usableCores() / static_cast<int>(workers));
+    }
+    return options;
+}
+
+// The first worker runs on the program's own blocks, each further one on a
+// chain of its own, loaded into chains.
+std::vector<demo::BatchWorker> loadWorkers(const demo::DemoOptions& options, std::size_t count,
+                                           std::vector<std::unique_ptr<PoseChain>>& chains) {
+    init(options);
+    configureAssembly(options, hll);
+    std::vector<demo::BatchWorker> workers = {
+        {process, [&options](const demo::ImageProvider& provider) { startTracking(options, provider); }, &profile,
+         ahead.get()}};
+    while (workers.size() < count && demo::interruptionSignal() == 0) {
+        chains.push_back(loadChain(options));
+        PoseChain* chain = chains.back().get();
+        configureAssembly(options, chain->hll);
+        workers.push_back(
+            {[chain](cv::Mat frame) {
+                 return runChain(*chain->cnn, chain->hll, chain->resizeBlock, chain->profile, std::move(frame));
+             },
+             [&options, chain](const demo::ImageProvider& provider) { startTracking(options, provider, chain->hll); },
+             &chain->profile});
+    }
+    return workers;
+}
+
+int runManyInputs(const demo::DemoOptions& given) {
     // A broken input is reported on one line; the decoder's own complaints
     // about it would bury that line. An explicit setting still wins.
     setenv("OPENCV_FFMPEG_LOGLEVEL", "0", 0);
+    const std::vector<demo::BatchInput> inputs = demo::expandInputs(given.inputs);
+    // A worker beyond the number of inputs would hold a network nobody uses.
+    const std::size_t workerCount =
+        std::max<std::size_t>(1, std::min(static_cast<std::size_t>(given.jobs), inputs.size()));
+    const demo::DemoOptions options = withWorkerThreads(given, workerCount);
+    std::vector<std::unique_ptr<PoseChain>> chains;
+    const std::vector<demo::BatchWorker> workers = loadWorkers(options, workerCount, chains);
+    if (const int signal = demo::interruptionSignal()) {
+        return interrupted(signal);
+    }
+
     demo::BatchSettings settings;
     settings.outputDirectory = options.outputDirectory;
     settings.video = options.outputVideoPerInput;
     settings.maxFrames = options.maxFrames;
     settings.keep = {{"--model", options.model}, {"--weights", options.weights}, {"--keys", options.keys}};
     const std::unique_ptr<demo::CocoResults> coco = openCocoResults(options);
-    const std::vector<demo::BatchInput> inputs = demo::expandInputs(options.inputs);
-    // Inputs end in order, so the one starting is input ended + 1.
-    std::size_t ended = 0;
+    // Each input's people, added to the COCO results in input order whichever worker ran it.
+    std::vector<std::unique_ptr<demo::CocoInputFrames>> cocoFrames(inputs.size());
+    // Several inputs at once share one line; one at a time, each has its own.
+    const std::shared_ptr<demo::BatchProgress> together =
+        workers.size() > 1 ? std::make_shared<demo::BatchProgress>(std::cerr, progressMode(options), inputs.size())
+                           : nullptr;
     std::size_t done = 0;
-    std::int64_t frames = 0;
+    std::atomic<std::int64_t> frames{0};
     const auto started = std::chrono::steady_clock::now();
-    settings.inputEnded = [&coco, &ended, &done](const demo::BatchInput&, bool completed) {
-        ++ended;
+    if (together) {
+        settings.inputFinished = [&together] { together->inputFinished(); };
+        settings.reportFailure = [&together](const std::string& line) { together->reportError(line); };
+    }
+    settings.inputEnded = [&](std::size_t index, const demo::BatchInput&, bool completed) {
         done += completed ? 1 : 0;
-        if (coco) {
-            coco->endInput(completed);
+        if (coco && cocoFrames[index]) {
+            cocoFrames[index]->addTo(*coco, completed);
+            cocoFrames[index].reset();
         }
     };
     const int failed = demo::runBatch(
-        inputs, settings, process, profile,
-        [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
-        [&](const demo::BatchInput& input, const demo::ImageProvider& provider, const demo::ProcessFunction& inner) {
+        inputs, settings, workers,
+        [&](std::size_t index, const demo::BatchInput& input, const demo::ImageProvider& provider,
+            const demo::ProcessFunction& inner) {
             if (coco) {
-                coco->beginInput(input.path, input.picture, true);
+                cocoFrames[index] = std::make_unique<demo::CocoInputFrames>(input.path, input.picture);
             }
-            const demo::FrameSource source = {
-                input.picture ? demo::FrameSource::Kind::StillImage : demo::FrameSource::Kind::VideoFile, 0,
-                input.path};
             const demo::ProcessFunction counted = [&frames, inner](cv::Mat frame) {
                 ++frames;
                 return inner(std::move(frame));
             };
-            return withProgress(withCoco(counted, coco.get()),
+            const demo::ProcessFunction withFrames = withCoco(counted, cocoFrames[index].get());
+            if (together) {
+                return withProgress(withFrames, together);
+            }
+            const demo::FrameSource source = {
+                input.picture ? demo::FrameSource::Kind::StillImage : demo::FrameSource::Kind::VideoFile, 0,
+                input.path};
+            return withProgress(withFrames,
                                 std::make_shared<demo::ProgressLine>(
                                     std::cerr, progressMode(options),
-                                    demo::inputProgressLabel(ended + 1, inputs.size(), demo::progressLabel(source)),
+                                    demo::inputProgressLabel(index + 1, inputs.size(), demo::progressLabel(source)),
                                     demo::expectedFrames(provider, source, input.picture ? 1 : options.maxFrames)));
         },
         std::cerr);
+    if (together) {
+        together->finish();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // One line for the whole run, in a log too, where short inputs show no progress of their own.
     if (progressMode(options) != demo::ProgressMode::Off) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::cerr << demo::inputsSummaryText(inputs.size(), done, static_cast<std::size_t>(failed), frames, seconds)
                   << std::endl;
     }
@@ -193,7 +278,18 @@ int runManyInputs(const demo::DemoOptions& options) {
         coco->commit();
     }
     if (options.profile) {
-        std::cerr << networkInputLine() << profile.report();
+        if (chains.empty()) {
+            std::cerr << networkInputLine() << profile.report();
+        } else {
+            // The workers' runs overlap: the run of them all is the batch's.
+            demo::StageProfile all;
+            all.addStages(profile);
+            for (const auto& chain : chains) {
+                all.addStages(chain->profile);
+            }
+            all.recordRun(frames, seconds * 1000.0);
+            std::cerr << networkInputLine() << all.report();
+        }
     }
     if (const int signal = demo::interruptionSignal()) {
         return interrupted(signal);
@@ -205,64 +301,103 @@ int runManyInputs(const demo::DemoOptions& options) {
 
 namespace {
 
-// The network's work on one frame: the letterbox, then the network.
-void runNetwork(velk::processing::Context& context) {
-    {
-        demo::StageTimer timer(profile, demo::Stage::Resize);
-        resizeBlock(context);
-    }
-    {
-        demo::StageTimer timer(profile, demo::Stage::Cnn);
-        (*cnn)(context);
-    }
-}
-
-// Frames of a video file go through the network two at a time, each on its
-// own core, when the cores are left to the program: no meeting of threads at
-// every layer. Pictures, cameras and streams run one frame on every core.
-int framesInFlight(const demo::DemoOptions& options) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (options.threads > 0 || cores < 2) {
-        return 1;
-    }
-    if (!options.outputDirectory.empty()) {
-        for (const demo::BatchInput& input : demo::expandInputs(options.inputs)) {
-            if (input.error.empty() && !input.picture) {
-                return 2;
-            }
+// The network as options ask for it; throws std::runtime_error explaining a model that cannot be used.
+std::unique_ptr<velk::vurko::HumanPoseCNNBlock> loadNetwork(const demo::DemoOptions& options) {
+    try {
+        velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
+        if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
+        if (options.threads > 0) engine.emplace_back("THREADS", std::to_string(options.threads));
+        std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block;
+        if (options.scale > 0.0f) {
+            // The block's configuration carries the scale of the network's own input size.
+            velk::processing::Configuration config;
+            config.put("ConfigurationDirectory", "");
+            config.put("Vurko.ModelPath", options.model);
+            config.put("Vurko.WeightsPath", options.weights);
+            config.put("Vurko.ScaleFactor", options.scale);
+            block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
+        } else {
+            block =
+                std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
         }
-        return 1;
+        velk::vurko::requireColourInput(*block);
+        return block;
+    } catch (const std::exception& error) {
+        throw std::runtime_error(velk::vurko::explainModelFailure(error, options.model, options.weights));
     }
-    return options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source) ? 2 : 1;
 }
 
-void loadNetwork(const demo::DemoOptions& options) {
+// The letterbox follows whatever input the network takes.
+velk::vurko::ResizeHPEBlock letterboxFor(const velk::vurko::HumanPoseCNNBlock& block) {
+    return velk::vurko::ResizeHPEBlock(cv::Size(block.inputWidth(), block.inputHeight()), velk::vurko::letterboxBorder);
+}
+
+std::unique_ptr<PoseChain> loadChain(const demo::DemoOptions& options) {
+    auto chain = std::make_unique<PoseChain>();
+    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block = loadNetwork(options);
+    chain->resizeBlock = letterboxFor(*block);
+    chain->cnn = std::move(block);
+    return chain;
+}
+
+// The network's work on the frame in context: the letterbox, then the network.
+void runNetworkOn(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::ResizeHPEBlock& resize,
+                  demo::StageProfile& stages, velk::processing::Context& context) {
+    {
+        demo::StageTimer timer(stages, demo::Stage::Resize);
+        resize(context);
+    }
+    {
+        demo::StageTimer timer(stages, demo::Stage::Cnn);
+        cnnBlock(context);
+    }
+}
+
+void runNetwork(velk::processing::Context& context) { runNetworkOn(*cnn, resizeBlock, profile, context); }
+
+std::vector<Skeleton> runChain(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::HumanPoseHLLBlock& assembly,
+                               velk::vurko::ResizeHPEBlock& resize, demo::StageProfile& stages, cv::Mat frame) {
+    velk::processing::Context context;
+    velk::processing::put(context, context_key::image, frame);
+    runNetworkOn(cnnBlock, resize, stages, context);
+    {
+        demo::StageTimer timer(stages, demo::Stage::Assembly);
+        assembly(context);
+    }
+    return *velk::processing::get(context, context_key::skeletons);
+
+    // Frames of a video file go through the network two at a time, each on its
+    // own core, when the cores are left to the program and one input runs at a
+    // time: no meeting of threads at every layer. Pictures, cameras and streams
+    // run one frame on every core.
+    int framesInFlight(const demo::DemoOptions& options) {
+        if (options.threads > 0 || options.jobs > 1 || engine::usableCores() < 2) {
+            return 1;
+        }
+        if (!options.outputDirectory.empty()) {
+            for (const demo::BatchInput& input : demo::expandInputs(options.inputs)) {
+                if (input.error.empty() && !input.picture) {
+                    return 2;
+                }
+            }
+            return 1;
+        }
+        return options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source) ? 2 : 1;
+    }
+}
+
+}  // namespace
+
+// Loads the network; a block held before is deleted after the new one is stored.
+void init(const demo::DemoOptions& options) {
     const int inFlight = framesInFlight(options);
-    velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
-    if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
-    if (options.threads > 0) {
-        engine.emplace_back("THREADS", std::to_string(options.threads));
-    } else if (inFlight > 1) {
-        engine.emplace_back("THREADS", std::to_string(std::max(
-                                           1U, std::thread::hardware_concurrency() / static_cast<unsigned>(inFlight))));
+    demo::DemoOptions engineOptions = options;
+    if (inFlight > 1) {
+        engineOptions.threads = std::max(1, engine::usableCores() / inFlight);
     }
-    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block;
-    if (options.scale > 0.0f) {
-        // The block's configuration carries the scale of the network's own input size.
-        velk::processing::Configuration config;
-        config.put("ConfigurationDirectory", "");
-        config.put("Vurko.ModelPath", options.model);
-        config.put("Vurko.WeightsPath", options.weights);
-        config.put("Vurko.ScaleFactor", options.scale);
-        block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
-    } else {
-        block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
-    }
-    velk::vurko::requireColourInput(*block);
+    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block = loadNetwork(engineOptions);
     block->allowConcurrentRuns(inFlight);
-    // The letterbox follows whatever input the network takes.
-    resizeBlock =
-        velk::vurko::ResizeHPEBlock(cv::Size(block->inputWidth(), block->inputHeight()), velk::vurko::letterboxBorder);
+    resizeBlock = letterboxFor(*block);
     std::unique_ptr<velk::processing::ProcessingBlock> loaded = std::move(block);
     ahead.reset();  // its workers run the network held before
     cnn.swap(loaded);
@@ -272,20 +407,12 @@ void loadNetwork(const demo::DemoOptions& options) {
     }
 }
 
-}  // namespace
-
-// Loads the network; a block held before is deleted after the new one is stored.
-void init(const demo::DemoOptions& options) {
-    try {
-        loadNetwork(options);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(velk::vurko::explainModelFailure(error, options.model, options.weights));
-    }
-}
-
 std::vector<Skeleton> process(cv::Mat frame) {
+    if (!ahead) {
+        return runChain(*cnn, hll, resizeBlock, profile, std::move(frame));
+    }
     velk::processing::Context context;
-    if (!ahead || !ahead->take(frame, context)) {
+    if (!ahead->take(frame, context)) {
         velk::processing::put(context, context_key::image, frame);
         runNetwork(context);
     }
@@ -347,15 +474,14 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (!options.outputDirectory.empty()) {
+            return runManyInputs(options);
+        }
         init(options);
         if (const int signal = demo::interruptionSignal()) {
             return interrupted(signal);
         }
-        hll.setMinLimbs(options.minLimbs);
-        hll.setLimbCompletion(options.completeLimbs);
-        if (!options.outputDirectory.empty()) {
-            return runManyInputs(options);
-        }
+        configureAssembly(options, hll);
         demo::ImageProvider provider;
         demo::openSource(provider, options.source);
         if (options.cameraMode.asked()) {

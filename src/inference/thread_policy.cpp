@@ -1,11 +1,14 @@
 #include "inference/thread_policy.hpp"
 
+#include <sched.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace engine {
 namespace {
@@ -51,6 +54,15 @@ void runWithPassiveThreadWaiting(char** argv) {
 std::string waitPolicyWarning() {
     return waitPolicyReplaced ? "OMP_WAIT_POLICY is neither active nor passive; the engine's threads wait passively"
                               : "";
+}
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace engine

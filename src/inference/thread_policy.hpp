@@ -22,4 +22,8 @@ void runWithPassiveThreadWaiting(char** argv);
 // it). Then this is the warning text for the program to show, else "".
 std::string waitPolicyWarning();
 
+// The cores this process may run on (its CPU affinity, which a batch
+// scheduler narrows to what it granted), at least 1.
+int usableCores();
+
 }  // namespace engine

@@ -93,6 +93,7 @@ refusals=(
   "has mode 644|list.txt refused -- --model $model --keys $tmp/secret/open.keys"
   "would both write clip_store_aisle_3p.jsonl|dup.txt refused -- --model $model --keys $keys"
   "--threads is set from the CPUs|list.txt refused -- --model $model --keys $keys --threads 2"
+  "--jobs is set from the CPUs|list.txt refused -- --model $model --keys $keys --jobs=2"
   "--output-video is a flag here|list.txt refused -- --model $model --keys $keys --output-video=v.mp4"
   "names no input|empty.txt refused -- --model $model --keys $keys"
   "--tasks needs a positive whole number|list.txt refused --tasks 0"
@@ -120,8 +121,9 @@ mapfile -t expected < <(cd local && ls -- *.jsonl)
 ((${#expected[@]} == 12)) || fail "the local run wrote ${#expected[@]} outputs, not 12"
 
 echo "first submission"
+# Two CPUs a task: each task runs two inputs at once.
 rc=0
-POSE_KEY_CANARY=$canary POSE_DEMO=$pose_demo "$submit" list.txt out --tasks 3 --cpus 1 --wait -- --model "$model" --keys "$keys" --max-frames "$max_frames" \
+POSE_KEY_CANARY=$canary POSE_DEMO=$pose_demo "$submit" list.txt out --tasks 3 --cpus 2 --wait -- --model "$model" --keys "$keys" --max-frames "$max_frames" \
   >submit1.out 2>&1 || rc=$?
 cat submit1.out
 ((rc == 1)) || fail "submit --wait exited $rc with a broken input, not 1"
@@ -135,7 +137,7 @@ mapfile -t got < <(cd out && ls -- *.jsonl)
 for f in "${expected[@]}"; do
   cmp -s "local/$f" "out/$f" || fail "out/$f differs from the local run"
 done
-[[ -z $(find out -maxdepth 1 -name '.*.part') ]] || fail "temporary outputs left in out/"
+[[ -z $(find out -maxdepth 1 -name '.*.partial-*') ]] || fail "temporary outputs left in out/"
 [[ ! -e out/broken_clip.jsonl ]] || fail "the broken input has an output"
 
 echo "summary"

@@ -84,9 +84,9 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(parse({"--help"}).action, Action::Help);
     EXPECT_EQ(parse({"--version"}).action, Action::Version);
     const std::string usage = demo::usageText();
-    for (const char* option :
-         {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames", "--output-video",
-          "--json", "--profile", "--tracker", "--track-memory", "--backend", "--threads", "--help", "--version"}) {
+    for (const char* option : {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames",
+                               "--output-video", "--json", "--profile", "--tracker", "--track-memory", "--backend",
+                               "--threads", "--jobs", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -114,6 +114,11 @@ TEST(CommandLine, UsageErrors) {
         {"--backend"},
         {"--threads", "0"},
         {"--threads", "two"},
+        // Several inputs at once only with an output folder, and at least one.
+        {"--jobs", "2", "clip.mp4"},
+        {"--no-window", "--output-dir", "out", "--jobs", "0", "a.png"},
+        {"--no-window", "--output-dir", "out", "--jobs", "-2", "a.png"},
+        {"--no-window", "--output-dir", "out", "--jobs", "two", "a.png"},
         // Only whole option names: a prefix is no abbreviation.
         {"--mod", "m.bin", "clip.mp4"},
         {"--key", "k.keys", "clip.mp4"},

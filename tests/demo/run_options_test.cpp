@@ -35,11 +35,13 @@ TEST(ManyInputs, EveryPositionalIsAnInputAndOutputVideoIsAFlag) {
     EXPECT_TRUE(o.outputVideoPerInput);
     EXPECT_EQ(o.outputVideo, "");
     EXPECT_EQ(o.maxFrames, 3);
+    EXPECT_EQ(o.jobs, 1);  // one input after another
     EXPECT_TRUE(line.warnings.empty());
 
-    const CommandLine withoutVideo = parse({"--no-window", "--output-dir=out", "a.mp4"});
+    const CommandLine withoutVideo = parse({"--no-window", "--output-dir=out", "a.mp4", "--jobs", "3"});
     EXPECT_FALSE(withoutVideo.options.outputVideoPerInput);
     EXPECT_EQ(withoutVideo.options.outputDirectory, "out");
+    EXPECT_EQ(withoutVideo.options.jobs, 3);
 }
 
 TEST(ManyInputs, SingleInputFormsAreUnchanged) {

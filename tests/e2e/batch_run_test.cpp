@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
+#include "test_files.hpp"
 #include "video_frames.hpp"
 #include "x_window.hpp"
 
@@ -126,12 +128,13 @@ TEST(ManyInputs, AnOutputNeverReplacesItsInput) {
     EXPECT_NE(pose_test::readFileText(errors).find("pose_demo: " + clip + ": "), std::string::npos);
 }
 
-// A signal ends a many-inputs run: the input in progress leaves nothing, not
-// even its unfinished files; the inputs before it keep complete outputs; no
-// later input starts.
+// A signal ends a many-inputs run: the inputs in progress leave nothing, not
+// even their unfinished files; the inputs before them keep complete outputs;
+// no later input starts. With two jobs both clips are in progress at once.
 struct BatchSignalCase {
     const char* name;
     int signal;
+    int jobs;
 };
 
 class ManyInputsInterrupted : public ::testing::TestWithParam<BatchSignalCase> {};
@@ -143,20 +146,29 @@ TEST_P(ManyInputsInterrupted, KeepsFinishedInputsAndLeavesNothingOfTheOneInProgr
     const std::string work = E2E_WORK;
     pose_test::DemoProcess demo(
         scratch.path(), {"--no-window", "--model", work + "/model.bin", "--keys", work + "/model.keys", "--output-dir",
-                         out, "--output-video", pose_test::mediaPath("img_astronaut_1p.png"),
-                         pose_test::mediaPath("clip_worker_walk_1p.mp4"), pose_test::mediaPath("neg_img_cat.png")});
-    // The unfinished JSON Lines: a hidden name of the run's own.
-    const auto inProgress = [&out] {
+                         out, "--output-video", "--jobs", std::to_string(GetParam().jobs),
+                         pose_test::mediaPath("img_astronaut_1p.png"), pose_test::mediaPath("clip_worker_walk_1p.mp4"),
+                         pose_test::mediaPath("clip_store_aisle_3p.mp4"), pose_test::mediaPath("neg_img_cat.png")});
+    std::vector<std::string> running = {"clip_worker_walk_1p"};
+    if (GetParam().jobs > 1) {
+        running.push_back("clip_store_aisle_3p");
+    }
+    // The unfinished JSON Lines of NAME: a hidden name of the run's own.
+    const auto inProgress = [&out](const std::string& name) {
         boost::system::error_code missing;  // until the run makes the folder
         for (fs::directory_iterator entry(out, missing), end; !missing && entry != end; ++entry) {
-            if (entry->path().filename().string().rfind(".clip_worker_walk_1p.jsonl.partial-", 0) == 0) {
+            if (entry->path().filename().string().rfind("." + name + ".jsonl.partial-", 0) == 0) {
                 return entry->path().string();
             }
         }
         return std::string();
     };
     ASSERT_TRUE(pose_test::waitUntil(
-        [&] { return pose_test::readJsonLines(inProgress(), true).size() >= 2 || demo.finished(); },
+        [&] {
+            return demo.finished() || std::all_of(running.begin(), running.end(), [&](const std::string& name) {
+                       return pose_test::readJsonLines(inProgress(name), true).size() >= 2;
+                   });
+        },
         std::chrono::seconds(120)));
     ASSERT_FALSE(demo.finished()) << demo.standardError();
     ASSERT_EQ(::kill(demo.pid(), GetParam().signal), 0);
@@ -172,8 +184,98 @@ TEST_P(ManyInputsInterrupted, KeepsFinishedInputsAndLeavesNothingOfTheOneInProgr
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ManyInputsInterrupted,
-                         ::testing::Values(BatchSignalCase{"SIGINT", SIGINT}, BatchSignalCase{"SIGTERM", SIGTERM}),
+                         ::testing::Values(BatchSignalCase{"SIGINT", SIGINT, 1}, BatchSignalCase{"SIGTERM", SIGTERM, 1},
+                                           BatchSignalCase{"SIGINTTwoJobs", SIGINT, 2},
+                                           BatchSignalCase{"SIGTERMTwoJobs", SIGTERM, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a many-inputs run leaves: its status, the lines of its failed inputs
+// in the order written, the summary without its time, and its output folder.
+struct BatchResult {
+    int status = -1;
+    std::vector<std::string> failures;
+    std::string summary;
+    std::string folder;
+};
+
+BatchResult runBatchInto(const std::string& folder, const std::string& errors, std::vector<std::string> arguments) {
+    BatchResult result;
+    result.folder = folder;
+    arguments.insert(arguments.begin(), {"--output-dir", folder});
+    result.status = runPackedDemo(arguments, errors);
+    const std::vector<std::string> lines = pose_test::linesOf(pose_test::readFileText(errors));
+    for (const std::string& line : lines) {
+        if (line.rfind("pose_demo: ", 0) == 0) result.failures.push_back(line);
+    }
+    if (!lines.empty()) result.summary = lines.back().substr(0, lines.back().find(" in "));
+    return result;
+}
+
+// Several inputs at once: every input's outputs, the failure lines in input
+// order, the summary, the exit status and the COCO results are those of one
+// input after another, whichever worker took which input and finished first.
+// The run holds a broken picture first and, last, a second input of a NAME
+// an earlier input claimed.
+TEST(ManyInputsAtOnce, GiveTheOutputsOfOneInputAfterAnother) {
+    pose_test::ScratchDir scratch;
+    const std::string errors = scratch.file("stderr.txt");
+    const std::string broken = scratch.file("a_broken.png");
+    pose_test::writeFileText(broken, "not a picture");
+    const std::string twin = scratch.file("neg_img_cat.jpg");
+    fs::copy_file(pose_test::mediaPath("neg_img_cat.png"), twin);
+    const std::vector<std::string> inputs = {"--", broken, pose_test::sharedPath("media"), twin};
+    const auto runWith = [&](const std::string& name, std::vector<std::string> jobs) {
+        std::vector<std::string> arguments = {"--output-video", "--coco-json", scratch.file(name + ".json"),
+                                              "--max-frames", "30"};
+        arguments.insert(arguments.end(), jobs.begin(), jobs.end());
+        arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+        return runBatchInto(scratch.file(name), errors, arguments);
+    };
+
+    const BatchResult serial = runWith("serial", {"--jobs", "1"});
+    EXPECT_EQ(serial.status, 1);
+    ASSERT_EQ(serial.failures.size(), 2u);
+    EXPECT_EQ(serial.failures[0].rfind("pose_demo: " + broken + ": ", 0), 0u) << serial.failures[0];
+    EXPECT_EQ(serial.failures[1].rfind("pose_demo: " + twin + ": its outputs would replace those of ", 0), 0u)
+        << serial.failures[1];
+    EXPECT_EQ(serial.summary, "14 inputs: 12 done, 2 failed, 157 frames");
+    const std::vector<std::string> names = namesIn(serial.folder);
+    ASSERT_EQ(names.size(), 24u);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> jobs;
+    } cases[] = {{"TwoJobs", {"--jobs", "2"}}, {"ThreeJobsOneThreadEach", {"--jobs", "3", "--threads", "1"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BatchResult together = runWith(c.name, c.jobs);
+        EXPECT_EQ(together.status, serial.status);
+        EXPECT_EQ(together.failures, serial.failures);
+        EXPECT_EQ(together.summary, serial.summary);
+        ASSERT_EQ(namesIn(together.folder), names);
+        for (const std::string& name : names) {
+            const std::string ours = together.folder + "/" + name;
+            const std::string theirs = serial.folder + "/" + name;
+            // The video shows the measured frame rate, which no two runs share.
+            if (fs::path(name).extension() == ".mp4") {
+                EXPECT_EQ(pose_test::countFrames(ours), pose_test::countFrames(theirs)) << name;
+            } else {
+                EXPECT_EQ(pose_test::readFileText(ours), pose_test::readFileText(theirs)) << name;
+            }
+        }
+        for (const char* coco : {".json", ".images.json"}) {
+            EXPECT_EQ(pose_test::readFileText(scratch.file(std::string(c.name) + coco)),
+                      pose_test::readFileText(scratch.file(std::string("serial") + coco)))
+                << coco;
+        }
+    }
+
+    // --jobs belongs to the many-inputs mode and is at least 1.
+    EXPECT_EQ(runPackedDemo({"--jobs", "2", broken}, errors), 2);
+    EXPECT_EQ(pose_test::readFileText(errors).rfind("pose_demo: --jobs goes with --output-dir", 0), 0u);
+    EXPECT_EQ(runPackedDemo({"--output-dir", scratch.file("none"), "--jobs", "0", broken}, errors), 2);
+    EXPECT_EQ(pose_test::readFileText(errors).rfind("pose_demo: --jobs must be from 1 to 1024", 0), 0u);
+}
 
 // An entry of the output folder under a final name that is an input of the
 // run, the model or the keys is never written or replaced: the input it

@@ -93,6 +93,29 @@ TEST(Progress, ManyInputsOnATerminalCountTheInputs) {
         << run.output;
 }
 
+// Several inputs at once share one line: the inputs finished of all, every
+// frame and the rate of them together; --quiet keeps even that off.
+TEST(Progress, ManyInputsAtOnceShareOneLine) {
+    pose_test::ScratchDir dir;
+    const std::string picture = pose_test::mediaPath("img_astronaut_1p.png");
+    const std::string clip = pose_test::mediaPath("clip_store_aisle_3p.mp4");
+    const std::vector<std::string> run = {"--jobs", "2", "--max-frames", "4", picture, clip};
+    std::vector<std::string> shown = {"--output-dir", dir.file("shown")};
+    shown.insert(shown.end(), run.begin(), run.end());
+    const TerminalRun together = runOnTerminal(shown);
+    ASSERT_EQ(together.status, 0) << together.output;
+    const std::regex whole(R"((\r[0-2] of 2 inputs finished, \d+ frames?, \d+\.\d fps, 0:\d\d elapsed\x1b\[K)+\r?\n)"
+                           R"(2 inputs: 2 done, 0 failed, 5 frames in \d+\.?\d* s\r?\n)");
+    EXPECT_TRUE(std::regex_match(together.output, whole)) << together.output;
+    EXPECT_NE(together.output.find("\r2 of 2 inputs finished, 5 frames, "), std::string::npos) << together.output;
+
+    std::vector<std::string> quiet = {"--output-dir", dir.file("quiet"), "--quiet"};
+    quiet.insert(quiet.end(), run.begin(), run.end());
+    const TerminalRun silent = runOnTerminal(quiet);
+    ASSERT_EQ(silent.status, 0) << silent.output;
+    EXPECT_EQ(silent.output, "");
+}
+
 TEST(Progress, QuietRunsPrintNothing) {
     const TerminalRun run =
         runOnTerminal({pose_test::mediaPath("clip_store_aisle_3p.mp4"), "--max-frames", "2", "--quiet"});

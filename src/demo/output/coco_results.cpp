@@ -244,4 +244,18 @@ void CocoResults::commit() {
     file->commit();
 }
 
+CocoInputFrames::CocoInputFrames(std::string path, bool picture) : path(std::move(path)), picture(picture) {}
+
+void CocoInputFrames::addFrame(const cv::Size& frameSize, const std::vector<velk::vurko::Skeleton>& skeletons) {
+    frames.emplace_back(frameSize, skeletons);
+}
+
+void CocoInputFrames::addTo(CocoResults& results, bool completed) const {
+    results.beginInput(path, picture, true);
+    for (const auto& [size, skeletons] : frames) {
+        results.addFrame(size, skeletons);
+    }
+    results.endInput(completed);
+}
+
 }  // namespace demo

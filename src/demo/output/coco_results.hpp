@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -97,6 +98,25 @@ private:
 
     std::set<long long> usedIds;
     long long position = 0;  // of the next image in the run
+};
+
+// One input's frames kept aside, for a run whose inputs may finish out of
+// order: added to the results when the input's turn comes, so the ids and the
+// order of the entries are those of a run of one input after another.
+class CocoInputFrames {
+public:
+    CocoInputFrames(std::string path, bool picture);
+
+    // One processed frame of the input.
+    void addFrame(const cv::Size& frameSize, const std::vector<velk::vurko::Skeleton>& skeletons);
+    // Adds the frames to results as an input that may fail, and ends it:
+    // kept when completed, else dropped with its ids.
+    void addTo(CocoResults& results, bool completed) const;
+
+private:
+    std::string path;
+    bool picture;
+    std::vector<std::pair<cv::Size, std::vector<velk::vurko::Skeleton>>> frames;
 };
 
 }  // namespace demo

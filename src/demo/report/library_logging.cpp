@@ -11,6 +11,15 @@
 namespace demo {
 namespace {
 bool quiet = false;
+
+std::recursive_mutex& standardErrorTurn() {
+    static std::recursive_mutex turn;
+    return turn;
+}
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> lockStandardError() {
+    return std::unique_lock<std::recursive_mutex>(standardErrorTurn());
 }
 
 void quietLibraryLogging(bool verbose) {
@@ -32,6 +41,7 @@ QuietStandardError::QuietStandardError() {
     if (!quiet) {
         return;
     }
+    turn = lockStandardError();
     std::fflush(stderr);
     const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (sink < 0) {

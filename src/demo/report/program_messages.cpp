@@ -1,5 +1,7 @@
 #include "demo/report/program_messages.hpp"
 
+#include "demo/report/library_logging.hpp"
+
 namespace demo {
 
 std::string oneLine(std::string text) {
@@ -14,7 +16,11 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-void reportLine(const std::string& text, std::ostream& out) { out << "pose_demo: " << oneLine(text) << std::endl; }
+void reportLine(const std::string& text, std::ostream& out) {
+    const std::string line = "pose_demo: " + oneLine(text) + "\n";
+    const auto turn = lockStandardError();
+    out << line << std::flush;
+}
 
 void reportError(const std::string& text, std::ostream& out) { reportLine(text, out); }
 

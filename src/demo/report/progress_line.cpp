@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <utility>
 
 #include <unistd.h>
 
 #include <opencv2/videoio.hpp>
+
+#include "demo/report/library_logging.hpp"
+#include "demo/report/program_messages.hpp"
 
 namespace demo {
 
@@ -94,8 +98,24 @@ std::string inputsSummaryText(std::size_t inputs, std::size_t done, std::size_t 
     return text + ", " + std::to_string(frames) + (frames == 1 ? " frame in " : " frames in ") + time;
 }
 
+std::string inputsProgressText(std::size_t finished, std::size_t inputs, std::int64_t frames, double seconds) {
+    char text[96];
+    std::snprintf(text, sizeof text, ", %.1f fps, %s elapsed",
+                  seconds > 0.0 ? static_cast<double>(frames) / seconds : 0.0, clockText(seconds).c_str());
+    return std::to_string(finished) + " of " + std::to_string(inputs) + (inputs == 1 ? " input" : " inputs") +
+           " finished, " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + text;
+}
+
 ProgressLine::ProgressLine(std::ostream& out, ProgressMode mode, std::string label, std::int64_t totalFrames, Now now)
-    : out(out), mode(mode), label(std::move(label)), total(totalFrames), now(std::move(now)) {
+    : ProgressLine(
+          out, mode,
+          [label = std::move(label), totalFrames](std::int64_t frames, double seconds) {
+              return progressText(label, frames, totalFrames, seconds);
+          },
+          std::move(now)) {}
+
+ProgressLine::ProgressLine(std::ostream& out, ProgressMode mode, Describe describe, Now now)
+    : out(out), mode(mode), describe(std::move(describe)), now(std::move(now)) {
     start = this->now();
     lastShown = start;
 }
@@ -117,6 +137,16 @@ void ProgressLine::frameDone() {
     }
 }
 
+void ProgressLine::writeAbove(const std::string& lines) {
+    const auto turn = lockStandardError();
+    if (mode == ProgressMode::Terminal && shown && !finished) {
+        out << "\r\033[K" << lines;
+        show();
+        return;
+    }
+    out << lines << std::flush;
+}
+
 void ProgressLine::finish() {
     if (finished) {
         return;
@@ -125,6 +155,7 @@ void ProgressLine::finish() {
     if (!shown) {
         return;
     }
+    const auto turn = lockStandardError();
     show();
     if (mode == ProgressMode::Terminal) {
         out << '\n' << std::flush;
@@ -133,7 +164,8 @@ void ProgressLine::finish() {
 
 void ProgressLine::show() {
     const double seconds = std::chrono::duration<double>(now() - start).count();
-    const std::string text = progressText(label, frames, total, seconds);
+    const std::string text = describe(frames, seconds);
+    const auto turn = lockStandardError();
     if (mode == ProgressMode::Terminal) {
         // Back to the start of the line, then clear what a longer line left.
         out << '\r' << text << "\033[K" << std::flush;
@@ -141,6 +173,37 @@ void ProgressLine::show() {
         out << text << '\n' << std::flush;
     }
     shown = true;
+}
+
+BatchProgress::BatchProgress(std::ostream& out, ProgressMode mode, std::size_t inputs, ProgressLine::Now now)
+    : line(
+          out, mode,
+          // Read under the mutex: the line is only drawn from the calls below.
+          [this, inputs](std::int64_t frames, double seconds) {
+              return inputsProgressText(finished, inputs, frames, seconds);
+          },
+          std::move(now)) {}
+
+void BatchProgress::frameDone() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    line.frameDone();
+}
+
+void BatchProgress::inputFinished() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++finished;
+}
+
+void BatchProgress::reportError(const std::string& text) {
+    std::ostringstream line;
+    demo::reportError(text, line);
+    const std::lock_guard<std::mutex> lock(mutex);
+    this->line.writeAbove(line.str());
+}
+
+void BatchProgress::finish() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    line.finish();
 }
 
 }  // namespace demo

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -41,6 +42,10 @@ std::string inputProgressLabel(std::size_t position, std::size_t count, const st
 std::string inputsSummaryText(std::size_t inputs, std::size_t done, std::size_t failed, std::int64_t frames,
                               double seconds);
 
+// "3 of 12 inputs finished, 1200 frames, 7.6 fps, 0:31 elapsed": the one line
+// of a run with several inputs at once, the frames and rate of all together.
+std::string inputsProgressText(std::size_t finished, std::size_t inputs, std::int64_t frames, double seconds);
+
 // Progress of one headless run on a stream (standard error). The terminal
 // line is redrawn at most a few times a second and ends with a newline when
 // the run ends; plain lines come every plainInterval, and a last one at the
@@ -52,13 +57,21 @@ public:
     static constexpr std::chrono::milliseconds terminalInterval{250};
     static constexpr std::chrono::seconds plainInterval{5};
 
+    // The text of the line from the frames so far and the seconds since the start.
+    using Describe = std::function<std::string(std::int64_t frames, double seconds)>;
+
+    // The line of progressText.
     ProgressLine(std::ostream& out, ProgressMode mode, std::string label, std::int64_t totalFrames,
                  Now now = &Clock::now);
+    ProgressLine(std::ostream& out, ProgressMode mode, Describe describe, Now now = &Clock::now);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     void frameDone();
+    // Writes lines (whole, each ended by a newline) on out: on a terminal in
+    // place of the line shown, which is drawn again below them.
+    void writeAbove(const std::string& lines);
     // Called by the destructor when not before.
     void finish();
 
@@ -67,14 +80,34 @@ private:
 
     std::ostream& out;
     ProgressMode mode;
-    std::string label;
-    std::int64_t total;
+    Describe describe;
     Now now;
     Clock::time_point start;
     Clock::time_point lastShown;
     std::int64_t frames = 0;
     bool shown = false;
     bool finished = false;
+};
+
+// The progress of a run with several inputs at once, shown as one line (see
+// inputsProgressText and ProgressLine); safe to call from any thread.
+class BatchProgress {
+public:
+    BatchProgress(std::ostream& out, ProgressMode mode, std::size_t inputs,
+                  ProgressLine::Now now = &ProgressLine::Clock::now);
+
+    void frameDone();
+    // An input completed or failed.
+    void inputFinished();
+    // Writes "pose_demo: <text>" (see reportError) as a line of its own, never inside the progress line.
+    void reportError(const std::string& text);
+    // Called by the destructor when not before.
+    void finish();
+
+private:
+    std::mutex mutex;
+    std::size_t finished = 0;
+    ProgressLine line;
 };
 
 }  // namespace demo

@@ -64,6 +64,14 @@ void StageProfile::recordDropped(std::int64_t frames) {
     droppedFrames += frames;
 }
 
+void StageProfile::addStages(const StageProfile& other) {
+    for (std::size_t i = 0; i < kStageCount; ++i) {
+        durations[i].insert(durations[i].end(), other.durations[i].begin(), other.durations[i].end());
+    }
+    live = live || other.live;
+    droppedFrames += other.droppedFrames;
+}
+
 const std::vector<double>& StageProfile::samples(Stage stage) const { return durations[indexOf(stage)]; }
 
 std::string StageProfile::report() const {

@@ -34,6 +34,9 @@ public:
     // Frames a live source delivered that were never processed (newer ones came first).
     void recordDropped(std::int64_t frames);
     std::int64_t dropped() const { return droppedFrames; }
+    // Adds other's stage durations and dropped frames, not its runs: runs of
+    // workers side by side overlap, so the caller records their common run.
+    void addStages(const StageProfile& other);
 
     // A table of count, mean, median (ms) and share of total per stage; the
     // frames, wall time per frame and frames per second the runs achieved;

@@ -109,6 +109,43 @@ TEST(ProgressLine, OffPrintsNothing) {
     EXPECT_EQ(out.str(), "");
 }
 
+// Several inputs at once: one line counts the finished inputs and every
+// frame; a failed input's line is written on a line of its own, whatever the mode.
+TEST(BatchProgress, OneLineForAllInputsWithFailuresAboveIt) {
+    EXPECT_EQ(demo::inputsProgressText(3, 12, 1200, 157.9),
+              "3 of 12 inputs finished, 1200 frames, 7.6 fps, 2:38 elapsed");
+    EXPECT_EQ(demo::inputsProgressText(0, 1, 1, 0.0), "0 of 1 input finished, 1 frame, 0.0 fps, 0:00 elapsed");
+
+    const struct {
+        ProgressMode mode;
+        const char* shown;
+    } cases[] = {
+        {ProgressMode::Terminal,
+         "\r0 of 2 inputs finished, 1 frame, 10.0 fps, 0:00 elapsed\033[K"
+         "\r\033[Kpose_demo: b.png: no frame\n"
+         "\r1 of 2 inputs finished, 1 frame, 5.0 fps, 0:00 elapsed\033[K"
+         "\r2 of 2 inputs finished, 2 frames, 6.7 fps, 0:00 elapsed\033[K\n"},
+        {ProgressMode::Plain, "pose_demo: b.png: no frame\n"},
+        {ProgressMode::Off, "pose_demo: b.png: no frame\n"},
+    };
+    for (const auto& c : cases) {
+        FakeClock clock;
+        std::ostringstream out;
+        {
+            demo::BatchProgress progress(out, c.mode, 2, clock.now());
+            clock.time += 100ms;
+            progress.frameDone();
+            clock.time += 100ms;
+            progress.inputFinished();
+            progress.reportError("b.png: no frame");
+            clock.time += 100ms;
+            progress.frameDone();
+            progress.inputFinished();
+        }
+        EXPECT_EQ(out.str(), c.shown) << static_cast<int>(c.mode);
+    }
+}
+
 TEST(ProgressLabel, FileNameWithoutTheFolder) {
     EXPECT_EQ(demo::progressLabel({demo::FrameSource::Kind::VideoFile, 0, "/data/rec/clip.mp4"}), "clip.mp4");
     EXPECT_EQ(demo::progressLabel({demo::FrameSource::Kind::StillImage, 0, "a.png"}), "a.png");
