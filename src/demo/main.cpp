@@ -365,25 +365,25 @@ std::vector<Skeleton> runChain(velk::processing::ProcessingBlock& cnnBlock, velk
         assembly(context);
     }
     return *velk::processing::get(context, context_key::skeletons);
+}
 
-    // Frames of a video file go through the network two at a time, each on its
-    // own core, when the cores are left to the program and one input runs at a
-    // time: no meeting of threads at every layer. Pictures, cameras and streams
-    // run one frame on every core.
-    int framesInFlight(const demo::DemoOptions& options) {
-        if (options.threads > 0 || options.jobs > 1 || engine::usableCores() < 2) {
-            return 1;
-        }
-        if (!options.outputDirectory.empty()) {
-            for (const demo::BatchInput& input : demo::expandInputs(options.inputs)) {
-                if (input.error.empty() && !input.picture) {
-                    return 2;
-                }
-            }
-            return 1;
-        }
-        return options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source) ? 2 : 1;
+// Frames of a video file go through the network two at a time, each on its
+// own core, when the cores are left to the program and one input runs at a
+// time: no meeting of threads at every layer. Pictures, cameras and streams
+// run one frame on every core.
+int framesInFlight(const demo::DemoOptions& options) {
+    if (options.threads > 0 || options.jobs > 1 || engine::usableCores() < 2) {
+        return 1;
     }
+    if (!options.outputDirectory.empty()) {
+        for (const demo::BatchInput& input : demo::expandInputs(options.inputs)) {
+            if (input.error.empty() && !input.picture) {
+                return 2;
+            }
+        }
+        return 1;
+    }
+    return options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source) ? 2 : 1;
 }
 
 }  // namespace
