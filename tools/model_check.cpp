@@ -133,17 +133,8 @@ void printLayerProfile(const std::string& table, int repeat) {
     std::cout << "total: " << rows.size() << " steps, " << std::setprecision(3) << total << " ms\n";
 }
 
-}  // namespace
-
-int runCheck(const Arguments& arguments) {
-    if (!arguments.positional().empty()) {
-        throw UsageError("check takes no positional arguments");
-    }
-    const std::string modelPath = arguments.required("model");
-    const std::string weightsPath = arguments.optional("weights");
-    const std::string picturePath = arguments.optional("image");
-    refuseOutputsOverInputs(arguments, {"model", "weights", "keys", "image"}, {"dump"});
-
+// The engine's load settings from --backend, --precision and --threads.
+velk::vurko::HumanPoseCNNBlock::EngineSettings engineSettings(const Arguments& arguments) {
     velk::vurko::HumanPoseCNNBlock::EngineSettings settings;
     const std::string backend = arguments.optional("backend");
     if (!backend.empty()) {
@@ -162,22 +153,12 @@ int runCheck(const Arguments& arguments) {
     if (arguments.has("threads")) {
         settings.emplace_back("THREADS", std::to_string(positiveCount(arguments.optional("threads"), "--threads")));
     }
-    const int repeat = arguments.has("repeat") ? positiveCount(arguments.optional("repeat"), "--repeat") : 1;
+    return settings;
+}
 
-    const auto loadStart = Clock::now();
-    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> loaded;
-    try {
-        loaded = std::make_unique<velk::vurko::HumanPoseCNNBlock>(modelPath, weightsPath, arguments.optional("keys"),
-                                                                  settings);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(velk::vurko::explainModelFailure(error, modelPath, weightsPath));
-    }
-    velk::vurko::HumanPoseCNNBlock& network = *loaded;
-    velk::vurko::requireColourInput(network);
-    const double loadMs = millisecondsSince(loadStart);
-
-    const std::vector<std::size_t>& inputShape = network.inputs().at(0).shape;
-    const int channels = static_cast<int>(inputShape[1]);
+// The network's input: the picture letterboxed as the program does, or a plain grey one.
+velk::processing::Context networkInput(const velk::vurko::HumanPoseCNNBlock& network, const std::string& picturePath) {
+    const int channels = static_cast<int>(network.inputs().at(0).shape[1]);
     const cv::Size inputSize(network.inputWidth(), network.inputHeight());
     velk::processing::Context context;
     if (picturePath.empty()) {
@@ -186,17 +167,20 @@ int runCheck(const Arguments& arguments) {
         velk::processing::put(
             context, context_key::window,
             cv::Rect_<float>(0.0f, 0.0f, static_cast<float>(inputSize.width), static_cast<float>(inputSize.height)));
-    } else {
-        const cv::Mat picture = cv::imread(picturePath, cv::IMREAD_COLOR);
-        if (picture.empty()) {
-            velk::utils::fail("Can't read the picture " + picturePath);
-        }
-        velk::processing::put(context, context_key::image, picture);
-        velk::vurko::ResizeHPEBlock resize(inputSize, velk::vurko::letterboxBorder);
-        resize(context);
+        return context;
     }
+    const cv::Mat picture = cv::imread(picturePath, cv::IMREAD_COLOR);
+    if (picture.empty()) {
+        velk::utils::fail("Can't read the picture " + picturePath);
+    }
+    velk::processing::put(context, context_key::image, picture);
+    velk::vurko::ResizeHPEBlock resize(inputSize, velk::vurko::letterboxBorder);
+    resize(context);
+    return context;
+}
 
-    // One inference, or a warm-up and then `repeat` timed ones.
+// One inference, or a warm-up and then `repeat` timed ones: the median in ms.
+double medianInference(velk::vurko::HumanPoseCNNBlock& network, velk::processing::Context& context, int repeat) {
     std::vector<double> times;
     for (int i = 0; i < (repeat > 1 ? repeat + 1 : 1); ++i) {
         const auto inferStart = Clock::now();
@@ -207,16 +191,11 @@ int runCheck(const Arguments& arguments) {
         times.erase(times.begin());
     }
     std::sort(times.begin(), times.end());
-    const double inferMs =
-        times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-    // The outputs must have the layout pose_demo assembles skeletons from.
-    try {
-        velk::vurko::HumanPoseHLLBlock assembly;
-        assembly(context);
-    } catch (const std::exception& error) {
-        velk::utils::fail(std::string("The network's outputs do not fit pose_demo: ") + error.what());
-    }
+    return times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+}
 
+// What was loaded and how it ran: inputs, outputs and their shapes, load time, the engine's report, the time.
+void printCheckReport(const velk::vurko::HumanPoseCNNBlock& network, double loadMs, double inferMs, int repeat) {
     for (const auto& input : network.inputs()) {
         std::cout << "input " << input.name << ": " << shapeText(input.shape) << "\n";
     }
@@ -235,6 +214,71 @@ int runCheck(const Arguments& arguments) {
         std::cout << " (median of " << repeat << ")";
     }
     std::cout << "\n";
+}
+
+// Both map lists of the context, written beside dumpPath and renamed into place only when complete.
+void dumpMaps(const std::string& dumpPath, const velk::processing::Context& context) {
+    velk::utils::files::TemporaryFile file(dumpPath, 0666);
+    std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+    // The record writers' own message names neither the file nor the cause.
+    const auto cantWrite = [&dumpPath](int errorNumber) {
+        return std::runtime_error("Fail. Can't write " + dumpPath + ": " +
+                                  (errorNumber != 0 ? std::strerror(errorNumber) : "the stream failed"));
+    };
+    if (!out.is_open()) {
+        throw cantWrite(errno);
+    }
+    try {
+        dumpOutput(heatmapOutputName, *velk::processing::get(context, context_key::heatmaps), out);
+        dumpOutput(pafOutputName, *velk::processing::get(context, context_key::pafs), out);
+        errno = 0;
+        out.close();
+    } catch (const std::runtime_error&) {
+        throw cantWrite(errno);
+    }
+    if (!out) {
+        throw cantWrite(errno);
+    }
+    file.commit();
+    std::cout << "wrote " << dumpPath << "\n";
+}
+
+}  // namespace
+
+int runCheck(const Arguments& arguments) {
+    if (!arguments.positional().empty()) {
+        throw UsageError("check takes no positional arguments");
+    }
+    const std::string modelPath = arguments.required("model");
+    const std::string weightsPath = arguments.optional("weights");
+    const std::string picturePath = arguments.optional("image");
+    refuseOutputsOverInputs(arguments, {"model", "weights", "keys", "image"}, {"dump"});
+    const velk::vurko::HumanPoseCNNBlock::EngineSettings settings = engineSettings(arguments);
+    const int repeat = arguments.has("repeat") ? positiveCount(arguments.optional("repeat"), "--repeat") : 1;
+
+    const auto loadStart = Clock::now();
+    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> loaded;
+    try {
+        loaded = std::make_unique<velk::vurko::HumanPoseCNNBlock>(modelPath, weightsPath, arguments.optional("keys"),
+                                                                  settings);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(velk::vurko::explainModelFailure(error, modelPath, weightsPath));
+    }
+    velk::vurko::HumanPoseCNNBlock& network = *loaded;
+    velk::vurko::requireColourInput(network);
+    const double loadMs = millisecondsSince(loadStart);
+
+    velk::processing::Context context = networkInput(network, picturePath);
+    const double inferMs = medianInference(network, context, repeat);
+    // The outputs must have the layout pose_demo assembles skeletons from.
+    try {
+        velk::vurko::HumanPoseHLLBlock assembly;
+        assembly(context);
+    } catch (const std::exception& error) {
+        velk::utils::fail(std::string("The network's outputs do not fit pose_demo: ") + error.what());
+    }
+
+    printCheckReport(network, loadMs, inferMs, repeat);
     if (!picturePath.empty()) {
         printPeople(*velk::processing::get(context, context_key::skeletons));
     }
@@ -243,33 +287,9 @@ int runCheck(const Arguments& arguments) {
         const int runs = arguments.has("repeat") ? repeat : 20;
         printLayerProfile(network.profileLayers(context, runs), runs);
     }
-
     const std::string dumpPath = arguments.optional("dump");
     if (!dumpPath.empty()) {
-        // Written beside the target and renamed into place only when complete.
-        velk::utils::files::TemporaryFile file(dumpPath, 0666);
-        std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
-        // The record writers' own message names neither the file nor the cause.
-        const auto cantWrite = [&dumpPath](int errorNumber) {
-            return std::runtime_error("Fail. Can't write " + dumpPath + ": " +
-                                      (errorNumber != 0 ? std::strerror(errorNumber) : "the stream failed"));
-        };
-        if (!out.is_open()) {
-            throw cantWrite(errno);
-        }
-        try {
-            dumpOutput(heatmapOutputName, *velk::processing::get(context, context_key::heatmaps), out);
-            dumpOutput(pafOutputName, *velk::processing::get(context, context_key::pafs), out);
-            errno = 0;
-            out.close();
-        } catch (const std::runtime_error&) {
-            throw cantWrite(errno);
-        }
-        if (!out) {
-            throw cantWrite(errno);
-        }
-        file.commit();
-        std::cout << "wrote " << dumpPath << "\n";
+        dumpMaps(dumpPath, context);
     }
     return 0;
 }
