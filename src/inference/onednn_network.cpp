@@ -151,7 +151,9 @@ struct Pointwise {
     ValuePtr out;
     size_t block = 0;
 
-    void run() const {
+    // A second copy for AVX2 (no FMA, so every result is the same bit for bit) is chosen at load where the CPU
+    // has it: the build targets the base instruction set.
+    __attribute__((target_clones("avx2", "default"))) void run() const {
         const size_t n = out->count();
         const int64_t blocks = static_cast<int64_t>((n + block - 1) / block);
 #pragma omp parallel for if (worthThreads(n))
