@@ -1180,6 +1180,17 @@ OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, c
     omp_set_num_threads(threads);
     Compiler(*this, graph, shapes, choice).run();
     result.backend = choice.int8 ? "onednn int8" : "onednn f32";
+    // A first run touches every buffer and readies the kernels: done here, the
+    // first frame is as fast as the ones after it.
+    std::vector<std::vector<float>> inputs, outputs;
+    for (int p : graph.parameters) inputs.emplace_back(static_cast<size_t>(elementCount(shapes[size_t(p)])), 0.f);
+    for (const auto& output : graph.outputs)
+        outputs.emplace_back(static_cast<size_t>(elementCount(shapes[size_t(output.second)])));
+    std::vector<const float*> in;
+    std::vector<float*> out;
+    for (const auto& buffer : inputs) in.push_back(buffer.data());
+    for (auto& buffer : outputs) out.push_back(buffer.data());
+    infer(in, out);
 }
 
 }  // namespace
