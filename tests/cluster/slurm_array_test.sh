@@ -2,7 +2,8 @@
 # The Slurm route on a real one-node cluster: scripts/slurm/submit.sh runs the
 # shared clips and pictures plus one broken input as a 3-task array, and the
 # outputs must equal a local many-inputs run byte for byte; the summary names the
-# broken input; a second submission redoes nothing that is done; no key material
+# broken input; a second submission redoes nothing that is done; list lines that
+# look like options and odd names stay inputs; no key material
 # reaches a job script, a job's environment, the cluster's records or a log.
 #   slurm_array_test.sh POSE_DEMO SUBMIT_SCRIPT E2E_WORK SHARED_DEFAULT
 # Exit 77 (skipped) only where the cluster cannot exist: no Slurm package for
@@ -167,6 +168,31 @@ grep -q '^submit: 1 inputs in 1 tasks (12 already done, skipped)$' submit2.out |
   fail "the second submission did not skip the 12 finished inputs"
 stat -c '%n %i %Y' out/*.jsonl | cmp -s - outputs1.txt || fail "the second submission rewrote finished outputs"
 cmp -s out/summary.tsv summary1.tsv || fail "the second summary differs from the first"
+
+echo "names that look like options, odd names, an odd output folder"
+# A list line that starts with - is an input, never an option; a name with a
+# line break inside a listed folder stays one input; .flv is a video as
+# pose_demo itself takes it; % in OUTDIR reaches the logs' names as itself.
+odd=$'odd dir'
+mkdir "$odd"
+cp "$media/img_astronaut_1p.png" ./-lead.png
+cp "$media/img_astronaut_1p.png" "$odd/"$'new\nline.png'
+ffmpeg -v error -nostdin -i "$media/clip_store_aisle_3p.mp4" -frames:v 8 -c:v flv "$odd/clip.flv" ||
+  fail "cannot make a .flv clip"
+printf '%s\n' -lead.png --output-video "$odd" >odd.txt
+rc=0
+POSE_DEMO=$pose_demo "$submit" odd.txt 'out%odd' --tasks 2 --wait -- --model "$model" --keys "$keys" \
+  --max-frames "$max_frames" >submit3.out 2>&1 || rc=$?
+cat submit3.out
+((rc == 1)) || fail "the odd submission exited $rc, not 1 (the input --output-video does not exist)"
+grep -q '^submit: 4 inputs in 2 tasks (0 already done, skipped)$' submit3.out || fail "not 4 inputs in 2 tasks"
+for f in -lead.jsonl $'new\nline.jsonl' clip.jsonl; do
+  [[ -s out%odd/$f ]] || fail "no output out%odd/$f"
+done
+[[ -z $(find 'out%odd' -maxdepth 1 -name '*.mp4') ]] || fail "a list line --output-video made videos"
+[[ -n $(find 'out%odd/logs' -name 'pose_demo-*_0.out') ]] || fail "the task logs are not in out%odd/logs"
+awk -F'\t' '$1 == "--output-video" && $2 == "failed"' 'out%odd/summary.tsv' | grep -q . ||
+  fail "the input --output-video is not listed as failed"
 
 echo "key material"
 # slurmctld keeps each job's script and environment in its state folder while
