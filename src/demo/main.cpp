@@ -45,7 +45,7 @@ namespace context_key = velk::vurko::context_key;
 using velk::vurko::Skeleton;
 
 std::vector<Skeleton> process(cv::Mat frame);
-void init(const demo::DemoOptions& options);
+void init(const demo::DemoOptions& options, bool videoFiles);
 
 namespace {
 
@@ -178,9 +178,9 @@ demo::DemoOptions withWorkerThreads(demo::DemoOptions options, std::size_t worke
 
 // The first worker runs on the program's own blocks, each further one on a
 // chain of its own, loaded into chains.
-std::vector<demo::BatchWorker> loadWorkers(const demo::DemoOptions& options, std::size_t count,
+std::vector<demo::BatchWorker> loadWorkers(const demo::DemoOptions& options, std::size_t count, bool videoFiles,
                                            std::vector<std::unique_ptr<PoseChain>>& chains) {
-    init(options);
+    init(options, videoFiles);
     configureAssembly(options, hll);
     std::vector<demo::BatchWorker> workers = {
         {process, [&options](const demo::ImageProvider& provider) { startTracking(options, provider); }, &profile,
@@ -209,7 +209,10 @@ int runManyInputs(const demo::DemoOptions& given) {
         std::max<std::size_t>(1, std::min(static_cast<std::size_t>(given.jobs), inputs.size()));
     const demo::DemoOptions options = withWorkerThreads(given, workerCount);
     std::vector<std::unique_ptr<PoseChain>> chains;
-    const std::vector<demo::BatchWorker> workers = loadWorkers(options, workerCount, chains);
+    const bool videoFiles = std::any_of(inputs.begin(), inputs.end(), [](const demo::BatchInput& input) {
+        return input.error.empty() && !input.picture;
+    });
+    const std::vector<demo::BatchWorker> workers = loadWorkers(options, workerCount, videoFiles, chains);
     if (const int signal = demo::interruptionSignal()) {
         return interrupted(signal);
     }
@@ -371,26 +374,16 @@ std::vector<Skeleton> runChain(velk::processing::ProcessingBlock& cnnBlock, velk
 // own core, when the cores are left to the program and one input runs at a
 // time: no meeting of threads at every layer. Pictures, cameras and streams
 // run one frame on every core.
-int framesInFlight(const demo::DemoOptions& options) {
-    if (options.threads > 0 || options.jobs > 1 || engine::usableCores() < 2) {
-        return 1;
-    }
-    if (!options.outputDirectory.empty()) {
-        for (const demo::BatchInput& input : demo::expandInputs(options.inputs)) {
-            if (input.error.empty() && !input.picture) {
-                return 2;
-            }
-        }
-        return 1;
-    }
-    return options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source) ? 2 : 1;
+int framesInFlight(const demo::DemoOptions& options, bool videoFiles) {
+    return videoFiles && options.threads == 0 && options.jobs <= 1 && engine::usableCores() >= 2 ? 2 : 1;
 }
 
 }  // namespace
 
-// Loads the network; a block held before is deleted after the new one is stored.
-void init(const demo::DemoOptions& options) {
-    const int inFlight = framesInFlight(options);
+// Loads the network; a block held before is deleted after the new one is stored. videoFiles: the run
+// reads video files, whose frames may go through the network two at a time.
+void init(const demo::DemoOptions& options, bool videoFiles) {
+    const int inFlight = framesInFlight(options, videoFiles);
     demo::DemoOptions engineOptions = options;
     if (inFlight > 1) {
         engineOptions.threads = std::max(1, engine::usableCores() / inFlight);
@@ -477,7 +470,7 @@ int main(int argc, char** argv) {
         if (!options.outputDirectory.empty()) {
             return runManyInputs(options);
         }
-        init(options);
+        init(options, options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source));
         if (const int signal = demo::interruptionSignal()) {
             return interrupted(signal);
         }

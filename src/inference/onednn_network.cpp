@@ -341,13 +341,8 @@ private:
     Grid gridOf(const Node& fq) const;
     std::vector<FqChannel> fqChannels(const Node& fq, int64_t channels) const;
     void parameter(size_t index, size_t k);
-    // A convolution in named steps: the chain it takes in, int8 or float and why, then post-ops and primitive.
-    struct ConvChain {
-        int end = -1;                  // the last node the primitive computes
-        const Tensor* bias = nullptr;  // per channel, or null
-        const Node* activation = nullptr;
-        int next = -1;  // the FakeQuantize after the activation, or -1
-    };
+    // A convolution in named steps: the chain it takes in (the shared rule's), int8 or float and why, then
+    // post-ops and primitive.
     struct Int8Weights {
         std::string why;  // empty: int8
         std::vector<float> scale;
@@ -357,15 +352,16 @@ private:
         Grid grid;                      // exact: the int8 grid the primitive writes
         std::vector<FqChannel> levels;  // float: the levels it rounds to (one or per channel); empty: none
         float lastLevel = 0.f;
+        bool taken() const { return grid.exact || !levels.empty(); }
     };
     struct ConvAttributes {
         dnnl::primitive_attr attr;
         std::unordered_map<int, dnnl::memory> operands;  // what the post-ops read, by argument
     };
-    ConvChain matchChain(size_t index) const;
+    const Node* activationOf(const ConvolutionChain& chain) const;
     Int8Weights int8Weights(const Node& node, const Value& source, int64_t outChannels, bool depthwise) const;
-    OutputQuantizer outputQuantizer(size_t index, ConvChain& chain, bool integer);
-    ConvAttributes convolutionAttributes(const ConvChain& chain, const OutputQuantizer& q,
+    OutputQuantizer outputQuantizer(size_t index, const ConvolutionChain& chain, bool integer);
+    ConvAttributes convolutionAttributes(const Node* activation, const OutputQuantizer& q,
                                          const std::vector<float>& base, bool integer, int64_t outChannels);
     void convolutionPrimitive(size_t index, const ValuePtr& source, const int8_t* int8Weights,
                               const std::vector<float>& biasValues, const ConvAttributes& attributes,
@@ -542,16 +538,8 @@ void Compiler::parameter(size_t index, size_t k) {
         graph.nodes[index].name, "layout", "to channels-last");
 }
 
-// The chain fused into a convolution's primitive, as the shared rule finds
-// it: its bias, one activation, and the FakeQuantize after them, if any.
-Compiler::ConvChain Compiler::matchChain(size_t index) const {
-    const ConvolutionChain& found = chains.at(static_cast<int>(index));
-    ConvChain chain;
-    chain.end = found.end();
-    chain.bias = found.bias;
-    chain.activation = found.activation >= 0 ? &graph.nodes[size_t(found.activation)] : nullptr;
-    chain.next = found.fakeQuantize;
-    return chain;
+const Node* Compiler::activationOf(const ConvolutionChain& chain) const {
+    return chain.activation >= 0 ? &graph.nodes[size_t(chain.activation)] : nullptr;
 }
 
 // Int8 needs an int8 input (per channel only where each output reads one
@@ -621,17 +609,16 @@ Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& sourc
 // convolution writes its grid directly; a float one rounds to its levels
 // itself (unless that is an int8 grid for the convolutions after it), as
 // post-ops: to levels, clip, round, back to values, per channel.
-Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, ConvChain& chain, bool integer) {
+Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, const ConvolutionChain& chain, bool integer) {
     OutputQuantizer q;
-    const int next = chain.next;
-    if (next < 0 || graph.nodes[next].type != "FakeQuantize") return q;
-    const Node& fq = graph.nodes[next];
+    if (chain.fakeQuantize < 0) return q;
+    const Node& fq = graph.nodes[size_t(chain.fakeQuantize)];
     if (integer) {
         q.grid = gridOf(fq);
-        if (q.grid.exact) chain.end = next;
         return q;
     }
-    if (chain.activation && chain.activation->type == "Clamp") return q;
+    const Node* activation = activationOf(chain);
+    if (activation && activation->type == "Clamp") return q;
     bool fits = true;
     for (size_t i = 1; i < 5; ++i) {
         const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
@@ -647,14 +634,13 @@ Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, ConvChain& cha
     q.levels = std::move(ranges);
     q.lastLevel = static_cast<float>(fakeQuantizeLevels(fq) - 1);
     if (int8) model.result.fallbacks.push_back(describe(fq) + ": float: " + fqGrid.why);
-    chain.end = next;
     return q;
 }
 
 // The output scales (int8: input scale x weight scale, over the grid's step
 // when the activation lets it move through), the activation, and the rounding
 // to the levels after it, as post-ops with the operands they read.
-Compiler::ConvAttributes Compiler::convolutionAttributes(const ConvChain& chain, const OutputQuantizer& q,
+Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation, const OutputQuantizer& q,
                                                          const std::vector<float>& base, bool integer,
                                                          int64_t outChannels) {
     ConvAttributes result;
@@ -662,7 +648,6 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const ConvChain& chain,
     std::vector<float> outputScale = base;
     std::vector<float> afterActivation;  // per-channel 1/step applied after a non-homogeneous activation
     float activationScale = 1.f;
-    const Node* activation = chain.activation;
     const bool homogeneous =
         !activation || (activation->type == "ReLU" && numberAttribute(*activation, "negative_slope", 0.0) >= 0.0);
     if (q.grid.exact) {
@@ -732,7 +717,7 @@ void Compiler::convolution(size_t index) {
     const bool depthwise = group == in[1] && group == outChannels;
 
     // The chain it takes in, then int8 or float and why.
-    ConvChain chain = matchChain(index);
+    const ConvolutionChain& chain = chains.at(static_cast<int>(index));
     ValuePtr source = input(node, 0);
     const Int8Weights chosen = int8Weights(node, *source, outChannels, depthwise);
     const bool integer = chosen.why.empty();
@@ -744,7 +729,8 @@ void Compiler::convolution(size_t index) {
         ++model.result.int8Convolutions;
     }
     const OutputQuantizer quantizer = outputQuantizer(index, chain, integer);
-    for (int n = static_cast<int>(index); n != chain.end;) {
+    const int end = quantizer.taken() ? chain.fakeQuantize : chain.end();  // the last node the primitive computes
+    for (int n = static_cast<int>(index); n != end;) {
         n = consumers[n][0];
         fused[n] = true;
     }
@@ -762,13 +748,13 @@ void Compiler::convolution(size_t index) {
         for (int64_t oc = 0; oc < outChannels; ++oc)
             biasValues[size_t(oc)] = channelValue(*chain.bias, oc) / base[size_t(oc)];
     }
-    ConvAttributes attributes = convolutionAttributes(chain, quantizer, base, integer, outChannels);
+    ConvAttributes attributes = convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels);
     const dt outType = quantizer.grid.exact ? quantizer.grid.type : dt::f32;
     ValuePtr out = newValue(shapes[index], outType, quantizer.grid.exact ? quantizer.grid.step : std::vector<float>{});
     convolutionPrimitive(index, source, integer ? chosen.values.data() : nullptr, biasValues, attributes, out);
     for (int n = static_cast<int>(index);;) {
         values[n] = out;
-        if (n == chain.end) break;
+        if (n == end) break;
         n = consumers[n][0];
     }
     // The chain's inner values are not visible to anyone else; only its end is.

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
@@ -78,23 +77,12 @@ std::string cocoImagesPath(const std::string& resultsPath) {
 }
 
 std::string cocoImagesPlace(const std::string& resultsPath) {
-    namespace fs = boost::filesystem;
-    boost::system::error_code error;
-    const fs::file_status status = fs::status(resultsPath, error);
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-        return "";
+    try {
+        const velk::utils::files::OutputPlace place = velk::utils::files::placeOutput(resultsPath);
+        return place.inPlace ? "" : cocoImagesPath(place.target);
+    } catch (const std::runtime_error&) {
+        return cocoImagesPath(resultsPath);  // opening the results reports what is wrong with the name
     }
-    // The links followed one by one, so that a dangling one leads where the results go.
-    constexpr int kMostLinks = 40;
-    fs::path target = resultsPath;
-    for (int links = 0; links < kMostLinks && fs::is_symlink(fs::symlink_status(target, error)); ++links) {
-        const fs::path next = fs::read_symlink(target, error);
-        if (error) {
-            break;
-        }
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    return cocoImagesPath(target.string());
 }
 
 long long numericImageId(const std::string& path) {
