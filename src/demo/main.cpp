@@ -470,7 +470,10 @@ int main(int argc, char** argv) {
         if (!options.outputDirectory.empty()) {
             return runManyInputs(options);
         }
-        init(options, options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source));
+        // A window shows one frame at a time on every core: a window test caught frames drawn without their
+        // people when two were in flight, not yet understood.
+        init(options, !options.window && options.source.kind == demo::FrameSource::Kind::VideoFile &&
+                          !demo::isStream(options.source));
         if (const int signal = demo::interruptionSignal()) {
             return interrupted(signal);
         }
