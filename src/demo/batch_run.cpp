@@ -15,8 +15,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "demo/cancellation/interruption.hpp"
 #include "demo/report/program_messages.hpp"
-#include "demo/safety/interruption.hpp"
 #include "utils/files/atomic_file.hpp"
 
 namespace demo {

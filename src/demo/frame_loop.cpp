@@ -7,19 +7,19 @@
 
 #include <opencv2/highgui.hpp>
 
+#include "demo/cancellation/interruption.hpp"
+#include "demo/cancellation/library_exit.hpp"
 #include "demo/input/file_frame_reader.hpp"
 #include "demo/input/frozen_picture.hpp"
 #include "demo/input/live_frame_reader.hpp"
 #include "demo/input/source_end.hpp"
 #include "demo/output/json_lines_writer.hpp"
 #include "demo/output/ordered_writer.hpp"
+#include "demo/output/skeleton_drawing.hpp"
 #include "demo/output/snapshot.hpp"
 #include "demo/output/video_output.hpp"
 #include "demo/report/frame_rate.hpp"
 #include "demo/report/program_messages.hpp"
-#include "demo/safety/interruption.hpp"
-#include "demo/safety/library_exit.hpp"
-#include "demo/skeleton_drawing.hpp"
 
 namespace demo {
 

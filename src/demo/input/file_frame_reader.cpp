@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "demo/safety/interruption.hpp"
+#include "demo/cancellation/interruption.hpp"
 
 namespace demo {
 

@@ -14,8 +14,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "demo/cancellation/interruption.hpp"
 #include "demo/report/library_logging.hpp"
-#include "demo/safety/interruption.hpp"
 #include "utils/files/file_checks.hpp"
 
 namespace demo {

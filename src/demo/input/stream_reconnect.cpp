@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "demo/cancellation/interruption.hpp"
 #include "demo/input/source_end.hpp"
 #include "demo/report/program_messages.hpp"
-#include "demo/safety/interruption.hpp"
 
 namespace demo {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "demo/frame_position.hpp"
+#include "demo/output/frame_position.hpp"
 #include "utils/files/atomic_file.hpp"
 #include "utils/files/file_checks.hpp"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "demo/safety/interruption.hpp"
+#include "demo/cancellation/interruption.hpp"
 
 namespace demo {
 

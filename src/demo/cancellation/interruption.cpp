@@ -1,4 +1,4 @@
-#include "demo/safety/interruption.hpp"
+#include "demo/cancellation/interruption.hpp"
 
 #include <unistd.h>
 

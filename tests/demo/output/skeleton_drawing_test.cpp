@@ -4,7 +4,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "demo/skeleton_drawing.hpp"
+#include "demo/output/skeleton_drawing.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
-#include "demo/frame_position.hpp"
+#include "demo/output/frame_position.hpp"
 #include "vurko/model/pose_types.hpp"
 
 // The person colours, indexed by tracking id modulo 13 (blue, green, red order).

@@ -1,4 +1,4 @@
-#include "demo/safety/key_file_mode.hpp"
+#include "demo/preflight/key_file_mode.hpp"
 
 #include "utils/files/file_checks.hpp"
 

@@ -1,4 +1,4 @@
-#include "demo/safety/library_exit.hpp"
+#include "demo/cancellation/library_exit.hpp"
 
 #include <cstdlib>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "demo/safety/display_check.hpp"
+#include "demo/preflight/display_check.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

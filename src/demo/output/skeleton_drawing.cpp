@@ -1,4 +1,4 @@
-#include "demo/skeleton_drawing.hpp"
+#include "demo/output/skeleton_drawing.hpp"
 
 #include <set>
 #include <string>

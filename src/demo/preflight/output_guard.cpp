@@ -1,4 +1,4 @@
-#include "demo/safety/output_guard.hpp"
+#include "demo/preflight/output_guard.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
