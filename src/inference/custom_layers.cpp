@@ -91,6 +91,9 @@ public:
 
     // `len` elements of channels cn0 .. cn1-1, one plane of `planeSize` apart.
     void forwardSlice(const float* src, float* dst, int len, size_t planeSize, int cn0, int cn1) const override {
+        // A convolution split into more stripes than it has outputs hands out
+        // empty (even negative-length) slices: those are no work, not a huge one.
+        if (len <= 0) return;
         for (int cn = cn0; cn < cn1; ++cn, src += planeSize, dst += planeSize)
             quantizePlane(channels[channels.size() == 1 ? 0 : static_cast<size_t>(cn)], src, dst,
                           static_cast<size_t>(len));

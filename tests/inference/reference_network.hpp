@@ -196,18 +196,27 @@ struct Backend {
     const char* name;
     const char* backend;
     const char* precision;  // null: the backend's own
+    const char* threads;    // null: the backend's own count
 };
 
-inline const Backend kBackends[] = {
-    {"opencv", "opencv", nullptr}, {"onednn_f32", "onednn", "f32"}, {"onednn_int8", "onednn", "int8"}};
+// OpenCV once more with far more threads than a tiny picture has work for: its
+// layers then hand the fused ones empty slices, which must stay no work.
+inline const Backend kBackends[] = {{"opencv", "opencv", nullptr, nullptr},
+                                    {"onednn_f32", "onednn", "f32", nullptr},
+                                    {"onednn_int8", "onednn", "int8", nullptr},
+                                    {"opencv_32_threads", "opencv", nullptr, "32"}};
 inline void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 // Reads and loads a built network on a backend; the request is ready for its input.
 inline void loadOn(const Backend& backend, const Built& built, Core& core, Network& network, Executable& exe,
                    Request& request) {
     ASSERT_EQ(readFromMemory(core.get(), built.ir.xml(), built.ir.weights, network), OK) << ie_last_error();
-    ie_config_t precision{"INFERENCE_PRECISION", backend.precision, nullptr};
-    ie_config_t config{"BACKEND", backend.backend, backend.precision ? &precision : nullptr};
+    ie_config_t threads{"THREADS", backend.threads, nullptr};
+    ie_config_t precision{"INFERENCE_PRECISION", backend.precision, backend.threads ? &threads : nullptr};
+    ie_config_t config{"BACKEND", backend.backend,
+                       backend.precision ? &precision
+                       : backend.threads ? &threads
+                                         : nullptr};
     ASSERT_EQ(ie_core_load_network(core.get(), network.get(), "CPU", &config, exe.out()), OK) << ie_last_error();
     ASSERT_EQ(ie_exec_network_create_infer_request(exe.get(), request.out()), OK) << ie_last_error();
 }
