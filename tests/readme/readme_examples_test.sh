@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Runs every fenced block of the README opened with ```sh runnable, as written, and checks that
-# it succeeds. Each block runs in a fresh folder laid out like a checkout after scripts/demo.sh:
+# Runs every fenced block opened with ```sh runnable in the README and the pages of docs/, as
+# written, and checks that it succeeds; first checks that every link between those pages leads
+# somewhere. Each block runs in a fresh folder laid out like a checkout after scripts/demo.sh:
 # build/ holds this build's programs and the packed model with its keys, ../shared is the shared
 # folder, HOME is the folder's own (an install to ~/.local stays inside it), the built programs
 # are on PATH, and the example names the README uses are the shared media below. A block that
 # makes its own keys (keygen) starts without model.bin and model.keys.
-#   readme_examples_test.sh README BUILD_DIR MODEL_DIR SHARED_DIR WORK
+#   readme_examples_test.sh SOURCE_DIR BUILD_DIR MODEL_DIR SHARED_DIR WORK
 set -euo pipefail
-readme=$1 build=$2 model_dir=$3 shared=$4 work=$5
+source_dir=$1 build=$2 model_dir=$3 shared=$4 work=$5
+pages=("$source_dir/README.md" "$source_dir"/docs/*.md)
 media=$shared/media
 ir=${POSE_IR_DIR:-$shared/models/human-pose-estimation-0001/FP16-INT8}
 ir_xml=$(find "$ir" -maxdepth 1 -name '*.xml' | sort | head -n 1)
@@ -53,17 +55,21 @@ prepare() {
 rm -rf "$work"
 mkdir -p "$work"
 
-# Split the README into its runnable blocks, numbered in order, each remembering its first line.
-awk -v out="$work" '
-  /^```sh runnable[ \t]*$/ { n++; file = sprintf("%s/block%02d.sh", out, n); inside = 1
-                             printf "# README line %d\n", NR > file; next }
-  inside && /^```/ { inside = 0; close(file); next }
-  inside { print > file }
-' "$readme"
+failed=0
+python3 "$(dirname "$0")/check_links.py" "$source_dir" "${pages[@]}" || failed=1
+
+# Split the pages into their runnable blocks, numbered in order, each remembering its page and line.
+for page in "${pages[@]}"; do
+  awk -v out="$work" -v page="${page#"$source_dir"/}" -v first="$(find "$work" -name 'block*.sh' | wc -l)" '
+    /^```sh runnable[ \t]*$/ { n++; file = sprintf("%s/block%03d.sh", out, first + n); inside = 1
+                               printf "# %s line %d\n", page, FNR > file; next }
+    inside && /^```/ { inside = 0; close(file); next }
+    inside { print > file }
+  ' "$page"
+done
 
 blocks=("$work"/block*.sh)
-[[ -f ${blocks[0]} ]] || { echo "FAIL: the README has no runnable block" >&2; exit 1; }
-failed=0
+[[ -f ${blocks[0]} ]] || { echo "FAIL: no page has a runnable block" >&2; exit 1; }
 for block in "${blocks[@]}"; do
   name=$(basename "$block" .sh)
   dir=$work/$name/checkout
