@@ -119,7 +119,9 @@ rc=0
   --output-dir "$work/local" "$media" broken_clip.mp4 2>local.err || rc=$?
 ((rc == 1)) || fail "the local run with a broken input exited $rc, not 1: $(head -n 3 local.err)"
 mapfile -t expected < <(cd local && ls -- *.jsonl)
-((${#expected[@]} == 12)) || fail "the local run wrote ${#expected[@]} outputs, not 12"
+# One output per picture and clip of the media folder, however many it holds.
+media_count=$(find "$media" -maxdepth 1 -type f \( -name '*.png' -o -name '*.mp4' \) | wc -l)
+((${#expected[@]} == media_count)) || fail "the local run wrote ${#expected[@]} outputs, not $media_count"
 
 echo "first submission"
 # Two CPUs a task: each task runs two inputs at once.
@@ -128,7 +130,8 @@ POSE_KEY_CANARY=$canary POSE_DEMO=$pose_demo "$submit" list.txt out --tasks 3 --
   >submit1.out 2>&1 || rc=$?
 cat submit1.out
 ((rc == 1)) || fail "submit --wait exited $rc with a broken input, not 1"
-grep -q '^submit: 13 inputs in 3 tasks (0 already done, skipped)$' submit1.out || fail "not 13 inputs in 3 tasks"
+grep -q "^submit: $((media_count + 1)) inputs in 3 tasks (0 already done, skipped)\$" submit1.out ||
+  fail "not $((media_count + 1)) inputs in 3 tasks"
 array=$(sed -n 's/^submit: array job \([0-9]*\), summary job [0-9]*$/\1/p' submit1.out)
 [[ -n $array ]] || fail "no job ids printed"
 for t in 0 1 2; do [[ -f out/logs/pose_demo-${array}_$t.out ]] || fail "no log of task $t"; done
@@ -144,7 +147,7 @@ done
 echo "summary"
 [[ -f out/summary.tsv ]] || fail "no summary.tsv"
 [[ $(head -n 1 out/summary.tsv) == $'input\tstatus\tframes\tpeople\tmessage' ]] || fail "summary header"
-(($(wc -l <out/summary.tsv) == 14)) || fail "summary.tsv does not list 13 inputs"
+(($(wc -l <out/summary.tsv) == media_count + 2)) || fail "summary.tsv does not list $((media_count + 1)) inputs"
 for f in "${expected[@]}"; do
   name=${f%.jsonl}
   frames=$(wc -l <"local/$f")
@@ -164,8 +167,8 @@ POSE_KEY_CANARY=$canary POSE_DEMO=$pose_demo "$submit" list.txt out --tasks 3 --
   >submit2.out 2>&1 || rc=$?
 cat submit2.out
 ((rc == 1)) || fail "the second submission exited $rc, not 1"
-grep -q '^submit: 1 inputs in 1 tasks (12 already done, skipped)$' submit2.out ||
-  fail "the second submission did not skip the 12 finished inputs"
+grep -q "^submit: 1 inputs in 1 tasks ($media_count already done, skipped)\$" submit2.out ||
+  fail "the second submission did not skip the $media_count finished inputs"
 stat -c '%n %i %Y' out/*.jsonl | cmp -s - outputs1.txt || fail "the second submission rewrote finished outputs"
 cmp -s out/summary.tsv summary1.tsv || fail "the second summary differs from the first"
 

@@ -238,9 +238,19 @@ TEST(ManyInputsAtOnce, GiveTheOutputsOfOneInputAfterAnother) {
     EXPECT_EQ(serial.failures[0].rfind("pose_demo: " + broken + ": ", 0), 0u) << serial.failures[0];
     EXPECT_EQ(serial.failures[1].rfind("pose_demo: " + twin + ": its outputs would replace those of ", 0), 0u)
         << serial.failures[1];
-    EXPECT_EQ(serial.summary, "14 inputs: 12 done, 2 failed, 157 frames");
+    // Every picture and clip of the media folder is done (a clip up to --max-frames), whatever it holds.
+    size_t media = 0;
+    int frames = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(pose_test::sharedPath("media"))) {
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".png" && extension != ".mp4") continue;
+        ++media;
+        frames += extension == ".png" ? 1 : std::min(30, pose_test::countFrames(entry.path().string()));
+    }
+    EXPECT_EQ(serial.summary, std::to_string(media + 2) + " inputs: " + std::to_string(media) + " done, 2 failed, " +
+                                  std::to_string(frames) + " frames");
     const std::vector<std::string> names = namesIn(serial.folder);
-    ASSERT_EQ(names.size(), 24u);
+    ASSERT_EQ(names.size(), 2 * media);  // its JSON lines and its video or picture
 
     const struct {
         const char* name;
