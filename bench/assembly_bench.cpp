@@ -50,9 +50,9 @@ enum class Fields { Random, Zero };
 // above the threshold. Random fields let about a tenth of all pairs of every
 // limb pass, so that hundreds of thousands of chains are built and chosen;
 // zero fields pass none and leave peak refinement and limb scoring alone.
-Frame worstCaseFrame(Fields fields = Fields::Random) {
+Frame worstCaseFrame(Fields fields = Fields::Random, double lowestPeak = velk::vurko::kPeakThreshold) {
     std::mt19937 random(12345);
-    std::uniform_real_distribution<float> peakValue(0.3f, 1.0f);
+    std::uniform_real_distribution<float> peakValue(static_cast<float>(lowestPeak), 1.0f);
     std::uniform_real_distribution<float> fieldValue(-1.0f, 1.0f);
     Frame frame;
     for (int channel = 0; channel < 19; ++channel) {
@@ -119,11 +119,23 @@ Context realPhotoContext(const std::string& photo) {
     return network.contextFor(frame);
 }
 
+// The assembly's thresholds: the standard ones, and the most sensitive pair
+// the accuracy table tries.
+struct Thresholds {
+    double peak = velk::vurko::kPeakThreshold;
+    float limb = velk::vurko::kLimbAcceptScore;
+};
+const Thresholds kStandard;
+const Thresholds kLowest{0.1, 0.05f};
+
 // Times the whole block on one context; the counters record what it found,
 // so that a faster build can be checked to find the same skeletons.
-void timeBlock(benchmark::State& state, Context& context, bool limbCompletion = false) {
+void timeBlock(benchmark::State& state, Context& context, bool limbCompletion = false,
+               const Thresholds& thresholds = kStandard) {
     velk::vurko::HumanPoseHLLBlock block;
     block.setLimbCompletion(limbCompletion);
+    block.setPeakThreshold(thresholds.peak);
+    block.setLimbThreshold(thresholds.limb);
     for (auto _ : state) {
         block(context);
     }
@@ -152,16 +164,34 @@ BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p, "img_store_aisle_3p_occl_ed
 BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p_completed, "img_store_aisle_3p_occl_edgecut.png", true)
     ->Unit(benchmark::kMillisecond);
 
+// The photos again with the lowest thresholds: more candidates and limbs.
+void BM_RealPhotoBlockLowThresholds(benchmark::State& state, const char* photo) {
+    Context context = realPhotoContext(photo);
+    timeBlock(state, context, false, kLowest);
+}
+BENCHMARK_CAPTURE(BM_RealPhotoBlockLowThresholds, classroom_4p, "img_classroom_4p_seated.png")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlockLowThresholds, group_3p, "img_group_3p_upperbody.png")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RealPhotoBlockLowThresholds, store_aisle_3p, "img_store_aisle_3p_occl_edgecut.png")
+    ->Unit(benchmark::kMillisecond);
+
+// lowThresholds: peaks from 0.1 (so values from 0.1 up fill the top 100) and
+// lines above 0.05, which lets more pairs of the random fields through.
 void BM_WorstCaseBlock(benchmark::State& state) {
-    const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero);
+    const bool low = state.range(2) != 0;
+    const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero,
+                                       low ? kLowest.peak : velk::vurko::kPeakThreshold);
     Context context = contextFor(frame);
-    timeBlock(state, context, state.range(1) != 0);
+    timeBlock(state, context, state.range(1) != 0, low ? kLowest : kStandard);
 }
 BENCHMARK(BM_WorstCaseBlock)
-    ->ArgNames({"zeroFields", "completion"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
+    ->ArgNames({"zeroFields", "completion", "lowThresholds"})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
     ->Unit(benchmark::kMillisecond);
 
 // The stages on their own, to see where the time goes.

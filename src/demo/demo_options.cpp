@@ -1,6 +1,7 @@
 #include "demo/demo_options.hpp"
 
 #include "demo/output/video_output.hpp"
+#include "vurko/assembly/human_pose_hll_block.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -50,6 +51,10 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("min-limbs", po::value<int>()->value_name("N")->default_value(5),
          "limbs a person needs to become a skeleton (3 or 4: also half-hidden and upper-body people)")
         ("complete-limbs", "give found people the left-over limbs that reach joints nobody holds (more arms)")
+        ("peak-threshold", po::value<double>()->value_name("T"),
+         "heatmap value a joint needs, 0.01 to 1 (default 0.3; lower: more joints and people, more false ones)")
+        ("limb-threshold", po::value<float>()->value_name("T"),
+         "line score a limb needs, 0 to 1 (default 0.2; lower: more limbs, more wrong ones)")
         ("scale", po::value<float>()->value_name("F"),
          "the network's own input size (456x256 for the shared one) scaled by F, 0.05 to 5 (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
@@ -240,6 +245,20 @@ void readDetection(const po::variables_map& values, DemoOptions& options) {
     constexpr int kLimbCount = 19;
     if (options.minLimbs < 1 || options.minLimbs > kLimbCount) {
         throw UsageError("--min-limbs must be between 1 and 19");
+    }
+    if (values.count("peak-threshold") != 0) {
+        options.peakThreshold = values["peak-threshold"].as<double>();
+        if (!(options.peakThreshold >= velk::vurko::kLowestPeakThreshold &&
+              options.peakThreshold <= velk::vurko::kHighestPeakThreshold)) {
+            throw UsageError("--peak-threshold must be from 0.01 to 1");
+        }
+    }
+    if (values.count("limb-threshold") != 0) {
+        options.limbThreshold = values["limb-threshold"].as<float>();
+        if (!(options.limbThreshold >= velk::vurko::kLowestLimbThreshold &&
+              options.limbThreshold <= velk::vurko::kHighestLimbThreshold)) {
+            throw UsageError("--limb-threshold must be from 0 to 1");
+        }
     }
     if (values.count("scale") != 0) {
         options.scale = values["scale"].as<float>();

@@ -6,6 +6,8 @@
 #include "demo/input/camera_settings.hpp"
 #include "demo/input/frame_source.hpp"
 #include "utils/failure/failure.hpp"
+#include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/assembly/peak_detection.hpp"
 
 namespace demo {
 
@@ -29,6 +31,9 @@ struct DemoOptions {
     // Found people also get the left-over limbs that reach joints nobody holds.
     bool completeLimbs = false;
     float scale = 0.0f;  // network input scale factor; 0: not given, the network's own size
+    // Heatmap value a joint candidate needs, and line score a limb needs.
+    double peakThreshold = velk::vurko::kPeakThreshold;
+    float limbThreshold = velk::vurko::kLimbAcceptScore;
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
     bool verbose = false;  // let the libraries print their own messages

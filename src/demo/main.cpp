@@ -120,6 +120,8 @@ void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& 
 void configureAssembly(const demo::DemoOptions& options, velk::vurko::HumanPoseHLLBlock& assembly) {
     assembly.setMinLimbs(options.minLimbs);
     assembly.setLimbCompletion(options.completeLimbs);
+    assembly.setPeakThreshold(options.peakThreshold);
+    assembly.setLimbThreshold(options.limbThreshold);
 }
 
 std::string networkInputLine() {

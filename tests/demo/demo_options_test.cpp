@@ -86,7 +86,7 @@ TEST(CommandLine, HelpAndVersion) {
     const std::string usage = demo::usageText();
     for (const char* option : {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames",
                                "--output-video", "--json", "--profile", "--tracker", "--track-memory", "--backend",
-                               "--threads", "--jobs", "--help", "--version"}) {
+                               "--threads", "--jobs", "--peak-threshold", "--limb-threshold", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -128,6 +128,18 @@ TEST(CommandLine, UsageErrors) {
         {"--scale", "0.04"},
         {"--scale", "6"},
         {"--scale", "nan"},
+        {"--peak-threshold", "0"},
+        {"--peak-threshold", "0.009"},
+        {"--peak-threshold", "1.01"},
+        {"--peak-threshold", "-0.3"},
+        {"--peak-threshold", "nan"},
+        {"--peak-threshold", "low"},
+        {"--peak-threshold"},
+        {"--limb-threshold", "-0.01"},
+        {"--limb-threshold", "1.5"},
+        {"--limb-threshold", "nan"},
+        {"--limb-threshold", "inf"},
+        {"--limb-threshold"},
     };
     for (const auto& args : bad) {
         std::string shown;
@@ -135,6 +147,31 @@ TEST(CommandLine, UsageErrors) {
             shown += std::string(arg) + " ";
         }
         EXPECT_THROW(parse(args), demo::UsageError) << shown;
+    }
+}
+
+// The standard thresholds unless asked; the bounds themselves are allowed.
+TEST(CommandLine, SensitivityThresholds) {
+    const demo::DemoOptions standard = parse({}).options;
+    EXPECT_EQ(standard.peakThreshold, 0.3);
+    EXPECT_EQ(standard.limbThreshold, 0.2f);
+    const struct {
+        std::vector<const char*> args;
+        double peak;
+        float limb;
+    } cases[] = {
+        {{"--peak-threshold", "0.1"}, 0.1, 0.2f},
+        {{"--peak-threshold", "0.01"}, 0.01, 0.2f},
+        {{"--peak-threshold", "1"}, 1.0, 0.2f},
+        {{"--limb-threshold", "0.05"}, 0.3, 0.05f},
+        {{"--limb-threshold", "0"}, 0.3, 0.0f},
+        {{"--limb-threshold", "1"}, 0.3, 1.0f},
+        {{"--peak-threshold=0.15", "--limb-threshold=0.1"}, 0.15, 0.1f},
+    };
+    for (const auto& c : cases) {
+        const demo::DemoOptions o = parse(c.args).options;
+        EXPECT_EQ(o.peakThreshold, c.peak) << c.args[0];
+        EXPECT_EQ(o.limbThreshold, c.limb) << c.args[0];
     }
 }
 

@@ -1,4 +1,5 @@
-// Options that change what the network and the assembly see: --scale, --min-limbs and --complete-limbs.
+// Options that change what the network and the assembly see: --scale, --min-limbs, --complete-limbs and the
+// sensitivity thresholds.
 
 #include <fstream>
 #include <map>
@@ -199,6 +200,42 @@ TEST(MinLimbs, ThreeFindsTheUpperBodyPeopleTheDefaultLeavesOut) {
                 }
                 EXPECT_TRUE(placed) << "neck at " << neck << " on nobody, or on someone twice";
             }
+        }
+    }
+}
+
+std::size_t keypointCount(const nlohmann::json& frame) {
+    std::size_t count = 0;
+    for (const auto& person : frame.at("people")) count += person.at("keypoints").size();
+    return count;
+}
+
+// The aisle picture: the default finds one of its three people. The stated
+// defaults are the default exactly; each lower threshold on its own finds a
+// second person (the one seen from behind).
+TEST(Sensitivity, ThresholdsReachTheAssembly) {
+    const PictureRun plain = runPicture("img_store_aisle_3p_occl_edgecut.png", {});
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    ASSERT_EQ(plain.frames.size(), 1u);
+    ASSERT_EQ(plain.frames[0].at("people").size(), 1u) << plain.frames[0].dump();
+    const struct {
+        std::vector<std::string> options;
+        std::size_t people;
+    } cases[] = {
+        {{"--peak-threshold", "0.3", "--limb-threshold", "0.2"}, 1},
+        {{"--peak-threshold", "0.1"}, 2},
+        {{"--limb-threshold", "0.05"}, 2},
+        {{"--peak-threshold", "0.1", "--limb-threshold", "0.05"}, 2},
+    };
+    for (const auto& c : cases) {
+        const PictureRun run = runPicture("img_store_aisle_3p_occl_edgecut.png", c.options);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        ASSERT_EQ(run.frames.size(), 1u);
+        EXPECT_EQ(run.frames[0].at("people").size(), c.people) << c.options[0];
+        if (c.people == 1) {
+            EXPECT_EQ(run.frames, plain.frames) << "the stated defaults";
+        } else {
+            EXPECT_GT(keypointCount(run.frames[0]), keypointCount(plain.frames[0])) << c.options[0];
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "vurko/assembly/human_pose_hll_block.hpp"
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,20 @@ using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 
 constexpr std::size_t kHeatmapCount = 19;  // 18 joints and the background
 constexpr std::size_t kPafCount = 38;      // two per limb
+
+std::string numberText(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// Written so that NaN fails both comparisons and is refused.
+void requireWithin(double value, double lowest, double highest, const char* what) {
+    if (!(value >= lowest && value <= highest)) {
+        throw std::invalid_argument(std::string("the ") + what + " must be from " + numberText(lowest) + " to " +
+                                    numberText(highest));
+    }
+}
 
 std::string sizeText(const cv::Size& size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
 
@@ -77,6 +92,16 @@ void HumanPoseHLLBlock::setMinLimbs(int limbCount) {
 
 void HumanPoseHLLBlock::setLimbCompletion(bool on) { limbCompletion = on; }
 
+void HumanPoseHLLBlock::setPeakThreshold(double threshold) {
+    requireWithin(threshold, kLowestPeakThreshold, kHighestPeakThreshold, "peak threshold");
+    peakThreshold = threshold;
+}
+
+void HumanPoseHLLBlock::setLimbThreshold(float threshold) {
+    requireWithin(threshold, kLowestLimbThreshold, kHighestLimbThreshold, "limb threshold");
+    limbThreshold = threshold;
+}
+
 void HumanPoseHLLBlock::operator()(processing::Context& context) {
     const cv::Mat input = processing::get(context, context_key::networkInput);
     const MapList heatmaps = processing::get(context, context_key::heatmaps);
@@ -92,8 +117,8 @@ void HumanPoseHLLBlock::operator()(processing::Context& context) {
 
     // The last heatmap is the background and is never searched.
     const std::vector<JointCandidates> candidates =
-        findJointCandidates(*heatmaps, static_cast<int>(heatmaps->size()) - 1);
-    const std::vector<std::vector<Edge>> limbEdges = scoreLimbs(limbs, *pafs, candidates);
+        findJointCandidates(*heatmaps, static_cast<int>(heatmaps->size()) - 1, peakThreshold);
+    const std::vector<std::vector<Edge>> limbEdges = scoreLimbs(limbs, *pafs, candidates, limbThreshold);
     const int neckCount = static_cast<int>(candidates[JOINT_NECK].peaks.size());
     std::vector<std::vector<Edge>> personEdges = groupLimbsIntoPersons(limbEdges, chainGroups, neckCount);
     if (limbCompletion) {

@@ -8,11 +8,22 @@
 
 #include "processing/configuration.hpp"
 #include "processing/processing_block.hpp"
+#include "vurko/assembly/limb_scoring.hpp"
+#include "vurko/assembly/peak_detection.hpp"
 #include "vurko/model/pose_types.hpp"
 #include "vurko/tracking/hll_user_tracker.hpp"
 #include "vurko/tracking/memory_user_tracker.hpp"
 
 namespace velk::vurko {
+
+// Bounds of the assembly's sensitivity settings. Heatmap and line scores of
+// the network run from about 0 to 1: a threshold above 1 finds nobody, and a
+// peak threshold below 0.01 only adds the maps' noise floor (at most 100
+// candidates per channel either way).
+inline constexpr double kLowestPeakThreshold = 0.01;
+inline constexpr double kHighestPeakThreshold = 1.0;
+inline constexpr float kLowestLimbThreshold = 0.0f;
+inline constexpr float kHighestLimbThreshold = 1.0f;
 
 // Turns the network's maps into tracked skeletons in frame fractions.
 //   reads   context_key::networkInput ("image@hpe_in", for its size), ::window,
@@ -40,6 +51,14 @@ public:
     // that reach joints no skeleton holds (completeLimbs); off by default,
     // which leaves the output as the chain choice makes it. Kept by init().
     void setLimbCompletion(bool on);
+    // Heatmap peaks at or above threshold become joint candidates (default
+    // kPeakThreshold, 0.3); kept by init(). Throws std::invalid_argument
+    // outside kLowestPeakThreshold .. kHighestPeakThreshold, or for NaN.
+    void setPeakThreshold(double threshold);
+    // Candidate pairs whose line scores above threshold become limbs (default
+    // kLimbAcceptScore, 0.2); kept by init(). Throws std::invalid_argument
+    // outside kLowestLimbThreshold .. kHighestLimbThreshold, or for NaN.
+    void setLimbThreshold(float threshold);
     void operator()(processing::Context& context) override;
 
 private:
@@ -47,6 +66,8 @@ private:
     std::vector<std::vector<int>> chainGroups;
     std::size_t minLimbs;
     bool limbCompletion = false;
+    double peakThreshold = kPeakThreshold;
+    float limbThreshold = kLimbAcceptScore;
     std::shared_ptr<HLLUserTracker> tracker;
     // Used instead of tracker when set.
     std::shared_ptr<MemoryUserTracker> memoryTracker;

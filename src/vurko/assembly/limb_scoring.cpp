@@ -87,7 +87,7 @@ float scoreLimb(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float
 
 std::vector<std::vector<Edge>> scoreLimbs(const std::vector<std::pair<Joint, Joint>>& limbs,
                                           const std::vector<cv::Mat>& pafs,
-                                          const std::vector<JointCandidates>& candidates) {
+                                          const std::vector<JointCandidates>& candidates, float acceptScore) {
     if (pafs.size() < 2 * limbs.size()) {
         throw std::runtime_error("pafs holds " + std::to_string(pafs.size()) + " maps; " +
                                  std::to_string(2 * limbs.size()) + " are needed");
@@ -131,7 +131,7 @@ std::vector<std::vector<Edge>> scoreLimbs(const std::vector<std::pair<Joint, Joi
                     continue;
                 }
                 const float s = lineScore(xMap, yMap, pA, pB);
-                if (s > kLimbAcceptScore) {
+                if (s > acceptScore) {
                     edges[limb].emplace_back(candidateKeypoint(a, static_cast<int>(i), first),
                                              candidateKeypoint(b, static_cast<int>(j), second), static_cast<double>(s),
                                              nextId++);

@@ -18,11 +18,12 @@ constexpr float kLimbAcceptScore = 0.2f;
 // inside the maps and differ.
 float scoreLimb(const cv::Mat& xMap, const cv::Mat& yMap, const cv::Point_<float>& pA, const cv::Point_<float>& pB);
 
-// Every pair of candidates of each limb's two joints scoring above 0.2, one
-// list per limb in limb order. Edge ids count up over the whole frame.
-// candidates is indexed by Joint; pafs must hold two maps per limb.
+// Every pair of candidates of each limb's two joints scoring above
+// acceptScore, one list per limb in limb order. Edge ids count up over the
+// whole frame. candidates is indexed by Joint; pafs must hold two maps per limb.
 std::vector<std::vector<Edge>> scoreLimbs(const std::vector<std::pair<Joint, Joint>>& limbs,
                                           const std::vector<cv::Mat>& pafs,
-                                          const std::vector<JointCandidates>& candidates);
+                                          const std::vector<JointCandidates>& candidates,
+                                          float acceptScore = kLimbAcceptScore);
 
 }  // namespace velk::vurko

@@ -236,13 +236,14 @@ RefinedPeak refinePeak(const cv::Mat& normalised, const cv::Mat& heatmap, const 
     return {centre, weightedScore(heatmap, peak, window, centre, tables)};
 }
 
-std::vector<JointCandidates> findJointCandidates(const std::vector<cv::Mat>& heatmaps, int channelCount) {
+std::vector<JointCandidates> findJointCandidates(const std::vector<cv::Mat>& heatmaps, int channelCount,
+                                                 double threshold) {
     if (channelCount < 0 || static_cast<std::size_t>(channelCount) > heatmaps.size()) {
         throw std::invalid_argument("more heatmap channels requested than given");
     }
     std::vector<JointCandidates> candidates(static_cast<std::size_t>(channelCount));
     for (int channel = 0; channel < channelCount; ++channel) {
-        candidates[channel].peaks = findPeaksNMS(heatmaps[channel], kMaxPeaksPerChannel, kPeakThreshold);
+        candidates[channel].peaks = findPeaksNMS(heatmaps[channel], kMaxPeaksPerChannel, threshold);
     }
     if (channelCount > JOINT_NECK) {
         sortNeckPeaks(candidates[JOINT_NECK].peaks);

@@ -42,8 +42,9 @@ struct JointCandidates {
 constexpr int kMaxPeaksPerChannel = 100;
 constexpr double kPeakThreshold = 0.3;
 
-// Candidates of heatmap channels 0 .. channelCount - 1; channel 1 (neck)
-// ordered by ascending x.
-std::vector<JointCandidates> findJointCandidates(const std::vector<cv::Mat>& heatmaps, int channelCount);
+// Candidates of heatmap channels 0 .. channelCount - 1, peaks at or above
+// threshold; channel 1 (neck) ordered by ascending x.
+std::vector<JointCandidates> findJointCandidates(const std::vector<cv::Mat>& heatmaps, int channelCount,
+                                                 double threshold = kPeakThreshold);
 
 }  // namespace velk::vurko
