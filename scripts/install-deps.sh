@@ -2,7 +2,9 @@
 # Installs the Debian packages the build, the tests and the demo need.
 # Idempotent and silent when everything is already present.
 #   --cluster   also the Slurm daemons and munge, for the one-node cluster test
-#               and the job-array script (scripts/slurm/submit.sh)
+#               and the job-array script (scripts/slurm/submit.sh); their services
+#               are neither started nor enabled at boot (the test starts the daemons
+#               itself, in the foreground, and stops them)
 set -euo pipefail
 
 cluster=false
@@ -23,7 +25,7 @@ packages=(
   libdnnl-dev ocl-icd-opencl-dev opencl-c-headers libomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  xvfb xauth xdotool imagemagick ffmpeg python3
+  xvfb xauth xdotool imagemagick ffmpeg python3 lintian
 )
 if $cluster; then
   packages+=(slurmctld slurmd slurm-client munge)
@@ -42,5 +44,50 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq >/dev/null
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's and debconf's own lines (debconf: delaying package configuration, ...) go to a log,
+# shown only when the installation fails.
+log=$(mktemp "${TMPDIR:-/tmp}/install-deps.XXXXXX.log")
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+finish() {
+  if $own_policy; then "${sudo_cmd[@]}" rm -f "$policy"; fi
+  rm -f "$log"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# run_apt COMMAND...: quiet; on failure its output, then status 1.
+run_apt() {
+  if ! "${sudo_cmd[@]}" "$@" >>"$log" 2>&1; then
+    echo "install-deps: failed: $*" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
+
+# The cluster's daemons are only ever started by the cluster test, in the foreground: their
+# packages are installed without starting a service, and the services they bring are left
+# disabled at boot. Services of packages that were already installed are not touched.
+services=()
+for p in "${missing[@]}"; do
+  case $p in munge | slurmd | slurmctld) services+=("$p") ;; esac
+done
+if ((${#services[@]})) && [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\n# install-deps: no service starts while the cluster packages are installed.\nexit 101\n' |
+    "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 0755 "$policy"
+  own_policy=true
+fi
+
+run_apt apt-get update -qq
+run_apt apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+for service in "${services[@]}"; do
+  # Without a running systemd (a container), systemctl still edits the unit links offline.
+  if [[ -d /run/systemd/system ]]; then
+    run_apt systemctl disable --now --quiet "$service.service"
+  else
+    run_apt update-rc.d "$service" disable
+    run_apt systemctl disable --quiet "$service.service"
+  fi
+done

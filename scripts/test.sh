@@ -4,15 +4,30 @@
 # then the sanitizer and fuzz runs (clang build).
 # Prints the failures first, then one line per suite; the whole output of each
 # build and test run goes to a log whose path is printed when something fails.
-#   scripts/test.sh
+#   scripts/test.sh [--cluster]
+# The cluster test runs where Slurm and munge are installed and is skipped elsewhere;
+# --cluster installs them (their services neither started nor enabled) and makes the
+# cluster test a must: a skip is then a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${POSE_JOBS:-2}
 started=$SECONDS
 
-# The cluster test needs the Slurm daemons and munge.
-scripts/install-deps.sh --cluster
+deps=()
+for argument in "$@"; do
+  case $argument in
+    --cluster)
+      deps=(--cluster)
+      export POSE_CLUSTER_TEST=required
+      ;;
+    *)
+      echo "usage: scripts/test.sh [--cluster]" >&2
+      exit 2
+      ;;
+  esac
+done
+scripts/install-deps.sh "${deps[@]}"
 
 # run_logged LOG COMMAND...: appends the command's output to LOG; on failure shows its end.
 run_logged() {

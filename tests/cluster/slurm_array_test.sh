@@ -6,8 +6,10 @@
 # look like options and odd names stay inputs; no key material
 # reaches a job script, a job's environment, the cluster's records or a log.
 #   slurm_array_test.sh POSE_DEMO SUBMIT_SCRIPT E2E_WORK SHARED_DEFAULT
-# Exit 77 (skipped) only where the cluster cannot exist: no Slurm package for
-# this system, or not root. Every daemon started is stopped by pid on every exit.
+# Exit 77 (skipped) where the cluster cannot run: Slurm and munge not installed
+# (scripts/install-deps.sh --cluster installs them), or not root; with
+# POSE_CLUSTER_TEST=required (scripts/test.sh --cluster, as CI runs it) that is a
+# failure instead. Every daemon started is stopped by pid on every exit.
 set -euo pipefail
 
 pose_demo=$1
@@ -22,6 +24,7 @@ fail() {
   exit 1
 }
 skip() {
+  [[ ${POSE_CLUSTER_TEST:-} != required ]] || fail "$* (the cluster test is required here)"
   echo "SKIP: $*"
   exit 77
 }
@@ -29,10 +32,7 @@ skip() {
 daemons=(slurmctld slurmd sbatch squeue sinfo munged mungekey munge unmunge setpriv)
 for tool in "${daemons[@]}"; do
   if ! command -v "$tool" >/dev/null && ! [[ -x /usr/sbin/$tool ]]; then
-    if apt-cache show slurmd munge >/dev/null 2>&1; then
-      fail "$tool is missing but Slurm is installable here: run scripts/install-deps.sh"
-    fi
-    skip "$tool is missing and this system offers no slurmd/munge package"
+    skip "$tool is missing: scripts/install-deps.sh --cluster installs Slurm and munge"
   fi
 done
 export PATH=$PATH:/usr/sbin

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the Debian package of this build (cpack -G DEB), installs it with apt-get as a user
-# would, runs the installed programs and reads their manual pages, then removes it. The
-# package never stays installed: it is removed on every way out, failures and signals too.
+# Makes the Debian package of this build (cpack -G DEB), checks it with lintian where lintian
+# is installed (no error, no warning), installs it with apt-get as a user would, runs the
+# installed programs and reads their manual pages, then removes it. The package never stays
+# installed: it is removed on every way out, failures and signals too.
 #   debian_package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -50,10 +51,19 @@ debs=("$work"/${package}_*.deb)
 deb=${debs[0]}
 
 contents=$(dpkg-deb -c "$deb")
+doc=./usr/share/doc/$package
 for file in ./usr/bin/pose_demo ./usr/bin/pose_model_tool ./usr/share/man/man1/pose_demo.1.gz \
-  ./usr/share/man/man1/pose_model_tool.1.gz ./usr/share/doc/pose-demo/README.md; do
+  ./usr/share/man/man1/pose_model_tool.1.gz $doc/README.md $doc/docs/options.md $doc/copyright \
+  $doc/changelog.Debian.gz; do
   grep -q " $file\$" <<<"$contents" || fail "the package lacks $file"
 done
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+    fail "lintian finds errors or warnings in the package: $(grep -E '^[EW]: ' "$work/lintian.log" | tr '\n' ' ')"
+  linted="lintian clean, "
+else
+  linted="lintian not installed, "
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libopencv-core libboost-filesystem libzip libssl; do
   grep -q "$library" <<<"$depends" || fail "the package does not depend on $library: $depends"
@@ -75,4 +85,4 @@ zcat /usr/share/man/man1/pose_demo.1.gz | grep -q -- 'no\\-window' ||
 apt_get remove -y -qq "$package" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove failed"; }
 ! is_installed || fail "$package is still installed after apt-get remove"
 [[ ! -e /usr/bin/pose_demo ]] || fail "/usr/bin/pose_demo is left after the removal"
-echo "installed, ran $version, removed"
+echo "${linted}installed, ran $version, removed"
