@@ -11,6 +11,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 shared=${POSE_SHARED_DIR:-$root/../shared}
 ir_dir=${POSE_IR_DIR:-$shared/models/human-pose-estimation-0001/FP16-INT8}
 video=$shared/media/clip_store_aisle_3p.mp4
+if [[ ${1:-} == --help || ${1:-} == -h ]]; then
+  echo "usage: scripts/demo.sh [VIDEO] [pose_demo options...]"
+  echo "Installs, builds and packs the model once, then runs pose_demo on VIDEO (default: the store aisle"
+  echo "clip): in the window with a display, else headless into build/out.mp4 and build/out.jsonl."
+  echo "The options are pose_demo's (build/src/demo/pose_demo --help after the first run)."
+  exit 0
+fi
 if [[ $# -gt 0 && $1 != -* ]]; then
   video=$1
   shift

@@ -11,8 +11,14 @@ cluster=false
 for argument in "$@"; do
   case $argument in
     --cluster) cluster=true ;;
+    -h | --help)
+      echo "usage: scripts/install-deps.sh [--cluster]"
+      echo "Installs the Debian packages the build, the tests and the demo need; --cluster adds Slurm and"
+      echo "munge for the cluster test, their services neither started nor enabled."
+      exit 0
+      ;;
     *)
-      echo "usage: scripts/install-deps.sh [--cluster]" >&2
+      echo "install-deps: unknown option $argument; usage: scripts/install-deps.sh [--cluster]" >&2
       exit 2
       ;;
   esac

@@ -21,8 +21,14 @@ for argument in "$@"; do
       deps=(--cluster)
       export POSE_CLUSTER_TEST=required
       ;;
+    -h | --help)
+      echo "usage: scripts/test.sh [--cluster]"
+      echo "Installs what is missing, builds and runs every test; --cluster also installs Slurm and munge"
+      echo "(their services neither started nor enabled) and makes the cluster test a must."
+      exit 0
+      ;;
     *)
-      echo "usage: scripts/test.sh [--cluster]" >&2
+      echo "test: unknown option $argument; usage: scripts/test.sh [--cluster]" >&2
       exit 2
       ;;
   esac

@@ -140,6 +140,11 @@ case ${1:-} in
 esac
 
 usage="usage: scripts/slurm/submit.sh LIST OUTDIR [--tasks N] [--cpus N] [--wait] [-- pose_demo options]"
+if [[ ${1:-} == --help || ${1:-} == -h ]]; then
+  echo "$usage"
+  echo "Runs pose_demo over the inputs listed in LIST as a Slurm job array writing into OUTDIR, then a summary."
+  exit 0
+fi
 (($# >= 2)) || die "$usage"
 list=$1
 outdir=$2

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 
 #include "demo/cancellation/interruption.hpp"
+#include "demo/input/source_failure.hpp"
 #include "demo/report/program_messages.hpp"
 #include "utils/files/atomic_file.hpp"
 
@@ -188,7 +189,8 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
         try {
             openSource(provider, source);
         } catch (const std::runtime_error&) {
-            throw InputFailed(input.picture ? "cannot read the picture" : "cannot open the video");
+            throw InputFailed((input.picture ? "cannot read the picture: " : "cannot open the video: ") +
+                              whySourceDidNotOpen(source));
         }
         worker.startInput(provider);
 

@@ -233,9 +233,12 @@ TEST(FrameSource, UnopenableSourcesAreNamedInTheError) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{demo::FrameSource::Kind::VideoFile, 0, dir.file("missing.mp4")}, "cannot open " + dir.file("missing.mp4")},
-        {{demo::FrameSource::Kind::VideoFile, 0, dir.file("garbage.mp4")}, "cannot open " + dir.file("garbage.mp4")},
-        {{demo::FrameSource::Kind::StillImage, 0, dir.file("garbage.mp4")}, "cannot open " + dir.file("garbage.mp4")},
+        {{demo::FrameSource::Kind::VideoFile, 0, dir.file("missing.mp4")},
+         "cannot open " + dir.file("missing.mp4") + ": no such file"},
+        {{demo::FrameSource::Kind::VideoFile, 0, dir.file("garbage.mp4")},
+         "cannot open " + dir.file("garbage.mp4") + ": not a format the video library can decode"},
+        {{demo::FrameSource::Kind::StillImage, 0, dir.file("garbage.mp4")},
+         "cannot open " + dir.file("garbage.mp4") + ": not a picture format the image library can decode"},
     };
     for (const Case& c : cases) {
         demo::ImageProvider provider;

@@ -167,9 +167,9 @@ TEST(InputChannels, CheckAndProgramAgree) {
             EXPECT_EQ(run.status, 0) << run.errors;
         } else {
             EXPECT_EQ(check, 1);
-            EXPECT_EQ(checkErrors, "pose_model_tool: Fail. " + refusal + "\n");
+            EXPECT_EQ(checkErrors, "pose_model_tool: " + refusal + "\n");
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.errors, "pose_demo: Fail. " + refusal + "\n");
+            EXPECT_EQ(run.errors, "pose_demo: " + refusal + "\n");
         }
     }
 }

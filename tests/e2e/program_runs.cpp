@@ -103,7 +103,7 @@ TEST(ProgramRun, UnopenableSourceEndsBeforeAnyWindow) {
     EXPECT_EQ(demo.exitCode(), 1);
     const auto lines = linesOf(demo.standardError());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "pose_demo: cannot open " + dir.file("missing.mp4"));
+    EXPECT_EQ(lines.back(), "pose_demo: cannot open " + dir.file("missing.mp4") + ": no such file");
 }
 
 // Failures from inside the pipeline (here the model) end with one line and status 1.

@@ -525,36 +525,34 @@ INSTANTIATE_TEST_SUITE_P(
                     kOneFrame + " && echo done >&2",
                 0, "done"},
         KeyCase{"ModelIsAFifo", std::string("'") + POSE_DEMO_BIN + "' --model fifo.bin --keys open.keys" + kOneFrame, 1,
-                "pose_demo: Fail. Model file \"fifo.bin\" is a pipe (FIFO), not a model file"},
+                "pose_demo: Model file \"fifo.bin\" is a pipe (FIFO), not a model file"},
         KeyCase{"ModelIsADirectory",
                 std::string("'") + POSE_DEMO_BIN + "' --model folder.bin --keys open.keys" + kOneFrame, 1,
-                "pose_demo: Fail. Model file \"folder.bin\" is a directory, not a model file"},
+                "pose_demo: Model file \"folder.bin\" is a directory, not a model file"},
         KeyCase{"WeightsAreAFifo",
                 std::string("'") + POSE_DEMO_BIN + "' --model '" + kModel + "' --weights fifo.bin --keys open.keys" +
                     kOneFrame,
-                1, "pose_demo: Fail. Weights file \"fifo.bin\" is a pipe (FIFO), not a model file"},
+                1, "pose_demo: Weights file \"fifo.bin\" is a pipe (FIFO), not a model file"},
         KeyCase{"ModelMissing", std::string("'") + POSE_DEMO_BIN + "' --model absent.bin --keys open.keys" + kOneFrame,
-                1, "pose_demo: Fail. Model file \"absent.bin\" does not exist"},
-        KeyCase{
-            "WrongKeys",
-            std::string("'") + POSE_MODEL_TOOL + "' keygen other.keys >/dev/null && '" + POSE_DEMO_BIN + "' --model '" +
-                kModel + "' --keys other.keys" + kOneFrame,
-            1,
-            "pose_demo: Fail. Can't read model. The container " + kModel + " could not be deciphered with these keys"},
+                1, "pose_demo: Model file \"absent.bin\" does not exist"},
+        KeyCase{"WrongKeys",
+                std::string("'") + POSE_MODEL_TOOL + "' keygen other.keys >/dev/null && '" + POSE_DEMO_BIN +
+                    "' --model '" + kModel + "' --keys other.keys" + kOneFrame,
+                1, "pose_demo: Can't read model. The container " + kModel + " could not be deciphered with these keys"},
         KeyCase{"RandomBytesAsModel",
                 "head -c 4096 /dev/urandom >random.bin && '" + std::string(POSE_DEMO_BIN) +
                     "' --model random.bin --keys open.keys" + kOneFrame,
                 1,
-                "pose_demo: Fail. Can't read model. The container random.bin could not be deciphered "
+                "pose_demo: Can't read model. The container random.bin could not be deciphered "
                 "with these keys"},
-        KeyCase{"CheckWithWrongKeys",
-                std::string("'") + POSE_MODEL_TOOL + "' keygen other.keys >/dev/null && '" + POSE_MODEL_TOOL +
-                    "' check --model '" + kModel + "' --keys other.keys",
-                1,
-                "pose_model_tool: Fail. Can't read model. The container " + kModel +
-                    " could not be deciphered with these keys"},
+        KeyCase{
+            "CheckWithWrongKeys",
+            std::string("'") + POSE_MODEL_TOOL + "' keygen other.keys >/dev/null && '" + POSE_MODEL_TOOL +
+                "' check --model '" + kModel + "' --keys other.keys",
+            1,
+            "pose_model_tool: Can't read model. The container " + kModel + " could not be deciphered with these keys"},
         KeyCase{"PlainNetworkWithoutWeights", std::string("'") + POSE_DEMO_BIN + "' --model weightless.xml" + kOneFrame,
-                1, "pose_demo: Fail. Can't read the plain network: ie_core_read_network: cannot open"}),
+                1, "pose_demo: Can't read the plain network: ie_core_read_network: cannot open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyFileMode, WarningNamesTheFileAndItsMode) {
@@ -634,6 +632,131 @@ INSTANTIATE_TEST_SUITE_P(
                     {"pose_demo: --scale must be from 0.05 to 5", kTryHelp}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every failure line: the program, what failed, why, and what to do where that is plain.
+const std::string kModelAdvice =
+    "name the packed model with --model PATH and its key file with --keys PATH or POSE_MODEL_KEYS "
+    "(scripts/demo.sh makes build/model.bin and build/model.keys)";
+const std::string kNoKeys = "env -u POSE_MODEL_KEYS ";
+const std::string kGarbage = "head -c 3000 /dev/urandom >garbage.mp4 && ";
+
+INSTANTIATE_TEST_SUITE_P(
+    FailureLines, Messages,
+    ::testing::Values(
+        MessageCase{"ModelMissing",
+                    kNoKeys + "'" + POSE_DEMO_BIN + "' --no-window clip.mp4",
+                    1,
+                    {"pose_demo: Model file \"model.bin\" does not exist; " + kModelAdvice}},
+        MessageCase{"ModelMissingOnCheck",
+                    kNoKeys + toolLine("check --model absent.bin"),
+                    1,
+                    {"pose_model_tool: Model file \"absent.bin\" does not exist; " + kModelAdvice}},
+        MessageCase{"NoKeyFile",
+                    kNoKeys + "'" + POSE_DEMO_BIN + "' --model '" + kModel + "'" + kOneFrame,
+                    1,
+                    {"pose_demo: The model is enciphered and no key file is given: pass --keys PATH or set "
+                     "POSE_MODEL_KEYS"}},
+        MessageCase{"WrongKeys",
+                    toolLine("keygen other.keys") + " >/dev/null && '" + POSE_DEMO_BIN + "' --model '" + kModel +
+                        "' --keys other.keys" + kOneFrame,
+                    1,
+                    {"pose_demo: Can't read model. The container " + kModel +
+                     " could not be deciphered with these keys; give the key file the model was packed with "
+                     "(--keys PATH or POSE_MODEL_KEYS)"}},
+        MessageCase{
+            "VideoMissing", demoLine("--no-window nosuch.mp4"), 1, {"pose_demo: cannot open nosuch.mp4: no such file"}},
+        MessageCase{"VideoInAFolderThatIsAFile",
+                    kGarbage + demoLine("--no-window garbage.mp4/clip.mp4"),
+                    1,
+                    {"pose_demo: cannot open garbage.mp4/clip.mp4: no such file"}},
+        MessageCase{"VideoNotDecodable",
+                    kGarbage + demoLine("--no-window garbage.mp4"),
+                    1,
+                    {"pose_demo: cannot open garbage.mp4: not a format the video library can decode"}},
+        MessageCase{"VideoEmpty",
+                    "touch empty.mp4 && " + demoLine("--no-window empty.mp4"),
+                    1,
+                    {"pose_demo: cannot open empty.mp4: an empty file"}},
+        MessageCase{"VideoIsAFolder",
+                    "mkdir clips && " + demoLine("--no-window clips"),
+                    1,
+                    {"pose_demo: cannot open clips: a directory, not a video file (--output-dir DIR runs every "
+                     "picture and video in it)"}},
+        MessageCase{"PictureMissing",
+                    demoLine("--no-window --image nosuch.png"),
+                    1,
+                    {"pose_demo: cannot open nosuch.png: no such file"}},
+        MessageCase{"PictureNotDecodable",
+                    kGarbage + demoLine("--no-window --image garbage.mp4"),
+                    1,
+                    {"pose_demo: cannot open garbage.mp4: not a picture format the image library can decode"}},
+        MessageCase{"CameraMissing",
+                    demoLine("--no-window --camera 63"),
+                    1,
+                    {"pose_demo: cannot open camera 63: no such camera, or another program is using it (--camera N "
+                     "picks another)"}},
+        MessageCase{"ManyInputsEachWithItsReason",
+                    kGarbage + demoLine("--no-window --quiet --output-dir out garbage.mp4 nosuch.png"),
+                    1,
+                    {"pose_demo: garbage.mp4: cannot open the video: not a format the video library can decode",
+                     "pose_demo: nosuch.png: cannot read the picture: no such file"}},
+        MessageCase{"ToolUnknownCommand",
+                    toolLine("frob 2>&1 >/dev/null | head -n 1 >&2; exit ${PIPESTATUS[0]}"),
+                    2,
+                    {"pose_model_tool: unknown command frob"}},
+        MessageCase{"ToolUnknownOption",
+                    toolLine("check --mod x 2>&1 >/dev/null | head -n 2 >&2; exit ${PIPESTATUS[0]}"),
+                    2,
+                    {"pose_model_tool: unknown option --mod",
+                     "usage: pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] "
+                     "[--dump FILE]"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const std::string kScripts = std::string(POSE_SOURCE_DIR) + "/scripts/";
+
+// Every command and sub-command answers --help with its own usage on stdout and status 0.
+struct HelpCase {
+    const char* name;
+    std::string command;
+    std::string firstLine;
+};
+
+class Help : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(Help, PrintsItsOwnUsageAndSucceeds) {
+    const HelpCase& c = GetParam();
+    ScratchDir dir;
+    EXPECT_EQ(shell(dir, c.command), 0) << bytesOf(dir.file("err.txt"));
+    const auto lines = pose_test::linesOf(bytesOf(dir.file("out.txt")));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.firstLine);
+    EXPECT_EQ(bytesOf(dir.file("err.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Help,
+    ::testing::Values(
+        HelpCase{"Demo", std::string("'") + POSE_DEMO_BIN + "' --help", "Usage: pose_demo [options] [--] [VIDEO]"},
+        HelpCase{"Tool", toolLine("--help"), "usage:"},
+        HelpCase{"Keygen", toolLine("keygen --help"), "usage: pose_model_tool keygen KEYFILE"},
+        HelpCase{"Pack", toolLine("pack -h"),
+                 "usage: pose_model_tool pack --keys KEYFILE --xml NET.xml --bin NET.bin --out model.bin "
+                 "[--reverse-input-channels]"},
+        HelpCase{"PackSeparate", toolLine("pack-separate --help"),
+                 "usage: pose_model_tool pack-separate --keys KEYFILE --xml NET.xml --bin NET.bin --out-xml A "
+                 "--out-bin B"},
+        HelpCase{"CheckAmongOtherOptions", toolLine("check --model nosuch.bin --help"),
+                 "usage: pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] "
+                 "[--dump FILE]"},
+        // The scripts answer before they install or build anything.
+        HelpCase{"DemoScript", kScripts + "demo.sh --help", "usage: scripts/demo.sh [VIDEO] [pose_demo options...]"},
+        HelpCase{"TestScript", kScripts + "test.sh -h", "usage: scripts/test.sh [--cluster]"},
+        HelpCase{"InstallScript", kScripts + "install-deps.sh --help", "usage: scripts/install-deps.sh [--cluster]"},
+        HelpCase{"BenchScript", kScripts + "bench.sh --help", "usage: scripts/bench.sh [Google Benchmark options...]"},
+        HelpCase{"SubmitScript", kScripts + "slurm/submit.sh --help",
+                 "usage: scripts/slurm/submit.sh LIST OUTDIR [--tasks N] [--cpus N] [--wait] [-- pose_demo "
+                 "options]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- pose_model_tool input checks
 
 struct ToolCase {
@@ -663,23 +786,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ToolCase{"ShortWeights",
                  kTool + "pack --keys k.keys --xml '" + pose_test::irXml() + "' --bin short.bin --out out.bin",
-                 "Fail. The engine cannot read this network, so it is not packed"},
+                 "The engine cannot read this network, so it is not packed"},
         ToolCase{"CutDescription",
                  kTool + "pack --keys k.keys --xml cut.xml --bin '" + pose_test::irBin() + "' --out out.bin",
-                 "Fail. The engine cannot read this network, so it is not packed"},
+                 "The engine cannot read this network, so it is not packed"},
         ToolCase{"WeightsFromADevice",
                  kTool + "pack --keys k.keys --xml '" + pose_test::irXml() + "' --bin /dev/zero --out out.bin",
-                 "Fail. /dev/zero is a device or socket, not a regular file"},
+                 "/dev/zero is a device or socket, not a regular file"},
         ToolCase{"WeightsAFolder",
                  kTool + "pack --keys k.keys --xml '" + pose_test::irXml() + "' --bin . --out out.bin",
-                 "Fail. . is a directory, not a regular file"},
+                 ". is a directory, not a regular file"},
         ToolCase{"DescriptionFromAPipe",
                  "mkfifo p.xml && " + kTool + "pack --keys k.keys --xml p.xml --bin '" + pose_test::irBin() +
                      "' --out out.bin",
-                 "Fail. p.xml is a pipe (FIFO), not a regular file"},
+                 "p.xml is a pipe (FIFO), not a regular file"},
         ToolCase{"NotXml",
                  kTool + "pack --keys k.keys --xml notes.txt --bin '" + pose_test::irBin() + "' --out out.bin",
-                 "Fail. The engine cannot read this network, so it is not packed"}),
+                 "The engine cannot read this network, so it is not packed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- special files and symlinks
@@ -770,7 +893,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecialCase{"CocoJsonNamingAFolder",
                                   std::string(POSE_DEMO_BIN) + kOneStill + " --coco-json sub",
                                   1,
-                                  "pose_demo: Fail. Can't write sub: Is a directory",
+                                  "pose_demo: Can't write sub: Is a directory",
                                   {{"sub", Kind::Directory}},
                                   ""},
                       SpecialCase{"PackToACharacterDevice",
@@ -801,7 +924,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecialCase{"KeygenNeverReplacesADevice",
                                   std::string(POSE_MODEL_TOOL) + " keygen nul",
                                   1,
-                                  "pose_model_tool: Fail. nul exists; not overwriting it",
+                                  "pose_model_tool: nul exists; not overwriting it",
                                   {{"nul", Kind::CharDevice}},
                                   ""},
                       SpecialCase{"CheckDumpIntoAFifo",
@@ -876,7 +999,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "ffmpeg -v error -f lavfi -i color=c=gray:s=9000x9000 -frames:v 1 big.png"},
         EarlyFailureCase{"CocoJsonNamesAFolder",
                          "--output-video prev.mp4 --json prev.jsonl --coco-json sub '" + kClip + "'",
-                         "pose_demo: Fail. Can't write sub: Is a directory", ""}),
+                         "pose_demo: Can't write sub: Is a directory", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- overlapping many-inputs runs
@@ -945,7 +1068,7 @@ TEST_F(OverlappingRuns, TheLaterOfTwoFinishedRunsReplacesNothingAndSaysSo) {
     EXPECT_EQ(quick.exitCode(), 0) << quick.standardError();
     ASSERT_TRUE(slow.waitFor(std::chrono::seconds(280)));
     EXPECT_EQ(slow.exitCode(), 1);
-    EXPECT_EQ(lastLine(slow.standardError()), "pose_demo: " + dir.file("w.mp4") + ": Fail. " + json +
+    EXPECT_EQ(lastLine(slow.standardError()), "pose_demo: " + dir.file("w.mp4") + ": " + json +
                                                   " was written by another run meanwhile; not replacing it");
     EXPECT_EQ(completeJsonLines(json), 3u);
     EXPECT_EQ(unfinishedIn(out), 0);

@@ -304,11 +304,11 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
          1,
          "levels must be 2 to 65536"},
         {"missing model", {"check", "--model", dir / "absent.bin"}, 1, "absent.bin"},
-        {"not a container", {"check", "--keys", keyFile, "--model", garbage}, 1, "Fail. Can't read model."},
+        {"not a container", {"check", "--keys", keyFile, "--model", garbage}, 1, "pose_model_tool: Can't read model."},
         {"plain but no network",
          {"check", "--keys", keyFile, "--model", notIr},
          1,
-         "Fail. Can't read the plain network"},
+         "pose_model_tool: Can't read the plain network"},
     };
     for (const auto& c : cases) {
         const ToolRun run = tool(c.words);

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "demo/cancellation/interruption.hpp"
+#include "demo/input/source_failure.hpp"
 #include "demo/report/library_logging.hpp"
 #include "utils/files/file_checks.hpp"
 
@@ -109,7 +110,7 @@ void openSource(ImageProvider& provider, const FrameSource& source) {
         ::close(pipe);
     }
     if (!opened) {
-        throw std::runtime_error("cannot open " + describeSource(source));
+        throw std::runtime_error("cannot open " + describeSource(source) + ": " + whySourceDidNotOpen(source));
     }
 }
 

@@ -27,7 +27,8 @@ std::string describeSource(const FrameSource& source);
 // True for a source read over a network (rtsp://, http://, ...).
 bool isStream(const FrameSource& source);
 
-// Opens the source into provider; throws std::runtime_error("cannot open <source>").
+// Opens the source into provider; throws std::runtime_error("cannot open <source>: <why>"),
+// why as whySourceDidNotOpen says it.
 void openSource(ImageProvider& provider, const FrameSource& source);
 
 // A deep copy of the still image when there is one, else the capture's next

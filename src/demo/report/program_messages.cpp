@@ -1,6 +1,7 @@
 #include "demo/report/program_messages.hpp"
 
 #include "demo/report/library_logging.hpp"
+#include "utils/failure/failure.hpp"
 
 namespace demo {
 
@@ -22,7 +23,7 @@ void reportLine(const std::string& text, std::ostream& out) {
     out << line << std::flush;
 }
 
-void reportError(const std::string& text, std::ostream& out) { reportLine(text, out); }
+void reportError(const std::string& text, std::ostream& out) { reportLine(velk::utils::shownFailure(text), out); }
 
 void reportWarning(const std::string& text, std::ostream& out) { reportLine("warning: " + text, out); }
 

@@ -17,7 +17,9 @@ std::string oneLine(std::string text);
 // Writes "pose_demo: <text>" as one line and flushes: what the run is doing.
 void reportLine(const std::string& text, std::ostream& out = std::cerr);
 
-// Writes "pose_demo: <text>" as one line and flushes.
+// Writes "pose_demo: <text>" as one line and flushes, without the layers'
+// "Fail. " marker (velk::utils::shownFailure): every failure line reads
+// "pose_demo: what failed: why", with what to do next where the message says it.
 void reportError(const std::string& text, std::ostream& out = std::cerr);
 
 // Writes "pose_demo: warning: <text>" as one line and flushes.

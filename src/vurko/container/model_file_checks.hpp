@@ -14,9 +14,10 @@ void requireModelFile(const std::string& path, const std::string& what);
 // The line a program shows for an error raised while loading the model
 // from modelPath (and weightsPath; empty for a container): the file
 // system's missing-file error becomes "Fail. Model file \"<path>\" does not
-// exist" (or "Weights file"), the fixed "Fail. Can't read model." gains what
-// it means for the user (the bytes could not be deciphered with the keys
-// given), every other message is returned as it is. Never names key material.
+// exist; <what to do>" (or "Weights file"), the fixed "Fail. Can't read
+// model." gains what it means for the user (the bytes could not be deciphered
+// with the keys given) and what to do, every other message is returned as it
+// is. Never names key material.
 std::string explainModelFailure(const std::exception& error, const std::string& modelPath,
                                 const std::string& weightsPath);
 
