@@ -55,6 +55,10 @@ po::options_description visibleOptions(bool manyInputs = false) {
          "heatmap value a joint needs, 0.01 to 1 (default 0.3; lower: more joints and people, more false ones)")
         ("limb-threshold", po::value<float>()->value_name("T"),
          "line score a limb needs, 0 to 1 (default 0.2; lower: more limbs, more wrong ones)")
+        ("flip", "also run the network on the mirror image and average the two (half the speed, see docs/accuracy.md)")
+        ("scales", po::value<std::string>()->value_name("LIST"),
+         "run the network at each scale of its own input size, e.g. 1,0.75,1.25 (up to 4, each 0.05 to 5), and "
+         "average the maps on the first one's grid")
         ("scale", po::value<float>()->value_name("F"),
          "the network's own input size (456x256 for the shared one) scaled by F, 0.05 to 5 (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
@@ -238,6 +242,42 @@ void readModel(const po::variables_map& values, const char* keysFromEnvironment,
     }
 }
 
+// Above 5 the shared network's first layers outgrow the engine's largest
+// tensor; below 0.05 its input shrinks to a few pixels.
+bool scaleAllowed(float scale) {
+    constexpr float kSmallestScale = 0.05f;
+    constexpr float kLargestScale = 5.0f;
+    return std::isfinite(scale) && scale >= kSmallestScale && scale <= kLargestScale;
+}
+
+// "1,0.75,1.25": each a whole number, nothing else between the commas.
+std::vector<float> parseScales(const std::string& list) {
+    // Each scale holds a network of its own in memory.
+    constexpr std::size_t kMostScales = 4;
+    const std::string wrong = "--scales must be 1 to 4 numbers from 0.05 to 5, separated by commas (1,0.75,1.25)";
+    std::vector<float> scales;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::istringstream text(item);
+        float scale = 0.0f;
+        text >> std::noskipws >> scale;
+        if (item.empty() || text.fail() || text.peek() != std::char_traits<char>::eof() || !scaleAllowed(scale)) {
+            throw UsageError(wrong);
+        }
+        scales.push_back(scale);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (scales.size() > kMostScales) {
+        throw UsageError(wrong);
+    }
+    return scales;
+}
+
 // What the network and the assembly are asked to do.
 void readDetection(const po::variables_map& values, DemoOptions& options) {
     options.minLimbs = values["min-limbs"].as<int>();
@@ -262,13 +302,16 @@ void readDetection(const po::variables_map& values, DemoOptions& options) {
     }
     if (values.count("scale") != 0) {
         options.scale = values["scale"].as<float>();
-        // Above 5 the shared network's first layers outgrow the engine's
-        // largest tensor; below 0.05 its input shrinks to a few pixels.
-        constexpr float kSmallestScale = 0.05f;
-        constexpr float kLargestScale = 5.0f;
-        if (!std::isfinite(options.scale) || options.scale < kSmallestScale || options.scale > kLargestScale) {
+        if (!scaleAllowed(options.scale)) {
             throw UsageError("--scale must be from 0.05 to 5");
         }
+    }
+    options.flip = values.count("flip") != 0;
+    if (values.count("scales") != 0) {
+        if (values.count("scale") != 0) {
+            throw UsageError("--scale and --scales do not go together: the first of --scales is the main one");
+        }
+        options.scales = parseScales(values["scales"].as<std::string>());
     }
 }
 

@@ -34,6 +34,10 @@ struct DemoOptions {
     // Heatmap value a joint candidate needs, and line score a limb needs.
     double peakThreshold = velk::vurko::kPeakThreshold;
     float limbThreshold = velk::vurko::kLimbAcceptScore;
+    bool flip = false;  // also run the network on the mirror image and average
+    // --scales: the network's own input size times each, maps averaged on the
+    // first one's grid; empty: one run at --scale.
+    std::vector<float> scales;
     TrackerKind tracker = TrackerKind::Frame;
     int trackMemory = -1;  // frames a missed person is kept; -1: defaultTrackMemory of the source
     bool verbose = false;  // let the libraries print their own messages

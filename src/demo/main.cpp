@@ -34,6 +34,7 @@
 #include "inference/thread_policy.hpp"
 #include "processing/context.hpp"
 #include "vurko/assembly/human_pose_hll_block.hpp"
+#include "vurko/cnn/averaged_pose_network.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
 #include "vurko/container/model_file_checks.hpp"
@@ -306,40 +307,55 @@ int runManyInputs(const demo::DemoOptions& given) {
 
 namespace {
 
-// The network as options ask for it; throws std::runtime_error explaining a model that cannot be used.
-std::unique_ptr<velk::vurko::HumanPoseCNNBlock> loadNetwork(const demo::DemoOptions& options) {
+// One network at scale times its own input size (0: the own size).
+std::shared_ptr<velk::vurko::HumanPoseCNNBlock> loadScaledNetwork(
+    const demo::DemoOptions& options, float scale, const velk::vurko::HumanPoseCNNBlock::EngineSettings& engine) {
+    std::shared_ptr<velk::vurko::HumanPoseCNNBlock> block;
+    if (scale > 0.0f) {
+        // The block's configuration carries the scale of the network's own input size.
+        velk::processing::Configuration config;
+        config.put("ConfigurationDirectory", "");
+        config.put("Vurko.ModelPath", options.model);
+        config.put("Vurko.WeightsPath", options.weights);
+        config.put("Vurko.ScaleFactor", scale);
+        block = std::make_shared<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
+    } else {
+        block = std::make_shared<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
+    }
+    velk::vurko::requireColourInput(*block);
+    return block;
+}
+
+// The network as options ask for it, at each scale and mirrored when asked; throws std::runtime_error explaining
+// a model that cannot be used.
+std::unique_ptr<velk::vurko::AveragedPoseNetwork> loadNetwork(const demo::DemoOptions& options) {
     try {
         velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
         if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
         if (options.threads > 0) engine.emplace_back("THREADS", std::to_string(options.threads));
-        std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block;
-        if (options.scale > 0.0f) {
-            // The block's configuration carries the scale of the network's own input size.
-            velk::processing::Configuration config;
-            config.put("ConfigurationDirectory", "");
-            config.put("Vurko.ModelPath", options.model);
-            config.put("Vurko.WeightsPath", options.weights);
-            config.put("Vurko.ScaleFactor", options.scale);
-            block = std::make_unique<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
-        } else {
-            block =
-                std::make_unique<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
+        const std::vector<float> scales = options.scales.empty() ? std::vector<float>{options.scale} : options.scales;
+        std::vector<std::shared_ptr<velk::vurko::HumanPoseCNNBlock>> networks;
+        for (std::size_t i = 0; i < scales.size(); ++i) {
+            // A scale given twice runs on the network already loaded for it.
+            const auto end = scales.begin() + static_cast<std::ptrdiff_t>(i);
+            const auto earlier = std::find(scales.begin(), end, scales[i]);
+            networks.push_back(earlier != end ? networks[static_cast<std::size_t>(earlier - scales.begin())]
+                                              : loadScaledNetwork(options, scales[i], engine));
         }
-        velk::vurko::requireColourInput(*block);
-        return block;
+        return std::make_unique<velk::vurko::AveragedPoseNetwork>(std::move(networks), options.flip);
     } catch (const std::exception& error) {
         throw std::runtime_error(velk::vurko::explainModelFailure(error, options.model, options.weights));
     }
 }
 
 // The letterbox follows whatever input the network takes.
-velk::vurko::ResizeHPEBlock letterboxFor(const velk::vurko::HumanPoseCNNBlock& block) {
+velk::vurko::ResizeHPEBlock letterboxFor(const velk::vurko::AveragedPoseNetwork& block) {
     return velk::vurko::ResizeHPEBlock(cv::Size(block.inputWidth(), block.inputHeight()), velk::vurko::letterboxBorder);
 }
 
 std::unique_ptr<PoseChain> loadChain(const demo::DemoOptions& options) {
     auto chain = std::make_unique<PoseChain>();
-    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block = loadNetwork(options);
+    std::unique_ptr<velk::vurko::AveragedPoseNetwork> block = loadNetwork(options);
     chain->resizeBlock = letterboxFor(*block);
     chain->cnn = std::move(block);
     return chain;
@@ -390,7 +406,7 @@ void init(const demo::DemoOptions& options, bool videoFiles) {
     if (inFlight > 1) {
         engineOptions.threads = std::max(1, engine::usableCores() / inFlight);
     }
-    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> block = loadNetwork(engineOptions);
+    std::unique_ptr<velk::vurko::AveragedPoseNetwork> block = loadNetwork(engineOptions);
     block->allowConcurrentRuns(inFlight);
     resizeBlock = letterboxFor(*block);
     std::unique_ptr<velk::processing::ProcessingBlock> loaded = std::move(block);

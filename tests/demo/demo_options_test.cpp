@@ -84,9 +84,11 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(parse({"--help"}).action, Action::Help);
     EXPECT_EQ(parse({"--version"}).action, Action::Version);
     const std::string usage = demo::usageText();
-    for (const char* option : {"--camera", "--image", "--model", "--weights", "--keys", "--no-window", "--max-frames",
-                               "--output-video", "--json", "--profile", "--tracker", "--track-memory", "--backend",
-                               "--threads", "--jobs", "--peak-threshold", "--limb-threshold", "--help", "--version"}) {
+    for (const char* option :
+         {"--camera",     "--image",        "--model",  "--weights",        "--keys",           "--no-window",
+          "--max-frames", "--output-video", "--json",   "--profile",        "--tracker",        "--track-memory",
+          "--backend",    "--threads",      "--jobs",   "--peak-threshold", "--limb-threshold", "--flip",
+          "--scales",     "--help",         "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -140,6 +142,19 @@ TEST(CommandLine, UsageErrors) {
         {"--limb-threshold", "nan"},
         {"--limb-threshold", "inf"},
         {"--limb-threshold"},
+        {"--scales", ""},
+        {"--scales", "1,"},
+        {"--scales", ",1"},
+        {"--scales", "1,,2"},
+        {"--scales", "1;2"},
+        {"--scales", "1, 2"},
+        {"--scales", "1,0.04"},
+        {"--scales", "1,6"},
+        {"--scales", "1,nan"},
+        {"--scales", "1,2x"},
+        {"--scales", "1,1,1,1,1"},
+        {"--scales", "1,2", "--scale", "1"},
+        {"--flip=yes"},
     };
     for (const auto& args : bad) {
         std::string shown;
@@ -172,6 +187,25 @@ TEST(CommandLine, SensitivityThresholds) {
         const demo::DemoOptions o = parse(c.args).options;
         EXPECT_EQ(o.peakThreshold, c.peak) << c.args[0];
         EXPECT_EQ(o.limbThreshold, c.limb) << c.args[0];
+    }
+}
+
+TEST(CommandLine, FlipAndScales) {
+    const demo::DemoOptions standard = parse({}).options;
+    EXPECT_FALSE(standard.flip);
+    EXPECT_TRUE(standard.scales.empty());
+    EXPECT_TRUE(parse({"--flip"}).options.flip);
+    const struct {
+        const char* list;
+        std::vector<float> scales;
+    } cases[] = {
+        {"1", {1.0f}},
+        {"1,0.75,1.25", {1.0f, 0.75f, 1.25f}},
+        {"0.05,5", {0.05f, 5.0f}},
+        {"1.5,1,1.5,2", {1.5f, 1.0f, 1.5f, 2.0f}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse({"--scales", c.list}).options.scales, c.scales) << c.list;
     }
 }
 

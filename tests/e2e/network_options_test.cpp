@@ -240,6 +240,29 @@ TEST(Sensitivity, ThresholdsReachTheAssembly) {
     }
 }
 
+// One scale, or the same scale twice, is the plain run exactly; the mirrored
+// run finds the aisle's second person (seen from behind), a second scale
+// changes the answer.
+TEST(Views, MirrorAndScalesReachTheNetwork) {
+    const PictureRun plain = runPicture("img_store_aisle_3p_occl_edgecut.png", {});
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    ASSERT_EQ(plain.frames.size(), 1u);
+    for (const char* same : {"1", "1,1"}) {
+        const PictureRun run = runPicture("img_store_aisle_3p_occl_edgecut.png", {"--scales", same});
+        ASSERT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.frames, plain.frames) << same;
+    }
+    const PictureRun flipped = runPicture("img_store_aisle_3p_occl_edgecut.png", {"--flip"});
+    ASSERT_EQ(flipped.status, 0) << flipped.errors;
+    ASSERT_EQ(flipped.frames.size(), 1u);
+    EXPECT_EQ(flipped.frames[0].at("people").size(), 2u) << flipped.frames[0].dump();
+    const PictureRun scaled = runPicture("img_store_aisle_3p_occl_edgecut.png", {"--scales", "1,1.5", "--profile"});
+    ASSERT_EQ(scaled.status, 0) << scaled.errors;
+    EXPECT_NE(scaled.errors.find("network input: 456x256\n"), std::string::npos)
+        << "the first scale's" << scaled.errors;
+    EXPECT_NE(scaled.frames, plain.frames);
+}
+
 // Completion only adds joints: everyone the default finds is still there with
 // every joint in place, on its own and beside --min-limbs.
 TEST(CompleteLimbs, AddsToWhatTheDefaultFindsAndRemovesNothing) {
