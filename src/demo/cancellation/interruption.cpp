@@ -6,6 +6,8 @@
 #include <csignal>
 #include <initializer_list>
 
+#include "demo/report/library_logging.hpp"
+
 namespace demo {
 namespace {
 
@@ -16,7 +18,7 @@ void onSignal(int signal) {
     // to stop ends the program at once.
     if (caught != 0 && signal != SIGPIPE) {
         static const char message[] = "pose_demo: interrupted\n";
-        const ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+        const ssize_t ignored = ::write(programStandardError(), message, sizeof message - 1);
         (void)ignored;
         ::_exit(interruptedExitStatus(signal));
     }

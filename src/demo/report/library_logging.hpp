@@ -13,9 +13,11 @@ void quietLibraryLogging(bool verbose);
 // Some library lines bypass every logging switch (libpng's warnings, the
 // video backends' complaints while probing a file). While an object of this
 // class lives, and quietLibraryLogging silenced the libraries, the standard
-// error stream goes nowhere, for every thread: such scopes of different
-// threads take turns (see lockStandardError), so each gives back the stream
-// it found. The program's own lines are written outside such a scope.
+// error stream goes nowhere, for every thread; scopes of several threads
+// overlap, and the stream comes back when the last one ends. A scope holds
+// no lock while it lives: the library call inside may block for good (an
+// encoder opening a pipe nobody reads) without holding back the program's
+// own lines (see lockStandardError).
 class QuietStandardError {
 public:
     QuietStandardError();
@@ -24,13 +26,24 @@ public:
     QuietStandardError& operator=(const QuietStandardError&) = delete;
 
 private:
-    std::unique_lock<std::recursive_mutex> turn;
-    int saved = -1;
+    bool active = false;
 };
 
 // Held while the program writes a line of its own on the standard error
-// stream: no QuietStandardError scope of another thread is then open to
-// swallow it.
-std::unique_lock<std::recursive_mutex> lockStandardError();
+// stream: the stream is then the real one, even inside QuietStandardError
+// scopes of other threads, and lines of different threads do not mix.
+// Held only for the writing itself, so a signal's line always gets through.
+class StandardErrorTurn {
+public:
+    StandardErrorTurn();
+    ~StandardErrorTurn();
+    StandardErrorTurn(const StandardErrorTurn&) = delete;
+    StandardErrorTurn& operator=(const StandardErrorTurn&) = delete;
+};
+inline StandardErrorTurn lockStandardError() { return {}; }
+
+// The descriptor of the standard error stream as the program found it, for
+// the signal handler's one line (async-signal-safe: an atomic read).
+int programStandardError();
 
 }  // namespace demo
