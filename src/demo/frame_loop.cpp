@@ -284,7 +284,9 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         outputs.finishWrites();
         profile.recordRun(rate.frames(), millisecondsSince(runStart));
         outputs.closeVideo(true);
-        return end;
+        // A signal while the outputs were still being finished (a pipe nobody
+        // reads) left them unfinished, whatever ended the frames.
+        return interruptionSignal() != 0 ? LoopEnd::Interrupted : end;
     };
 
     int emptyInRow = 0;

@@ -522,9 +522,6 @@ int main(int argc, char** argv) {
         const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options),
                                                      withProgress(withCoco(process, coco.get()), progress), profile);
         progress->finish();
-        if (coco) {
-            coco->commit();
-        }
         if (options.profile) {
             std::cerr << networkInputLine() << profile.report();
         }
@@ -536,6 +533,10 @@ int main(int argc, char** argv) {
         }
         if (end == demo::LoopEnd::Interrupted) {
             return interrupted(demo::interruptionSignal());
+        }
+        // The COCO results say the run went through: a failed run leaves none.
+        if (coco) {
+            coco->commit();
         }
         return 0;
     } catch (const std::exception& error) {

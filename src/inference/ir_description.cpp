@@ -1,5 +1,7 @@
 #include "inference/ir_description.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include <pugixml.hpp>
@@ -89,6 +91,30 @@ IrLayer readLayer(const pugi::xml_node& node) {
 }
 
 }  // namespace
+
+int64_t weightsBytesUsed(const IrDescription& description) {
+    int64_t used = 0;
+    const auto reach = [&used](int64_t offset, int64_t size) {
+        if (offset >= 0 && size >= 0 && offset <= INT64_MAX - size) {
+            used = std::max(used, offset + size);
+        }
+    };
+    for (const IrLayer& layer : description.layers) {
+        for (const auto& blob : layer.blobs) {
+            reach(blob.second.offset, blob.second.size);
+        }
+        const auto offset = layer.attributes.find("offset");
+        const auto size = layer.attributes.find("size");
+        if (layer.type == "Const" && offset != layer.attributes.end() && size != layer.attributes.end()) {
+            try {
+                reach(parseInt(offset->second, "offset"), parseInt(size->second, "size"));
+            } catch (const EngineError&) {
+                // refused by the reader, with its place
+            }
+        }
+    }
+    return used;
+}
 
 std::string where(const IrLayer& layer) {
     return "layer '" + layer.name + "' (" + layer.type + ") at byte " + std::to_string(layer.xmlOffset);

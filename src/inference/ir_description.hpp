@@ -56,6 +56,11 @@ struct IrDescription {
 // Throws EngineError naming the layer or edge and the byte offset of what is wrong.
 IrDescription readIrDescription(const char* xml, size_t xmlSize);
 
+// The end of the last weights byte the description refers to (version 7
+// blobs, later versions' Const layers): the most a weights file of it needs.
+// References that are not numbers count as nothing (the reader refuses them).
+int64_t weightsBytesUsed(const IrDescription& description);
+
 // Bytes per element of a constant's element type ("f32", "f16", "i8", ...), or 0 for an unknown type.
 size_t elementSize(const std::string& elementType);
 

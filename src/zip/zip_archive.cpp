@@ -75,12 +75,19 @@ std::shared_ptr<ZipArchiveEntry> ZipArchive::GetEntry(std::uint64_t index) {
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(state->archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    if (zip_stat_index(state->archive, index, 0, &stat) != 0 || (stat.valid & kNeeded) != kNeeded) {
         throw ZipArchiveError("Can't read entry " + std::to_string(index) + ": " + zip_strerror(state->archive));
     }
     std::string name = (stat.valid & ZIP_STAT_NAME) && stat.name ? stat.name : "";
-    return std::shared_ptr<ZipArchiveEntry>(new ZipArchiveEntry(shared_from_this(), index, std::move(name), stat.size));
+    const ZipArchiveEntry::Packing packing = stat.comp_method == ZIP_CM_STORE     ? ZipArchiveEntry::Packing::Stored
+                                             : stat.comp_method == ZIP_CM_DEFLATE ? ZipArchiveEntry::Packing::Deflated
+                                                                                  : ZipArchiveEntry::Packing::Other;
+    return std::shared_ptr<ZipArchiveEntry>(
+        new ZipArchiveEntry(shared_from_this(), index, std::move(name), stat.size, stat.comp_size, packing));
 }
+
+std::uint64_t ZipArchive::GetSize() const { return state->bytes.size(); }
 
 // Streams one entry's bytes and checks that they end exactly where the
 // archive says, checksum included.
@@ -169,8 +176,13 @@ private:
 };
 
 ZipArchiveEntry::ZipArchiveEntry(std::shared_ptr<ZipArchive> archive, std::uint64_t index, std::string name,
-                                 std::uint64_t size)
-    : archive(std::move(archive)), index(index), name(std::move(name)), size(size) {}
+                                 std::uint64_t size, std::uint64_t compressedSize, Packing packing)
+    : archive(std::move(archive)),
+      index(index),
+      name(std::move(name)),
+      size(size),
+      compressedSize(compressedSize),
+      packing(packing) {}
 
 ZipArchiveEntry::~ZipArchiveEntry() {
     stream.reset();

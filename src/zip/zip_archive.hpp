@@ -30,6 +30,8 @@ public:
     ZipArchive& operator=(const ZipArchive&) = delete;
 
     std::uint64_t GetEntriesCount() const;
+    // Bytes of the whole archive.
+    std::uint64_t GetSize() const;
 
     // The entry at index; throws ZipArchiveError when there is none. Entries
     // keep the archive alive, and several may be open and read at once.
@@ -52,6 +54,10 @@ public:
     const std::string& GetName() const { return name; }
     // Uncompressed size as recorded in the archive.
     std::uint64_t GetSize() const { return size; }
+    // Bytes the entry takes in the archive, and how they are packed.
+    std::uint64_t GetCompressedSize() const { return compressedSize; }
+    enum class Packing { Stored, Deflated, Other };
+    Packing GetPacking() const { return packing; }
 
     // A stream of the uncompressed bytes, owned by the entry. Damaged data
     // (a bad checksum, more or fewer bytes than GetSize) sets badbit; the
@@ -62,12 +68,15 @@ public:
 private:
     friend class ZipArchive;
     class Buffer;
-    ZipArchiveEntry(std::shared_ptr<ZipArchive> archive, std::uint64_t index, std::string name, std::uint64_t size);
+    ZipArchiveEntry(std::shared_ptr<ZipArchive> archive, std::uint64_t index, std::string name, std::uint64_t size,
+                    std::uint64_t compressedSize, Packing packing);
 
     std::shared_ptr<ZipArchive> archive;
     std::uint64_t index;
     std::string name;
     std::uint64_t size;
+    std::uint64_t compressedSize;
+    Packing packing;
     std::unique_ptr<Buffer> buffer;
     std::unique_ptr<std::istream> stream;
 };

@@ -129,6 +129,8 @@ enum class Blocked {
     SourcePipeWithoutWriter,
     SourcePipeWriterSendsNothing,  // while the decoder opens it
     StreamStalledWhileOpening,     // a server that takes the connection and never answers
+    UnreadVideoPipe,               // --output-video names a FIFO nobody opens
+    UnreadPipeAfterLastFrame,      // the frames are done; the output still waits for a reader
 };
 
 struct BlockedCase {
@@ -170,7 +172,8 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
     std::vector<std::string> arguments = {"--no-window", "--quiet", "--model", kModel, "--keys", kKeys};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     std::unique_ptr<pose_test::StreamServer> server;
-    const std::string fifo = dir.file("pipe");
+    const bool namedPipe = c.blocked == Blocked::UnreadVideoPipe || c.blocked == Blocked::UnreadPipeAfterLastFrame;
+    const std::string fifo = dir.file(namedPipe ? "pipe.avi" : "pipe");  // the extension picks the container
     int pipeReader = -1;
     int silentEnd = -1;  // the writer side of the pipe, or the listening socket, held by the test
     switch (c.blocked) {
@@ -197,6 +200,11 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
             silentEnd = ::open(fifo.c_str(), O_RDWR);  // a writer that never writes
             ASSERT_GE(silentEnd, 0);
             arguments.insert(arguments.end(), {"--json", "o.jsonl", "--output-video", "o.mp4", fifo});
+            break;
+        case Blocked::UnreadVideoPipe:
+        case Blocked::UnreadPipeAfterLastFrame:
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            std::replace(arguments.begin(), arguments.end(), std::string("FIFO"), fifo);
             break;
         case Blocked::StreamStalledWhileOpening: {
             silentEnd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -225,6 +233,8 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
             case Blocked::SourcePipeWithoutWriter: return holdsOpen(demo.pid(), fifo);
             case Blocked::SourcePipeWriterSendsNothing:
             case Blocked::StreamStalledWhileOpening:
+            case Blocked::UnreadVideoPipe:
+            case Blocked::UnreadPipeAfterLastFrame:
                 // Inside the decoder's opening once the network is loaded; it would wait there for its time-out.
                 std::this_thread::sleep_for(std::chrono::seconds(4));
                 return true;
@@ -249,6 +259,11 @@ TEST_P(BlockedRun, OneSignalEndsItWithFinalisedOutputs) {
     EXPECT_EQ(demo.exitCode(), 128 + SIGINT) << errors;
     EXPECT_EQ(lastLine(errors), "pose_demo: interrupted");
     EXPECT_EQ(errors.find("reconnect attempt"), std::string::npos) << errors;
+    if (c.blocked == Blocked::UnreadVideoPipe || c.blocked == Blocked::UnreadPipeAfterLastFrame) {
+        struct stat status {};
+        EXPECT_TRUE(::lstat(fifo.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) << "the FIFO must stay";
+        return;
+    }
     if (c.blocked == Blocked::SourcePipeWithoutWriter || c.blocked == Blocked::SourcePipeWriterSendsNothing ||
         c.blocked == Blocked::StreamStalledWhileOpening) {
         EXPECT_FALSE(fs::exists(dir.file("o.mp4")));
@@ -269,7 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockedCase{"JsonPipeNobodyReads", Blocked::UnreadJsonPipe, {}},
                       BlockedCase{"SourcePipeWithoutWriter", Blocked::SourcePipeWithoutWriter, {}},
                       BlockedCase{"SourcePipeWhoseWriterSendsNothing", Blocked::SourcePipeWriterSendsNothing, {}},
-                      BlockedCase{"StreamStalledWhileOpening", Blocked::StreamStalledWhileOpening, {}}),
+                      BlockedCase{"StreamStalledWhileOpening", Blocked::StreamStalledWhileOpening, {}},
+                      BlockedCase{"VideoPipeNobodyOpens",
+                                  Blocked::UnreadVideoPipe,
+                                  {"--json", "o.jsonl", "--output-video", "FIFO", kClip}},
+                      BlockedCase{"JsonPipeNobodyOpensAfterTheOnlyPicture",
+                                  Blocked::UnreadPipeAfterLastFrame,
+                                  {"--json", "FIFO", "--image", kStill}},
+                      BlockedCase{"VideoPipeNobodyOpensAfterTheLastFrame",
+                                  Blocked::UnreadPipeAfterLastFrame,
+                                  {"--output-video", "FIFO", "--max-frames", "3", kClip}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- overwrites
@@ -863,6 +887,8 @@ TEST_P(SpecialFileOutput, IsWrittenThroughAndNeverReplaced) {
 }
 
 const std::string kPack = "pack --keys k.keys" + kIr;
+const std::string kDemoIn =
+    "'" + std::string(POSE_DEMO_BIN) + "' --no-window --quiet --model \"" + kModel + "\" --keys k.keys";
 const std::string kOneStill = " --no-window --model \"" + kModel + "\" --keys k.keys --image a.png --max-frames 1";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -934,6 +960,46 @@ INSTANTIATE_TEST_SUITE_P(
                                   "",
                                   {{"fifo", Kind::Fifo}},
                                   "got"},
+                      // A video into a pipe: written through once it has a reader, never read back
+                      // (that waited for ever), never removed; an .mp4, which must seek, is refused at once.
+                      SpecialCase{"AviVideoIntoAFifoWithAReader",
+                                  "mkfifo v.avi && { timeout 60 cat v.avi > got.avi & } && timeout 120 " + kDemoIn +
+                                      " --output-video v.avi --max-frames 3 '" + kClip + "' && wait",
+                                  0,
+                                  "",
+                                  {{"v.avi", Kind::Fifo}},
+                                  "got.avi"},
+                      SpecialCase{"Mp4VideoIntoAFifoWithAReader",
+                                  "mkfifo v.mp4 && { timeout 60 cat v.mp4 > got & } && timeout 120 " + kDemoIn +
+                                      " --output-video v.mp4 --max-frames 3 '" + kClip +
+                                      "'; s=$?; timeout 5 sh -c ': > v.mp4'; wait; exit $s",
+                                  1,
+                                  "pose_demo: cannot write v.mp4: an .mp4 video cannot go to a pipe",
+                                  {{"v.mp4", Kind::Fifo}},
+                                  ""},
+                      SpecialCase{"Mp4VideoThroughASymlinkToAFifo",
+                                  "ln -s fifo l.mp4 && timeout 120 " + kDemoIn + " --output-video l.mp4 --image a.png",
+                                  1,
+                                  "pose_demo: cannot write l.mp4: an .mp4 video cannot go to a pipe",
+                                  {{"l.mp4", Kind::Symlink}, {"fifo", Kind::Fifo}},
+                                  ""},
+                      SpecialCase{"ManyInputsVideoIsAFifo",
+                                  "mkdir out && mkfifo out/a.mp4 && timeout 120 " + kDemoIn +
+                                      " --output-dir out --output-video a.png",
+                                  1,
+                                  "pose_demo: a.png: cannot write out/a.mp4: an .mp4 video cannot go to a pipe",
+                                  {{"out/a.mp4", Kind::Fifo}, {"out/a.jsonl", Kind::Missing}},
+                                  ""},
+                      SpecialCase{"ManyInputsVideoIsAFifoWithTwoJobs",
+                                  "mkdir out && mkfifo out/a.mp4 && cp a.png b.png && timeout 120 " + kDemoIn +
+                                      " --output-dir out --output-video --jobs 2 a.png b.png",
+                                  1,
+                                  "pose_demo: a.png: cannot write out/a.mp4: an .mp4 video cannot go to a pipe",
+                                  {{"out/a.mp4", Kind::Fifo},
+                                   {"out/a.jsonl", Kind::Missing},
+                                   {"out/b.mp4", Kind::Regular},
+                                   {"out/b.jsonl", Kind::Regular}},
+                                  ""},
                       SpecialCase{"ManyInputsFinalNameIsAFifo",
                                   "mkdir out && mkfifo out/a.jsonl && { timeout 60 cat out/a.jsonl > got & } && " +
                                       std::string(POSE_DEMO_BIN) + " --no-window --quiet --model \"" + kModel +

@@ -15,9 +15,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "demo/cancellation/interruption.hpp"
 #include "demo/output/video_file_check.hpp"
 #include "demo/report/library_logging.hpp"
-#include "demo/safety/interruption.hpp"
 #include "utils/files/file_checks.hpp"
 
 namespace demo {

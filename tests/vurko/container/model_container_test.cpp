@@ -267,4 +267,61 @@ TEST(ModelContainerUnpack, EntriesThatMisstateTheirSizeFail) {
     }
 }
 
+// A container of a few bytes may claim, or really hold, gigabytes once
+// inflated. The claim is weighed before a byte is inflated: against what the
+// packed bytes can give, and the weights against what the description refers
+// to; the stream never delivers past the declared size.
+TEST(ModelContainerUnpack, SizeClaimsBeyondTheArchiveOrTheNetworkFailBeforeInflating) {
+    const std::string xml = pose_test::readFileText(pose_test::irXml());
+    const std::string bin = pose_test::readFileText(pose_test::irBin());
+    // Sets entry's uncompressed size in both its local and its central record.
+    const auto claim = [](std::string plain, int entry, std::uint32_t size) {
+        for (const auto& [signature, offset] : {std::pair<const char*, std::size_t>{"PK\x03\x04", 22},
+                                                std::pair<const char*, std::size_t>{"PK\x01\x02", 24}}) {
+            std::size_t at = plain.find(signature);
+            for (int skip = 0; skip < entry; ++skip) {
+                at = plain.find(signature, at + 4);
+            }
+            for (int i = 0; i < 4; ++i) {
+                plain[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+            }
+        }
+        return plain;
+    };
+    const std::string used = std::to_string(bin.size());
+    const struct {
+        const char* what;
+        std::string plain;
+        std::string message;
+    } cases[] = {
+        // Real zeros: 64 MiB inflated from about 64 kB.
+        {"weights that inflate far beyond what the network uses",
+         writeZipArchive({{"w", std::string(std::size_t{64} << 20, '\0')}, {"x", xml}}, true),
+         "its weights entry claims 67108864 bytes, more than the " + used + " its network refers to"},
+        {"weights one byte longer than the network uses", writeZipArchive({{"w", bin + '\0'}, {"x", xml}}, true),
+         "its weights entry claims " + std::to_string(bin.size() + 1) + " bytes, more than the " + used +
+             " its network refers to"},
+        {"stored weights claiming more than they hold",
+         claim(writeZipArchive({{"w", bin}, {"x", xml}}, false), 0, 0xfffffff0u),
+         "its weights entry claims 4294967280 bytes from " + used + " packed, more than those can hold"},
+        {"a deflated description claiming more than deflate gives",
+         claim(writeZipArchive({{"w", bin}, {"x", xml}}, true), 1, 0xfffffff0u),
+         "its description entry claims 4294967280 bytes from "},
+    };
+    for (const auto& c : cases) {
+        try {
+            velk::vurko::unpackModelContainer(c.plain);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind("Fail. Can't read model. " + c.message, 0), 0u) << c.what << ": " << message;
+        }
+    }
+    // The real network's container, deflated, still unpacks whole.
+    const velk::vurko::ModelBytes model =
+        velk::vurko::unpackModelContainer(writeZipArchive({{"w", bin}, {"x", xml}}, true));
+    EXPECT_EQ(model.weights.size(), bin.size());
+    EXPECT_EQ(model.description, xml);
+}
+
 }  // namespace
