@@ -62,7 +62,8 @@ po::options_description visibleOptions(bool manyInputs = false) {
         ("scale", po::value<float>()->value_name("F"),
          "the network's own input size (456x256 for the shared one) scaled by F, 0.05 to 5 (0.5: faster, 1.5: finds smaller people)")
         ("tracker", po::value<std::string>()->value_name("KIND")->default_value("frame"),
-         "frame: match each frame with the one before; memory: keep missed people and never reuse ids")
+         "frame: match each frame with the one before; memory: keep missed people and never reuse ids (new "
+         "people are tentative, id 0, until seen twice: drawn thin and light grey, without letters or id)")
         ("track-memory", po::value<int>()->value_name("N"),
          "memory tracker: frames a missed person keeps the id (default: half a second of the source)")
         ("verbose", "let the video and window libraries print their own messages")

@@ -25,7 +25,8 @@ def broken_links(root, pages):
         with open(page, encoding="utf-8") as f:
             text = FENCE.sub("", f.read())
         for target in re.findall(r"\]\(([^)\s]+)\)", text):
-            if re.match(r"[a-z]+:", target):
+            # Addresses, and what scripts write into the build folder (made, never kept).
+            if re.match(r"[a-z]+:", target) or target.startswith("../build/"):
                 continue
             path, _, anchor = target.partition("#")
             goal = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page

@@ -6,8 +6,9 @@
 
 namespace demo {
 
-// The display rate, measured as the mean over each run of 25 frames; the
-// clock is read only on every 25th frame.
+// The display rate: over the frames so far while fewer than 25 are done
+// (the clock read at every frame), then the mean over each run of 25 frames
+// (the clock read only on every 25th frame).
 class RateMeter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -16,7 +17,7 @@ public:
     explicit RateMeter(Now now = &Clock::now);
 
     void frameDone();
-    // 0 until the first 25 frames are done.
+    // 0 until the first frame is done.
     double rate() const { return measured; }
     std::int64_t frames() const { return count; }
 

@@ -153,6 +153,87 @@ TEST(VisualizeSkeletons, LabelWithoutNeckGoesToTheFirstJoint) {
     EXPECT_NEAR(label.x, 327, 1);
 }
 
+// An id-0 person (tentative, not yet confirmed by the memory tracker) is drawn in light grey, thin,
+// without letters or label: visible, but not mistaken for a person with an id.
+TEST(VisualizeSkeletons, TentativePeopleAreLightGreyWithoutLettersOrLabel) {
+    cv::Mat picture = blankPicture();
+    std::vector<Skeleton> skeletons = {
+        skeletonWith(0, {{5, {0.5f, 0.25f}}, {12, {0.4f, 0.25f}}, {13, {0.4f, 0.5f}}, {6, {0.6f, 0.25f}}})};
+    visualizeSkeletons(picture, skeletons);
+    EXPECT_EQ(picture.at<cv::Vec3b>(120, 320), cv::Vec3b(200, 200, 200));
+    EXPECT_TRUE(boxOf(picture, kYellow).empty());
+    EXPECT_TRUE(boxOf(picture, kCyan).empty());
+    // Only shades of one grey: no colour, no label below the neck.
+    cv::Mat channels[3];
+    cv::split(picture, channels);
+    EXPECT_EQ(cv::norm(channels[0], channels[2], cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::countNonZero(channels[0](cv::Rect(327, 126, 200, 30))), 0);
+    // The dots (radius 2) and limbs between the joints at x 256 to 384 and y 120 to 240, nothing else.
+    const cv::Rect drawn = cv::boundingRect(channels[0]);
+    EXPECT_GE(drawn.x, 256 - 4);
+    EXPECT_LE(drawn.x + drawn.width, 384 + 5);
+    EXPECT_GE(drawn.y, 120 - 4);
+    EXPECT_LE(drawn.y + drawn.height, 240 + 5);
+}
+
+// The id label stays beside the neck unless a side letter is in the way; then it goes above the person.
+TEST(VisualizeSkeletons, IdLabelKeepsClearOfTheSideLetters) {
+    const struct {
+        const char* what;
+        cv::Point2f elbow;
+        bool moved;
+    } cases[] = {
+        {"elbow far below", {0.55f, 0.75f}, false},
+        {"elbow letter where the label would be", {0.52f, 0.31f}, true},
+    };
+    for (const auto& c : cases) {
+        cv::Mat picture = blankPicture();
+        std::vector<Skeleton> skeletons = {skeletonWith(1, {{5, {0.5f, 0.25f}}, {7, c.elbow}})};
+        visualizeSkeletons(picture, skeletons);
+        const cv::Rect letter = boxOf(picture, kYellow);
+        ASSERT_FALSE(letter.empty()) << c.what;
+        cv::Mat red;
+        cv::inRange(picture, cv::Scalar(0, 0, 255), cv::Scalar(0, 0, 255), red);
+        red(cv::Rect(320 - 5, 120 - 5, 11, 11)).setTo(0);  // the neck's dot
+        const cv::Point elbow(static_cast<int>(640 * c.elbow.x), static_cast<int>(480 * c.elbow.y));
+        red(cv::Rect(elbow.x - 5, elbow.y - 5, 11, 11)).setTo(0);
+        const cv::Rect label = cv::boundingRect(red);
+        ASSERT_FALSE(label.empty()) << c.what;
+        EXPECT_EQ((label & letter).area(), 0) << c.what;
+        if (c.moved) {
+            EXPECT_LT(label.y + label.height, 120 - 4) << c.what << ": above the topmost dot";
+            EXPECT_NEAR(label.x + label.width / 2, 320, 2) << c.what << ": centred on the neck";
+        } else {
+            EXPECT_NEAR(label.x, 327, 1) << c.what;
+        }
+    }
+}
+
+// Up to 480 rows the sizes stay; above, dots, letters and labels grow with the frame's height.
+TEST(VisualizeSkeletons, SizesFollowTheFrameHeight) {
+    const struct {
+        cv::Size frame;
+        double scale;
+    } cases[] = {{{480, 270}, 1.0}, {{640, 480}, 1.0}, {{1280, 720}, 1.5}, {{1920, 1080}, 2.25}};
+    const auto heights = [](const cv::Size& frame) {
+        cv::Mat picture(frame, CV_8UC3, cv::Scalar::all(0));
+        std::vector<Skeleton> skeletons = {skeletonWith(1, {{5, {0.5f, 0.5f}}, {12, {0.25f, 0.75f}}})};
+        visualizeSkeletons(picture, skeletons);
+        cv::Mat rate(frame, CV_8UC3, cv::Scalar::all(0));
+        demo::drawFrameRate(rate, 25.0);
+        return std::pair<double, double>(boxOf(picture, kCyan).height, boxOf(rate, cv::Vec3b(0, 255, 0)).height);
+    };
+    const auto [letter, rate] = heights({640, 480});
+    EXPECT_NEAR(letter, 11, 1);
+    EXPECT_NEAR(rate, 10, 1);
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(demo::drawingScale(c.frame), c.scale) << c.frame;
+        const auto [scaledLetter, scaledRate] = heights(c.frame);
+        EXPECT_NEAR(scaledLetter / letter, c.scale, 0.2 * c.scale) << c.frame;
+        EXPECT_NEAR(scaledRate / rate, c.scale, 0.2 * c.scale) << c.frame;
+    }
+}
+
 // "%.1f FPS": the picture must match the text with one decimal, at (0, 12), in green.
 TEST(FrameRateOverlay, DrawsTheRateWithOneDecimalAtTheTopLeft) {
     cv::Mat picture = blankPicture();

@@ -20,25 +20,44 @@ struct SteppingClock {
     }
 };
 
-TEST(RateMeter, MeasuresEvery25FramesOnly) {
-    SteppingClock clock{{}, std::chrono::milliseconds(500)};
-    demo::RateMeter meter([&clock] { return clock.read(); });
-    ASSERT_EQ(clock.readings, 1);
-    for (int frame = 1; frame <= 24; ++frame) {
+// Frames of 40 ms give 25 frames per second from the first frame on; from frame 25 the rate is
+// the mean of each run of 25 frames and changes only then, reading the clock twice per run.
+TEST(RateMeter, FromTheFirstFrameThenEvery25Frames) {
+    Clock::time_point time{};
+    int readings = 0;
+    demo::RateMeter meter([&] {
+        ++readings;
+        return time;
+    });
+    EXPECT_EQ(meter.rate(), 0.0) << "no rate before the first frame";
+    for (int frame = 1; frame <= 25; ++frame) {
+        time += std::chrono::milliseconds(40);
         meter.frameDone();
-        EXPECT_EQ(meter.rate(), 0.0) << "no rate before frame 25";
+        EXPECT_DOUBLE_EQ(meter.rate(), 25.0) << "frame " << frame;
     }
-    meter.frameDone();
-    EXPECT_EQ(clock.readings, 3) << "read once to measure and once to restart";
-    EXPECT_DOUBLE_EQ(meter.rate(), 25000.0 / 500.0);
-    clock.step = std::chrono::milliseconds(1000);
-    for (int frame = 26; frame <= 49; ++frame) {
+    EXPECT_EQ(readings, 1 + 25 + 1);
+    for (int frame = 26; frame <= 50; ++frame) {
+        time += std::chrono::milliseconds(20);
         meter.frameDone();
-        EXPECT_DOUBLE_EQ(meter.rate(), 50.0) << "the shown value changes only every 25 frames";
+        EXPECT_DOUBLE_EQ(meter.rate(), frame < 50 ? 25.0 : 50.0) << "frame " << frame;
     }
-    meter.frameDone();
-    EXPECT_DOUBLE_EQ(meter.rate(), 25.0);
+    EXPECT_EQ(readings, 1 + 25 + 1 + 2);
     EXPECT_EQ(meter.frames(), 50);
+}
+
+// A slow first frame (the network's warm-up) shows in the early rate and fades as frames come.
+TEST(RateMeter, EarlyRateIsOverTheFramesSoFar) {
+    SteppingClock clock{{}, std::chrono::milliseconds(0)};
+    demo::RateMeter meter([&clock] { return clock.read(); });
+    const struct {
+        int milliseconds;  // the frame takes
+        double rate;       // shown after it
+    } frames[] = {{500, 2.0}, {100, 2000.0 / 600.0}, {100, 3000.0 / 700.0}, {300, 4.0}};
+    for (const auto& f : frames) {
+        clock.now += std::chrono::milliseconds(f.milliseconds);
+        meter.frameDone();
+        EXPECT_DOUBLE_EQ(meter.rate(), f.rate);
+    }
 }
 
 // Within one millisecond, or with a clock set back, there is no sensible rate.
