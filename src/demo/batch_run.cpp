@@ -201,16 +201,16 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
         LoopSettings loop;
         loop.window = false;
         loop.maxFrames = input.picture ? 1 : settings.maxFrames;
-        loop.ahead = worker.ahead;
+        loop.network = worker.network;
         loop.json = json.path();
         if (settings.video) {
             video = std::make_unique<TemporaryFile>(out.video, kOutputMode, true);
             loop.outputVideo = video->path();
         }
         long frames = 0;
-        const ProcessFunction counted = [&](cv::Mat frame) {
+        const ProcessFunction counted = [&](FrameJob& job) {
             ++frames;
-            return worker.process(std::move(frame));
+            return worker.process(job);
         };
         const LoopEnd end = runFrameLoop(
             provider, source, loop, plan.wrap ? plan.wrap(index, input, provider, counted) : counted, *worker.profile);

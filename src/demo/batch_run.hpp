@@ -69,8 +69,8 @@ struct BatchWorker {
     ProcessFunction process;
     StartInput startInput;
     StageProfile* profile = nullptr;
-    // Set when process takes video frames from it (see LoopSettings::ahead).
-    NetworkAhead* ahead = nullptr;
+    // The network's part of process's work (see LoopSettings::network).
+    NetworkStage network;
 };
 
 // Runs every input into settings.outputDirectory (created when missing), one

@@ -4,22 +4,24 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <opencv2/highgui.hpp>
 
 #include "demo/cancellation/interruption.hpp"
 #include "demo/cancellation/library_exit.hpp"
-#include "demo/input/file_frame_reader.hpp"
 #include "demo/input/frozen_picture.hpp"
-#include "demo/input/live_frame_reader.hpp"
 #include "demo/input/source_end.hpp"
+#include "demo/output/frame_stamp.hpp"
 #include "demo/output/json_lines_writer.hpp"
-#include "demo/output/ordered_writer.hpp"
 #include "demo/output/skeleton_drawing.hpp"
 #include "demo/output/snapshot.hpp"
 #include "demo/output/video_output.hpp"
+#include "demo/pipeline/stage_runner.hpp"
 #include "demo/report/frame_rate.hpp"
 #include "demo/report/program_messages.hpp"
+#include "vurko/model/context_keys.hpp"
 
 namespace demo {
 
@@ -50,14 +52,15 @@ public:
             json = std::make_unique<JsonLinesWriter>(settings.json);
         }
         if (settings.overlapOutputs && (video || json)) {
-            writer = std::make_unique<OrderedWriter>(kWritesWaiting);
+            StageRunner::Settings writing;
+            writing.limit = kWritesInside;
+            writing.taken = false;
+            writer = StageRunner::stage([this](FrameJob& job) { writeFiles(job); }, writing);
         }
     }
 
     // Drawing costs a full-frame pass: only the window and the video show it.
     bool showPicture() const { return window || video; }
-    // The writer thread keeps the picture: the caller must not draw into it again.
-    bool keepsPicture() const { return writer && video; }
 
     // Hands picture to the window, which paints it when its events are next handled (the key poll).
     void show(const cv::Mat& picture) {
@@ -66,16 +69,15 @@ public:
         }
     }
 
-    // Writes the frame's results; picture is empty when no video shows it.
-    void write(const cv::Mat& picture, std::int64_t frameNumber, const cv::Size& frameSize,
-               const std::vector<velk::vurko::Skeleton>& skeletons) {
+    // Writes the job's results (its number, picture and skeletons); the job
+    // is the writer's from now on.
+    void write(const StageRunner::Job& job) {
         if (!writer) {
-            writeFiles(picture, frameNumber, frameSize, skeletons);
+            writeFiles(*job);
             return;
         }
-        writer->add([this, picture, frameNumber, frameSize, skeletons] {
-            writeFiles(picture, frameNumber, frameSize, skeletons);
-        });
+        job->result = velk::processing::Context();  // the network's outputs are not written
+        writer->give(job);
     }
 
     // Waits for the writes in flight; throws the first that failed.
@@ -104,18 +106,17 @@ public:
     }
 
 private:
-    // Frames queued for the writer thread, beyond the one it writes.
-    static constexpr std::size_t kWritesWaiting = 2;
+    // Frames with the writer thread: the one it writes and two waiting.
+    static constexpr std::size_t kWritesInside = 3;
 
-    void writeFiles(const cv::Mat& picture, std::int64_t frameNumber, const cv::Size& frameSize,
-                    const std::vector<velk::vurko::Skeleton>& skeletons) {
+    void writeFiles(const FrameJob& job) {
         if (video) {
             writingVideo = true;
-            video->write(picture);
+            video->write(job.picture);
             writingVideo = false;
         }
         if (json) {
-            json->write(frameNumber, frameSize, skeletons);
+            json->write(job.number, job.frame.size(), job.skeletons);
         }
     }
 
@@ -123,36 +124,50 @@ private:
     std::unique_ptr<VideoOutput> video;
     std::atomic<bool> writingVideo{false};  // the writer thread is inside the video's write
     std::unique_ptr<JsonLinesWriter> json;
-    std::unique_ptr<OrderedWriter> writer;  // last: its thread writes into the members above
+    std::unique_ptr<StageRunner> writer;  // last: its thread writes into the members above
 };
 
-// The source's frames, one per pass: a video file read ahead on its own
-// thread, a still picture straight from the source, the newest frame of a
-// live source.
+// The source's frames, one job per pass: a video file read ahead on the
+// pipeline's thread (and through the network there, when it runs ahead), a
+// still picture straight from the source, the newest frame of a live source.
 class FrameInput {
 public:
-    // Each frame of a video file is started on ahead (when set) as soon as it
-    // is decoded, up to maxFrames (0: all).
-    FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile, NetworkAhead* ahead,
+    FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile, const NetworkStage& network,
                long maxFrames)
         : provider(provider), profile(profile), frozen(source) {
         if (isLiveSource(source)) {
             startLiveReader();
         } else if (source.kind == FrameSource::Kind::VideoFile) {
             readsFile = true;
-            file = std::make_unique<FileFrameReader>(
-                [&provider, ahead, maxFrames, started = 0L](cv::Mat& frame, FrameNote& note) mutable {
-                    const bool ok = readFrame(provider, frame);
-                    note.nextPosition = provider.capture.get(cv::CAP_PROP_POS_FRAMES);  // before the next read
+            StageRunner::Settings reading;
+            reading.limit = kFramesAhead;
+            if (network.run && network.inFlight > 1) {
+                StageRunner::Settings inNetwork;
+                inNetwork.threads = network.inFlight;
+                // One frame decoded and waiting beside those in the network: a worker never waits for the decoder.
+                inNetwork.limit = static_cast<std::size_t>(network.inFlight) + 1;
+                ahead = StageRunner::stage(
+                    [run = network.run](FrameJob& job) {
+                        run(job.result);
+                        job.resultOf = job.sequence;
+                    },
+                    inNetwork);
+                reading.next = ahead.get();
+            }
+            file = StageRunner::source(
+                [&provider, maxFrames](FrameJob& job) {
+                    if (maxFrames > 0 && job.sequence >= maxFrames) {
+                        return false;  // no frame past the limit is decoded or run
+                    }
+                    const bool ok = readFrame(provider, job.frame);
+                    job.note.nextPosition = provider.capture.get(cv::CAP_PROP_POS_FRAMES);  // before the next read
                     if (ok) {
-                        note.fingerprint = pictureFingerprint(frame);  // before anyone draws on it
-                        if (ahead && (maxFrames <= 0 || started++ < maxFrames)) {
-                            ahead->start(frame);
-                        }
+                        job.note.fingerprint = pictureFingerprint(job.frame);  // before anyone draws on it
+                        velk::processing::put(job.result, velk::vurko::context_key::image, job.frame);
                     }
                     return ok;
                 },
-                kFramesAhead);
+                reading);
         }
     }
     // Counts the drops of a live source into the profile.
@@ -165,41 +180,53 @@ public:
     FrameInput(const FrameInput&) = delete;
     FrameInput& operator=(const FrameInput&) = delete;
 
-    bool read(cv::Mat& frame) {
+    // The next job; nullptr or a job without a frame when none came.
+    StageRunner::Job read() {
         StageTimer timer(profile, Stage::Capture);
+        if (ahead) {
+            return ahead->take();
+        }
         if (live) {
-            return live->next(frame);
+            return live->take();
         }
         if (file) {
-            return file->next(frame, note);
+            return file->take();
         }
-        return readFrame(provider, frame);
+        auto job = std::make_shared<FrameJob>();
+        job->read = readFrame(provider, job->frame);
+        return numbered(job);
     }
 
-    // True when the file's decoder keeps handing back one picture: frame,
-    // just read, is then not the file's (see FrozenPictureCheck). Only local
-    // video files are checked, and those are always read ahead.
-    bool stuck(const cv::Mat& frame) {
-        return readsFile && frozen.stuck(frame, note.fingerprint, [this] { return note.nextPosition; });
+    // The network already ran on the jobs read (ahead of the loop).
+    bool networkDone() const { return ahead != nullptr; }
+
+    // True when the file's decoder keeps handing back one picture: the job's
+    // frame is then not the file's (see FrozenPictureCheck). Only local video
+    // files are checked, and those are always read ahead.
+    bool stuck(const FrameJob& job) {
+        return readsFile && frozen.stuck(job.frame, job.note.fingerprint, [&job] { return job.note.nextPosition; });
     }
 
     // Reopens a stream that stopped, with the reader's thread out of the way;
-    // reopen leaves the first frame in frame and says whether it came.
-    bool reopen(const std::function<bool(ImageProvider&, cv::Mat&)>& reopen, cv::Mat& frame) {
+    // the job holds the first frame when it came.
+    StageRunner::Job reopen(const std::function<bool(ImageProvider&, cv::Mat&)>& reopen) {
         stop();
-        const bool reopened = reopen(provider, frame);
-        if (reopened && isLive) {
+        auto job = std::make_shared<FrameJob>();
+        job->read = reopen(provider, job->frame);
+        if (job->read && isLive) {
             startLiveReader();
         }
-        return reopened;
+        return numbered(job);
     }
 
     // Ends the reading threads: the provider is then the caller's alone.
     void stop() {
         if (live) {
+            live->stop();
             droppedBefore += live->dropped();
             live.reset();
         }
+        ahead.reset();  // first: the file's thread may be waiting to hand it a frame
         file.reset();
     }
 
@@ -208,43 +235,54 @@ private:
     // network runs, a second absorbs a slow frame.
     static constexpr std::size_t kFramesAhead = 2;
 
+    // A job read on the loop's thread: numbered after the ones before, holding its frame for the network.
+    StageRunner::Job numbered(const StageRunner::Job& job) {
+        job->sequence = readHere++;
+        if (job->read) {
+            velk::processing::put(job->result, velk::vurko::context_key::image, job->frame);
+        }
+        return job;
+    }
+
     ImageProvider& provider;
     StageProfile& profile;
-    std::unique_ptr<LiveFrameReader> live;
-    std::unique_ptr<FileFrameReader> file;
+    std::unique_ptr<StageRunner> live;
+    std::unique_ptr<StageRunner> ahead;  // the network, fed by file
+    std::unique_ptr<StageRunner> file;
     FrozenPictureCheck frozen;
     bool isLive = false;
     bool readsFile = false;
-    FrameNote note;                  // of the frame last read from the file
+    std::int64_t readHere = 0;       // jobs read on the loop's thread
     std::int64_t droppedBefore = 0;  // by readers stopped for a reopening
 
     void startLiveReader() {
         isLive = true;
+        StageRunner::Settings reading;
+        reading.keep = StageRunner::Keep::Newest;
         // The provider, not this: a read left behind after a signal outlives this input.
-        live = std::make_unique<LiveFrameReader>(
-            [&provider = provider](cv::Mat& frame) { return readFrame(provider, frame); });
-    }
-};
-
-// Drops the frames started ahead that the loop did not take.
-struct AheadClearer {
-    NetworkAhead* ahead;
-    ~AheadClearer() {
-        if (ahead) {
-            ahead->clear();
-        }
+        live = StageRunner::source(
+            [&provider = provider](FrameJob& job) {
+                const bool ok = readFrame(provider, job.frame);
+                if (ok) {
+                    velk::processing::put(job.result, velk::vurko::context_key::image, job.frame);
+                }
+                return ok;
+            },
+            reading);
     }
 };
 
 // The skeletons and the measured rate drawn on the frame itself, or on a copy
 // when the plain frame is still needed (a snapshot of this pass).
-cv::Mat drawPicture(cv::Mat& frame, std::vector<velk::vurko::Skeleton>& skeletons, double rate, bool keepFrame,
-                    StageProfile& profile) {
+cv::Mat drawPicture(FrameJob& job, double rate, bool keepFrame, bool stamp, StageProfile& profile) {
     StageTimer timer(profile, Stage::Drawing);
-    cv::Mat picture = keepFrame ? frame.clone() : frame;
-    visualizeSkeletons(picture, skeletons);
+    cv::Mat picture = keepFrame ? job.frame.clone() : job.frame;
+    visualizeSkeletons(picture, job.skeletons);
     if (rate > 0.0) {
         drawFrameRate(picture, rate);
+    }
+    if (stamp && picture.cols >= kFrameStampWidth && picture.rows >= kFrameStampCell) {
+        stampFrameNumber(picture, job.number);
     }
     return picture;
 }
@@ -274,9 +312,7 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
     RateMeter rate;
     const Clock::time_point runStart = Clock::now();
 
-    // Declared before the input, so that it is cleared after the reading thread stopped starting frames.
-    const AheadClearer clearAhead{settings.ahead};
-    FrameInput input(provider, source, profile, settings.ahead, settings.maxFrames);
+    FrameInput input(provider, source, profile, settings.network, settings.maxFrames);
     // Every way out stops the reading threads, finalises the video and checks
     // that it holds every frame.
     const auto finish = [&](LoopEnd end) {
@@ -290,7 +326,6 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
     };
 
     int emptyInRow = 0;
-    cv::Mat frame;
     while (true) {
         const Clock::time_point passStart = Clock::now();
         if (interruptionSignal() != 0) {
@@ -307,16 +342,17 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             }
         }
 
-        bool gotFrame = input.read(frame);
+        StageRunner::Job job = input.read();
+        bool gotFrame = job && job->read;
         if (!gotFrame && interruptionSignal() != 0) {
             return finish(LoopEnd::Interrupted);  // a read cut short: no reconnect, no end of source
         }
         if (!gotFrame && settings.reopenStream && rate.frames() > 0) {
             // The outputs stay open while the stream is reopened.
-            const auto reopen = [&](ImageProvider& stream, cv::Mat& first) {
+            job = input.reopen([&](ImageProvider& stream, cv::Mat& first) {
                 return settings.reopenStream(stream, rate.frames(), first);
-            };
-            if (!input.reopen(reopen, frame)) {
+            });
+            if (!job->read) {
                 return finish(interruptionSignal() != 0 ? LoopEnd::Interrupted : LoopEnd::SourceStopped);
             }
             gotFrame = true;
@@ -331,31 +367,41 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             return finish(sourceEnded(source, rate.frames(), framesAnnounced));
         }
         emptyInRow = 0;
-        if (input.stuck(frame)) {
+        if (input.stuck(*job)) {
             warnFrozenPicture(source, rate.frames());
             return finish(LoopEnd::EndOfSource);
         }
 
+        if (settings.network.run) {
+            if (!input.networkDone()) {
+                settings.network.run(job->result);
+                job->resultOf = job->sequence;
+            }
+            if (job->resultOf != job->sequence) {
+                throw std::logic_error("frame " + std::to_string(job->sequence) +
+                                       " met the network's result of frame " + std::to_string(job->resultOf));
+            }
+        }
         // The chain only reads the frame: it needs no copy of its own.
-        std::vector<velk::vurko::Skeleton> skeletons = process(frame);
+        job->skeletons = process(*job);
+        job->number = rate.frames();
         const bool snapshot = key == kSnapshotKey;
-        const cv::Mat picture =
-            outputs.showPicture() ? drawPicture(frame, skeletons, rate.rate(), snapshot, profile) : cv::Mat();
+        if (outputs.showPicture()) {
+            job->picture = drawPicture(*job, rate.rate(), snapshot, settings.stampFrames, profile);
+        }
         if (settings.window) {
             const Clock::time_point showStart = Clock::now();
-            outputs.show(picture);
+            outputs.show(job->picture);
             profile.record(Stage::Window, windowMilliseconds + millisecondsSince(showStart));
+        }
+        if (snapshot) {
+            trySnapshot(job->frame, settings.snapshotDirectory);
         }
         {
             StageTimer timer(profile, Stage::Output);
-            outputs.write(picture, rate.frames(), frame.size(), skeletons);
+            outputs.write(job);
         }
-        if (snapshot) {
-            trySnapshot(frame, settings.snapshotDirectory);
-        }
-        if (outputs.keepsPicture()) {
-            frame.release();  // the next read must not overwrite the picture still queued for the video
-        }
+        job.reset();  // the writer's now
         rate.frameDone();
         profile.record(Stage::Total, millisecondsSince(passStart));
 

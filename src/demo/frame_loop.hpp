@@ -8,11 +8,25 @@
 #include <opencv2/core/mat.hpp>
 
 #include "demo/input/frame_source.hpp"
-#include "demo/network_ahead.hpp"
+#include "demo/output/frame_stamp.hpp"
+#include "demo/pipeline/frame_job.hpp"
 #include "demo/report/stage_profile.hpp"
+#include "processing/context.hpp"
 #include "vurko/model/pose_types.hpp"
 
 namespace demo {
+
+// The network's part of each frame's work, which may run ahead of the loop.
+struct NetworkStage {
+    // Leaves the network's outputs in the context, which holds the frame as
+    // context_key::image; safe to run on inFlight threads at once. Unset: the
+    // process function does all the work.
+    std::function<void(velk::processing::Context&)> run;
+    // Frames of a video file in the network at once, each on a thread of the
+    // pipeline's own, from the moment they are decoded (up to maxFrames);
+    // 1: the network runs on the loop's thread, as every other source does.
+    int inFlight = 1;
+};
 
 struct LoopSettings {
     bool window = true;  // false: never touch the window system
@@ -27,19 +41,20 @@ struct LoopSettings {
     // (encoding a large video on the loop's path left a core idle); false
     // writes them in the loop.
     bool overlapOutputs = true;
-    // When set, each frame of a video file is started on it as soon as it is
-    // decoded (up to maxFrames), and what was not taken is dropped when the
-    // loop ends. The process function then takes the frames' results from it.
-    NetworkAhead* ahead = nullptr;
+    NetworkStage network;
+    // Each drawn picture carries its frame number (see frame_stamp.hpp).
+    bool stampFrames = frameStampsWanted();
 };
 
 // Interrupted: a signal asked the program to stop (see interruption.hpp).
 // NoFrame: the source ended before its first frame.
 enum class LoopEnd { Escape, EndOfSource, FrameLimit, SourceStopped, Interrupted, NoFrame };
 
-// Returns the skeletons found in the frame. It is given the loop's own frame,
-// not a copy: it must not change the pixels (the loop draws on them later).
-using ProcessFunction = std::function<std::vector<velk::vurko::Skeleton>(cv::Mat)>;
+// Returns the skeletons found in the job's frame. job.frame is the loop's own
+// frame, not a copy: it must not change the pixels (the loop draws on them
+// later). job.result holds the frame as context_key::image and, when
+// LoopSettings::network is set, the network's outputs for that very frame.
+using ProcessFunction = std::function<std::vector<velk::vurko::Skeleton>(FrameJob& job)>;
 
 // Consecutive empty frames after which a camera counts as stopped.
 constexpr int kCameraEmptyFrameLimit = 3;
@@ -52,7 +67,8 @@ constexpr int kCameraEmptyFrameLimit = 3;
 // for the window or the video, on the frame itself unless a snapshot needs it.
 // Opens the outputs, then the window "demo"; the outputs are finalised on
 // every way out. Throws std::runtime_error when the video file did not
-// receive every frame (a full disk), after the JSON is complete.
+// receive every frame (a full disk), after the JSON is complete, and
+// std::logic_error when a frame met a network result not made from it.
 LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const LoopSettings& settings,
                      const ProcessFunction& process, StageProfile& profile);
 

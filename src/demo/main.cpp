@@ -22,7 +22,6 @@
 #include "demo/frame_loop.hpp"
 #include "demo/input/frame_source.hpp"
 #include "demo/input/stream_reconnect.hpp"
-#include "demo/network_ahead.hpp"
 #include "demo/output/coco_results.hpp"
 #include "demo/preflight/display_check.hpp"
 #include "demo/preflight/key_file_mode.hpp"
@@ -45,14 +44,14 @@ namespace context_key = velk::vurko::context_key;
 
 using velk::vurko::Skeleton;
 
-std::vector<Skeleton> process(cv::Mat frame);
+std::vector<Skeleton> process(demo::FrameJob& job);
 void init(const demo::DemoOptions& options, bool videoFiles);
 
 namespace {
 
 std::unique_ptr<velk::processing::ProcessingBlock> cnn;
-// Set when video frames go through the network two at a time.
-std::unique_ptr<demo::NetworkAhead> ahead;
+// Video frames in the network at once (see framesInFlight).
+int inFlight = 1;
 velk::vurko::HumanPoseHLLBlock hll;
 velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
                                         velk::vurko::letterboxBorder);
@@ -68,9 +67,13 @@ struct PoseChain {
     demo::StageProfile profile;
 };
 
-// The chain of process on the given blocks.
-std::vector<Skeleton> runChain(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::HumanPoseHLLBlock& assembly,
-                               velk::vurko::ResizeHPEBlock& resize, demo::StageProfile& stages, cv::Mat frame);
+// The network's part of the chain on the given blocks: the letterbox, then the network.
+void runNetworkOn(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::ResizeHPEBlock& resize,
+                  demo::StageProfile& stages, velk::processing::Context& context);
+void runNetwork(velk::processing::Context& context);
+// The rest of it: the skeletons from the network's outputs in the job's result.
+std::vector<Skeleton> assemble(velk::vurko::HumanPoseHLLBlock& assembly, demo::StageProfile& stages,
+                               demo::FrameJob& job);
 
 int fail(const std::string& message) {
     demo::reportError(message);
@@ -95,7 +98,7 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
     settings.maxFrames = demo::frameLimit(options.source, options.window, options.maxFrames);
     settings.outputVideo = options.outputVideo;
     settings.json = options.json;
-    settings.ahead = ahead.get();
+    settings.network = {runNetwork, inFlight};
     const int attempts = options.reconnect >= 0 ? options.reconnect : demo::kDefaultReconnectAttempts;
     if (demo::isStream(options.source) && attempts > 0) {
         settings.reopenStream = [reconnect = std::make_shared<demo::StreamReconnect>(
@@ -137,8 +140,8 @@ demo::ProgressMode progressMode(const demo::DemoOptions& options) {
 // progress is a ProgressLine or a BatchProgress: told of every frame.
 template <class Progress>
 demo::ProcessFunction withProgress(demo::ProcessFunction inner, const std::shared_ptr<Progress>& progress) {
-    return [inner = std::move(inner), progress](cv::Mat frame) {
-        std::vector<Skeleton> skeletons = inner(std::move(frame));
+    return [inner = std::move(inner), progress](demo::FrameJob& job) {
+        std::vector<Skeleton> skeletons = inner(job);
         progress->frameDone();
         return skeletons;
     };
@@ -150,9 +153,9 @@ demo::ProcessFunction withCoco(demo::ProcessFunction inner, Coco* coco) {
     if (coco == nullptr) {
         return inner;
     }
-    return [inner = std::move(inner), coco](cv::Mat frame) {
-        const cv::Size size = frame.size();
-        std::vector<Skeleton> skeletons = inner(std::move(frame));
+    return [inner = std::move(inner), coco](demo::FrameJob& job) {
+        const cv::Size size = job.frame.size();
+        std::vector<Skeleton> skeletons = inner(job);
         coco->addFrame(size, skeletons);
         return skeletons;
     };
@@ -186,18 +189,22 @@ std::vector<demo::BatchWorker> loadWorkers(const demo::DemoOptions& options, std
     init(options, videoFiles);
     configureAssembly(options, hll);
     std::vector<demo::BatchWorker> workers = {
-        {process, [&options](const demo::ImageProvider& provider) { startTracking(options, provider); }, &profile,
-         ahead.get()}};
+        {process,
+         [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
+         &profile,
+         {runNetwork, inFlight}}};
     while (workers.size() < count && demo::interruptionSignal() == 0) {
         chains.push_back(loadChain(options));
         PoseChain* chain = chains.back().get();
         configureAssembly(options, chain->hll);
         workers.push_back(
-            {[chain](cv::Mat frame) {
-                 return runChain(*chain->cnn, chain->hll, chain->resizeBlock, chain->profile, std::move(frame));
-             },
+            {[chain](demo::FrameJob& job) { return assemble(chain->hll, chain->profile, job); },
              [&options, chain](const demo::ImageProvider& provider) { startTracking(options, provider, chain->hll); },
-             &chain->profile});
+             &chain->profile,
+             {[chain](velk::processing::Context& context) {
+                  runNetworkOn(*chain->cnn, chain->resizeBlock, chain->profile, context);
+              },
+              1}});
     }
     return workers;
 }
@@ -253,9 +260,9 @@ int runManyInputs(const demo::DemoOptions& given) {
             if (coco) {
                 cocoFrames[index] = std::make_unique<demo::CocoInputFrames>(input.path, input.picture);
             }
-            const demo::ProcessFunction counted = [&frames, inner](cv::Mat frame) {
+            const demo::ProcessFunction counted = [&frames, inner](demo::FrameJob& job) {
                 ++frames;
-                return inner(std::move(frame));
+                return inner(job);
             };
             const demo::ProcessFunction withFrames = withCoco(counted, cocoFrames[index].get());
             if (together) {
@@ -361,7 +368,6 @@ std::unique_ptr<PoseChain> loadChain(const demo::DemoOptions& options) {
     return chain;
 }
 
-// The network's work on the frame in context: the letterbox, then the network.
 void runNetworkOn(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::ResizeHPEBlock& resize,
                   demo::StageProfile& stages, velk::processing::Context& context) {
     {
@@ -376,16 +382,13 @@ void runNetworkOn(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::Resi
 
 void runNetwork(velk::processing::Context& context) { runNetworkOn(*cnn, resizeBlock, profile, context); }
 
-std::vector<Skeleton> runChain(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::HumanPoseHLLBlock& assembly,
-                               velk::vurko::ResizeHPEBlock& resize, demo::StageProfile& stages, cv::Mat frame) {
-    velk::processing::Context context;
-    velk::processing::put(context, context_key::image, frame);
-    runNetworkOn(cnnBlock, resize, stages, context);
+std::vector<Skeleton> assemble(velk::vurko::HumanPoseHLLBlock& assembly, demo::StageProfile& stages,
+                               demo::FrameJob& job) {
     {
         demo::StageTimer timer(stages, demo::Stage::Assembly);
-        assembly(context);
+        assembly(job.result);
     }
-    return *velk::processing::get(context, context_key::skeletons);
+    return *velk::processing::get(job.result, context_key::skeletons);
 }
 
 // Frames of a video file go through the network two at a time, each on its
@@ -401,7 +404,7 @@ int framesInFlight(const demo::DemoOptions& options, bool videoFiles) {
 // Loads the network; a block held before is deleted after the new one is stored. videoFiles: the run
 // reads video files, whose frames may go through the network two at a time.
 void init(const demo::DemoOptions& options, bool videoFiles) {
-    const int inFlight = framesInFlight(options, videoFiles);
+    inFlight = framesInFlight(options, videoFiles);
     demo::DemoOptions engineOptions = options;
     if (inFlight > 1) {
         engineOptions.threads = std::max(1, engine::usableCores() / inFlight);
@@ -410,29 +413,13 @@ void init(const demo::DemoOptions& options, bool videoFiles) {
     block->allowConcurrentRuns(inFlight);
     resizeBlock = letterboxFor(*block);
     std::unique_ptr<velk::processing::ProcessingBlock> loaded = std::move(block);
-    ahead.reset();  // its workers run the network held before
     cnn.swap(loaded);
     if (inFlight > 1) {
-        ahead = std::make_unique<demo::NetworkAhead>(inFlight, runNetwork);
         profile.recordFramesInFlight(inFlight);
     }
 }
 
-std::vector<Skeleton> process(cv::Mat frame) {
-    if (!ahead) {
-        return runChain(*cnn, hll, resizeBlock, profile, std::move(frame));
-    }
-    velk::processing::Context context;
-    if (!ahead->take(frame, context)) {
-        velk::processing::put(context, context_key::image, frame);
-        runNetwork(context);
-    }
-    {
-        demo::StageTimer timer(profile, demo::Stage::Assembly);
-        hll(context);
-    }
-    return *velk::processing::get(context, context_key::skeletons);
-}
+std::vector<Skeleton> process(demo::FrameJob& job) { return assemble(hll, profile, job); }
 
 int main(int argc, char** argv) {
     engine::runWithPassiveThreadWaiting(argv);
@@ -488,10 +475,7 @@ int main(int argc, char** argv) {
         if (!options.outputDirectory.empty()) {
             return runManyInputs(options);
         }
-        // A window shows one frame at a time on every core: a window test caught frames drawn without their
-        // people when two were in flight, not yet understood.
-        init(options, !options.window && options.source.kind == demo::FrameSource::Kind::VideoFile &&
-                          !demo::isStream(options.source));
+        init(options, options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source));
         if (const int signal = demo::interruptionSignal()) {
             return interrupted(signal);
         }

@@ -11,10 +11,12 @@
 #include <opencv2/videoio.hpp>
 
 #include "demo/frame_loop.hpp"
+#include "demo/output/frame_stamp.hpp"
 #include "json_lines.hpp"
 #include "scratch_dir.hpp"
 #include "test_files.hpp"
 #include "video_frames.hpp"
+#include "vurko/model/context_keys.hpp"
 
 // The loop run headless with a stand-in for the network chain, on real video files.
 namespace {
@@ -36,8 +38,8 @@ std::string makeClip(const pose_test::ScratchDir& dir) {
 
 struct RecordingChain {
     std::vector<cv::Mat> seen;
-    std::vector<Skeleton> operator()(cv::Mat frame) {
-        seen.push_back(frame.clone());  // the loop's own frame: the chain only reads it
+    std::vector<Skeleton> operator()(demo::FrameJob& job) {
+        seen.push_back(job.frame.clone());  // the loop's own frame: the chain only reads it
         Skeleton person;
         person.id = 1;
         person.keypoints[velk::vurko::JOINT_TYPE_LEFT_ROOT] = {0.5f, 0.5f, 0.9f, {}};
@@ -130,6 +132,79 @@ TEST_F(FrameLoopOnClip, WritingOnItsOwnThreadGivesTheSameFiles) {
     }
 }
 
+// Stands in for the network: reads which frame it is given from the frame's
+// own colour (frame n of the clip is blue 8 n), away from the drawing and stamps that number into
+// the result, taking a time that differs from frame to frame, so that with
+// two frames in flight runs end out of order.
+void stampingNetwork(velk::processing::Context& context) {
+    const cv::Mat frame = velk::processing::get(context, velk::vurko::context_key::image);
+    const int number = cvRound(frame.at<cv::Vec3b>(5, 5)[0] / 8.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds((number * 7) % 5));
+    velk::processing::put(context, velk::vurko::context_key::scale, static_cast<float>(number));
+}
+
+// Where personAtStamp puts the neck of frame n: a grid of 6 columns, far enough apart that neighbours never overlap.
+cv::Point2f stampPlace(int number) {
+    return {static_cast<float>(number % 6 + 1) / 7.0f, static_cast<float>(number / 6 + 1) / 7.0f};
+}
+
+// The assembly's stand-in: one person whose neck's place tells the network's stamp.
+std::vector<Skeleton> personAtStamp(demo::FrameJob& job) {
+    const int number = static_cast<int>(velk::processing::get(job.result, velk::vurko::context_key::scale));
+    Skeleton person;
+    person.id = 1;
+    person.keypoints[velk::vurko::JOINT_TYPE_LEFT_ROOT] = {stampPlace(number).x, stampPlace(number).y, 0.9f, {}};
+    return {person};
+}
+
+// Each frame meets the network's result of that very frame, one or two in
+// flight: the JSON record, the video's frame (its own colour, its stamp and
+// the drawn person) and the number all agree, and the JSON is the same bytes.
+TEST(FrameLoop, EachFrameMeetsItsOwnNetworkResultOneOrTwoInFlight) {
+    constexpr int kFrames = 30;
+    pose_test::ScratchDir dir;
+    const std::string clip = dir.file("numbered.avi");
+    {
+        cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(160, 120));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < kFrames; ++i) {
+            writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(8 * i, 100, 200)));
+        }
+    }
+    const demo::FrameSource source{demo::FrameSource::Kind::VideoFile, 0, clip};
+    std::vector<std::string> json;
+    for (const int inFlight : {1, 2}) {
+        demo::ImageProvider provider;
+        demo::openSource(provider, source);
+        demo::LoopSettings settings = headless(dir);
+        settings.outputVideo = dir.file("stamped" + std::to_string(inFlight) + ".avi");
+        settings.json = dir.file("stamped" + std::to_string(inFlight) + ".jsonl");
+        settings.network = {stampingNetwork, inFlight};
+        settings.stampFrames = true;
+        demo::StageProfile profile;
+        ASSERT_EQ(demo::runFrameLoop(provider, source, settings, personAtStamp, profile), demo::LoopEnd::EndOfSource);
+
+        const auto lines = pose_test::readJsonLines(settings.json);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFrames));
+        cv::VideoCapture written(settings.outputVideo);
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(lines[i]["frame"], i);
+            const cv::Point neck(static_cast<int>(160 * stampPlace(i).x), static_cast<int>(120 * stampPlace(i).y));
+            EXPECT_EQ(lines[i]["people"][0]["keypoints"][0]["x"], neck.x) << "frame " << i << ", " << inFlight;
+            EXPECT_EQ(lines[i]["people"][0]["keypoints"][0]["y"], neck.y) << "frame " << i << ", " << inFlight;
+            cv::Mat picture;
+            ASSERT_TRUE(written.read(picture)) << "frame " << i;
+            EXPECT_EQ(demo::readFrameStamp(picture, picture.size()), i) << "the video's frame " << i;
+            EXPECT_NEAR(picture.at<cv::Vec3b>(3, 150)[0], 8 * i, 6) << "the video's frame " << i << " is frame " << i;
+            const cv::Vec3b dot = picture.at<cv::Vec3b>(neck);
+            EXPECT_GT(dot[2], 200) << "the person of frame " << i << " drawn on frame " << i;
+            EXPECT_LT(dot[1], 60) << "the person of frame " << i << " drawn on frame " << i;
+        }
+        json.push_back(pose_test::readFileText(settings.json));
+    }
+    EXPECT_EQ(json[0], json[1]);
+}
+
 int greenTextPixels(const cv::Mat& picture) {
     cv::Mat mask;
     cv::inRange(picture(cv::Rect(0, 0, 80, 16)), cv::Scalar(0, 150, 0), cv::Scalar(100, 255, 100), mask);
@@ -153,7 +228,7 @@ TEST(FrameLoop, RateAppearsFromFrame26) {
     demo::LoopSettings settings;
     settings.window = false;
     settings.outputVideo = dir.file("out.avi");
-    const auto slowChain = [](cv::Mat) {
+    const auto slowChain = [](demo::FrameJob&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // 25 frames take measurable time
         return std::vector<Skeleton>();
     };

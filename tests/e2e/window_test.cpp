@@ -1,6 +1,8 @@
 // pose_demo in a real window on a real clip, with the packed network: what the
 // window shows after 30 frames, and the snapshot the s key writes. Runs under
-// xvfb-run; keys are pressed with xdotool.
+// xvfb-run; keys are pressed with xdotool. The program stamps each drawn
+// picture with its frame number (a test-only mode), so the frame the window
+// shows is known exactly, never guessed among look-alike neighbours.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "demo/output/frame_stamp.hpp"
 #include "json_lines.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
@@ -105,6 +108,7 @@ int profileCount(const std::string& report, const std::string& stage) {
 
 TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    ASSERT_EQ(setenv("POSE_DEMO_STAMP_FRAMES", "1", 1), 0);
     ScratchDir dir;
     DemoProcess demo(dir.path(),
                      {"--model", std::string(E2E_WORK) + "/model.bin", "--keys", std::string(E2E_WORK) + "/model.keys",
@@ -119,7 +123,7 @@ TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame)
         << demo.standardError();
     const std::string shotPath = dir.file("window.png");
     ASSERT_EQ(boost::process::system(boost::process::search_path("import"), "-window", window, shotPath), 0);
-    const std::vector<json> shown = pose_test::readJsonLines(jsonPath, true);
+    const std::size_t reportedAtShot = pose_test::readJsonLines(jsonPath, true).size();
 
     ASSERT_TRUE(pose_test::pressKey(window, "s"));
     ASSERT_TRUE(
@@ -144,21 +148,26 @@ TEST(WindowOnRealClip, ShowsTrackedPeopleAndTheRateAndSnapshotsTheUnmarkedFrame)
     }
     EXPECT_TRUE(snapshotIsAFrame) << "the snapshot is not an unmarked frame of the clip";
 
-    // Find which frame the window showed and where; the drawing covers only a
-    // small part of it, so the frame still matches well.
+    // Find where the window shows the frame (the drawing covers only a small
+    // part of it, so any frame near the one shown matches well), then read
+    // which frame it is from its stamp.
     const cv::Mat shot = cv::imread(shotPath, cv::IMREAD_COLOR);
     ASSERT_FALSE(shot.empty());
     Placement placement;
-    std::size_t shownIndex = 0;
-    for (std::size_t k = shown.size() >= 3 ? shown.size() - 3 : 0; k < std::min(frames.size(), shown.size() + 2); ++k) {
+    for (std::size_t k = reportedAtShot >= 3 ? reportedAtShot - 3 : 0; k < std::min(frames.size(), reportedAtShot + 4);
+         ++k) {
         const Placement candidate = locate(shot, frames[k]);
-        if (candidate.score > placement.score) {
-            placement = candidate;
-            shownIndex = k;
-        }
+        placement = candidate.score > placement.score ? candidate : placement;
     }
     ASSERT_GT(placement.score, 0.8) << "the window does not show a frame of the clip";
-    ASSERT_LT(shownIndex, shown.size()) << "the window shows a frame not yet reported";
+    const std::int64_t shownNumber = demo::readFrameStamp(shot, frames[0].size(), placement.origin, placement.scale);
+    ASSERT_GE(shownNumber, 0) << "no frame stamp in the window";
+    ASSERT_LT(static_cast<std::size_t>(shownNumber), frames.size());
+    // The window may show a frame before its record is written.
+    const std::vector<json> shown = pose_test::readJsonLines(jsonPath, true);
+    ASSERT_LT(static_cast<std::size_t>(shownNumber), shown.size()) << "the window shows a frame never reported";
+    const std::size_t shownIndex = static_cast<std::size_t>(shownNumber);
+    ASSERT_EQ(shown[shownIndex].at("frame").get<std::int64_t>(), shownNumber);
     const double s = placement.scale;
     const auto toWindow = [&](double x, double y) {
         return cv::Point(cvRound(placement.origin.x + x * s), cvRound(placement.origin.y + y * s));

@@ -25,6 +25,8 @@ bool isStream(const FrameSource& source) {
     return source.kind == FrameSource::Kind::VideoFile && source.path.find("://") != std::string::npos;
 }
 
+bool isLiveSource(const FrameSource& source) { return source.kind == FrameSource::Kind::Camera || isStream(source); }
+
 std::string describeSource(const FrameSource& source) {
     return source.kind == FrameSource::Kind::Camera ? "camera " + std::to_string(source.camera) : source.path;
 }

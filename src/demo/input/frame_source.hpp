@@ -26,6 +26,9 @@ std::string describeSource(const FrameSource& source);
 
 // True for a source read over a network (rtsp://, http://, ...).
 bool isStream(const FrameSource& source);
+// A camera or a network stream: it goes on delivering whether or not the
+// program keeps up. Video files and still pictures wait for the reader.
+bool isLiveSource(const FrameSource& source);
 
 // Opens the source into provider; throws std::runtime_error("cannot open <source>: <why>"),
 // why as whySourceDidNotOpen says it.
