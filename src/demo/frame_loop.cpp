@@ -226,8 +226,11 @@ public:
             droppedBefore += live->dropped();
             live.reset();
         }
-        ahead.reset();  // first: the file's thread may be waiting to hand it a frame
+        if (ahead) {
+            ahead->stop();  // first: the file's thread may be waiting to hand it a frame
+        }
         file.reset();
+        ahead.reset();
     }
 
 private:

@@ -22,6 +22,9 @@ std::unique_ptr<StageRunner> StageRunner::source(Produce produce, Settings setti
     runner->state = std::make_shared<State>();
     runner->state->produce = std::move(produce);
     runner->state->settings = settings;
+    if (settings.next) {
+        runner->state->next = settings.next->state;
+    }
     runner->startThreads(1, readJobs);
     return runner;
 }
@@ -91,7 +94,7 @@ void StageRunner::abandon(State& state) {
 
 void StageRunner::readJobs(State& state) {
     const bool newest = state.settings.keep == Keep::Newest;
-    StageRunner* const next = state.settings.next;
+    State* const next = state.next.get();
     std::unique_lock<std::mutex> lock(state.mutex);
     while (true) {
         if (!next && !newest) {
@@ -120,7 +123,7 @@ void StageRunner::readJobs(State& state) {
             lock.unlock();
             bool given = false;
             try {
-                given = next->give(job);
+                given = giveTo(*next, job);
             } catch (...) {}
             lock.lock();
             if (!given) {
@@ -198,21 +201,23 @@ void StageRunner::workJobs(State& state) {
     }
 }
 
-bool StageRunner::give(Job job) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+bool StageRunner::give(Job job) { return giveTo(*state, std::move(job)); }
+
+bool StageRunner::giveTo(State& state, Job job) {
+    std::unique_lock<std::mutex> lock(state.mutex);
     const bool room = waitFor(
-        *state, lock,
-        [this] { return state->slots.size() < state->settings.limit || state->failure || state->stopping; }, false);
-    if (!room || state->stopping) {
+        state, lock, [&state] { return state.slots.size() < state.settings.limit || state.failure || state.stopping; },
+        false);
+    if (!room || state.stopping) {
         return false;
     }
-    if (state->failure) {
-        std::rethrow_exception(state->failure);
+    if (state.failure) {
+        std::rethrow_exception(state.failure);
     }
-    const bool last = state->settings.keep == Keep::Every && endsTheStage(*job);
-    state->slots.push_back({std::move(job)});
-    state->ended = state->ended || last;
-    state->changed.notify_all();
+    const bool last = state.settings.keep == Keep::Every && endsTheStage(*job);
+    state.slots.push_back({std::move(job)});
+    state.ended = state.ended || last;
+    state.changed.notify_all();
     return true;
 }
 

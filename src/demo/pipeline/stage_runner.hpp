@@ -51,8 +51,8 @@ public:
         // failure is thrown at the next give or at finish, and every later
         // job's work is skipped. Stopping it finishes the jobs given.
         bool taken = true;
-        // A source hands its jobs on to next (which must outlive it and be
-        // stopped first) instead of keeping them for take.
+        // A source hands its jobs on to next (to be stopped first, so that a
+        // source waiting to hand on a job ends) instead of keeping them for take.
         StageRunner* next = nullptr;
     };
 
@@ -110,6 +110,8 @@ private:
         std::int64_t lastTaken = -1;
         std::int64_t droppedFrames = 0;
         std::exception_ptr failure;  // the first of a stage not taken
+        // Settings::next's state: a source's thread left behind may outlive the runner of next.
+        std::shared_ptr<State> next;
     };
 
     StageRunner() = default;
@@ -122,6 +124,7 @@ private:
     template <class Done>
     static bool waitFor(State& state, std::unique_lock<std::mutex>& lock, Done done, bool atOnce);
     static void abandon(State& state);
+    static bool giveTo(State& state, Job job);
 
     std::shared_ptr<State> state;
     std::vector<std::thread> threads;
