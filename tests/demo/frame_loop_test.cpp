@@ -119,7 +119,7 @@ TEST_F(FrameLoopOnClip, WritingOnItsOwnThreadGivesTheSameFiles) {
         std::vector<double> colours;
         cv::VideoCapture written(settings.outputVideo);
         for (cv::Mat picture; written.read(picture);) {
-            colours.push_back(picture.at<cv::Vec3b>(5, 5)[0]);  // the frame's own blue, away from the drawing
+            colours.push_back(picture.at<cv::Vec3b>(5, 150)[0]);  // the frame's own blue, away from the drawing
         }
         videoColours.push_back(colours);
     }
@@ -211,8 +211,8 @@ int greenTextPixels(const cv::Mat& picture) {
     return cv::countNonZero(mask);
 }
 
-// The rate measured over frames 1-25 first shows on frame 26.
-TEST(FrameLoop, RateAppearsFromFrame26) {
+// The rate measured over the frames so far shows from the second frame on.
+TEST(FrameLoop, RateAppearsFromTheSecondFrame) {
     pose_test::ScratchDir dir;
     const std::string clip = dir.file("dark.avi");
     {
@@ -229,7 +229,7 @@ TEST(FrameLoop, RateAppearsFromFrame26) {
     settings.window = false;
     settings.outputVideo = dir.file("out.avi");
     const auto slowChain = [](demo::FrameJob&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // 25 frames take measurable time
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // each frame takes measurable time
         return std::vector<Skeleton>();
     };
     EXPECT_EQ(demo::runFrameLoop(provider, source, settings, slowChain, profile), demo::LoopEnd::EndOfSource);
@@ -237,7 +237,7 @@ TEST(FrameLoop, RateAppearsFromFrame26) {
     cv::VideoCapture written(dir.file("out.avi"));
     cv::Mat picture;
     for (int frame = 1; frame <= 27 && written.read(picture); ++frame) {
-        if (frame <= 25) {
+        if (frame == 1) {
             EXPECT_EQ(greenTextPixels(picture), 0) << "frame " << frame;
         } else {
             EXPECT_GT(greenTextPixels(picture), 20) << "frame " << frame;
