@@ -43,8 +43,17 @@ void StageRunner::startThreads(int count, void (*body)(State&)) {
     state->threadsLeft = count;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([state = state, body] {
-            body(*state);
+            std::exception_ptr failed;
+            try {
+                body(*state);
+            } catch (...) {
+                failed = std::current_exception();  // the stage's own bookkeeping, such as a job it could not allocate
+            }
             std::lock_guard<std::mutex> lock(state->mutex);
+            if (failed) {
+                state->failure = state->failure ? state->failure : failed;
+                state->ended = true;
+            }
             --state->threadsLeft;
             state->changed.notify_all();
         });
@@ -228,6 +237,9 @@ StageRunner::Job StageRunner::take() {
                state->stopping;
     };
     if (!waitFor(*state, lock, ready, true) || state->slots.empty() || !state->slots.front().done) {
+        if (state->slots.empty() && state->failure) {
+            std::rethrow_exception(std::exchange(state->failure, nullptr));
+        }
         return nullptr;
     }
     Job job = std::move(state->slots.front().job);

@@ -71,7 +71,9 @@ public:
     bool give(Job job);
     // The oldest job once the stage is done with it, in the order the jobs
     // came, and rethrows its error when it has one; nullptr at once when a
-    // signal came, and once the last job was taken. Throws std::logic_error
+    // signal came, and once the last job was taken. A thread of the stage
+    // that failed outside any job's work (no memory for a job) ends the
+    // stage: its failure is thrown once the jobs before it were taken. Throws std::logic_error
     // when the job is not the one due (its sequence out of turn): no result
     // may be joined with another frame.
     Job take();
@@ -109,7 +111,7 @@ private:
         std::int64_t nextSequence = 0;
         std::int64_t lastTaken = -1;
         std::int64_t droppedFrames = 0;
-        std::exception_ptr failure;  // the first of a stage not taken
+        std::exception_ptr failure;  // the first of a stage not taken, or of a thread outside any job
         // Settings::next's state: a source's thread left behind may outlive the runner of next.
         std::shared_ptr<State> next;
     };
