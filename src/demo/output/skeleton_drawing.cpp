@@ -85,16 +85,21 @@ bool overlapsAny(const cv::Rect& box, const std::vector<cv::Rect>& others) {
     return std::any_of(others.begin(), others.end(), [&box](const cv::Rect& o) { return (box & o).area() > 0; });
 }
 
-void drawTentative(cv::Mat& picture, const Skeleton& skeleton, double scale) {
+// Every limb whose two joints the skeleton holds.
+void drawLimbs(cv::Mat& picture, const Skeleton& skeleton, const cv::Scalar& color, int thickness) {
     const cv::Size size(picture.cols, picture.rows);
     for (const auto& [from, to] : velk::vurko::connections) {
         const auto a = skeleton.keypoints.find(from);
         const auto b = skeleton.keypoints.find(to);
         if (a != skeleton.keypoints.end() && b != skeleton.keypoints.end()) {
-            cv::line(picture, pixelOf(a->second, size), pixelOf(b->second, size), kTentativeColor, scaled(1, scale),
-                     cv::LINE_AA, 0);
+            cv::line(picture, pixelOf(a->second, size), pixelOf(b->second, size), color, thickness, cv::LINE_AA, 0);
         }
     }
+}
+
+void drawTentative(cv::Mat& picture, const Skeleton& skeleton, double scale) {
+    const cv::Size size(picture.cols, picture.rows);
+    drawLimbs(picture, skeleton, kTentativeColor, scaled(1, scale));
     for (const auto& entry : skeleton.keypoints) {
         cv::circle(picture, pixelOf(entry.second, size), scaled(kJointRadius / 2, scale), kTentativeColor, cv::FILLED,
                    cv::LINE_AA, 0);
@@ -110,15 +115,7 @@ void drawSkeleton(cv::Mat& picture, const Skeleton& skeleton, double scale) {
     const cv::Scalar jointColor = demo::personColor(skeleton.id);
     const cv::Scalar segmentColor = demo::limbColor(skeleton.id);
     const int textThickness = scaled(kTextThickness, scale);
-
-    for (const auto& [from, to] : velk::vurko::connections) {
-        const auto a = skeleton.keypoints.find(from);
-        const auto b = skeleton.keypoints.find(to);
-        if (a != skeleton.keypoints.end() && b != skeleton.keypoints.end()) {
-            cv::line(picture, pixelOf(a->second, size), pixelOf(b->second, size), segmentColor,
-                     scaled(kLimbThickness, scale), cv::LINE_AA, 0);
-        }
-    }
+    drawLimbs(picture, skeleton, segmentColor, scaled(kLimbThickness, scale));
 
     // Where the letters and dots are, so the id label can keep clear of them.
     std::vector<cv::Rect> taken;
