@@ -8,7 +8,7 @@
 #   slurm_array_test.sh POSE_DEMO SUBMIT_SCRIPT E2E_WORK SHARED_DEFAULT
 # Exit 77 (skipped) where the cluster cannot run: Slurm and munge not installed
 # (scripts/install-deps.sh --cluster installs them), or not root; with
-# POSE_CLUSTER_TEST=required (scripts/test.sh --cluster, as CI runs it) that is a
+# POSE_CLUSTER_TEST=required (set by scripts/test.sh --cluster and by CI) that is a
 # failure instead. Every daemon started is stopped by pid on every exit.
 set -euo pipefail
 
