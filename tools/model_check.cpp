@@ -21,10 +21,9 @@
 #include "utils/binaryio/binary_records.hpp"
 #include "utils/failure/failure.hpp"
 #include "utils/files/atomic_file.hpp"
-#include "vurko/assembly/human_pose_hll_block.hpp"
+#include "vurko/chain/pose_chain.hpp"
 #include "vurko/cnn/human_pose_cnn_block.hpp"
 #include "vurko/cnn/resize_hpe_block.hpp"
-#include "vurko/container/model_file_checks.hpp"
 #include "vurko/model/context_keys.hpp"
 #include "vurko/model/pose_types.hpp"
 
@@ -157,7 +156,8 @@ velk::vurko::HumanPoseCNNBlock::EngineSettings engineSettings(const Arguments& a
 }
 
 // The network's input: the picture letterboxed as the program does, or a plain grey one.
-velk::processing::Context networkInput(const velk::vurko::HumanPoseCNNBlock& network, const std::string& picturePath) {
+velk::processing::Context networkInput(velk::vurko::PoseChain& chain, const std::string& picturePath) {
+    const velk::vurko::HumanPoseCNNBlock& network = chain.network();
     const int channels = static_cast<int>(network.inputs().at(0).shape[1]);
     const cv::Size inputSize(network.inputWidth(), network.inputHeight());
     velk::processing::Context context;
@@ -174,7 +174,7 @@ velk::processing::Context networkInput(const velk::vurko::HumanPoseCNNBlock& net
         velk::utils::fail("Can't read the picture " + picturePath);
     }
     velk::processing::put(context, context_key::image, picture);
-    velk::vurko::ResizeHPEBlock resize(inputSize, velk::vurko::letterboxBorder);
+    velk::vurko::ResizeHPEBlock resize = chain.letterbox();
     resize(context);
     return context;
 }
@@ -257,23 +257,20 @@ int runCheck(const Arguments& arguments) {
     const int repeat = arguments.has("repeat") ? positiveCount(arguments.optional("repeat"), "--repeat") : 1;
 
     const auto loadStart = Clock::now();
-    std::unique_ptr<velk::vurko::HumanPoseCNNBlock> loaded;
-    try {
-        loaded = std::make_unique<velk::vurko::HumanPoseCNNBlock>(modelPath, weightsPath, arguments.optional("keys"),
-                                                                  settings);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(velk::vurko::explainModelFailure(error, modelPath, weightsPath));
-    }
-    velk::vurko::HumanPoseCNNBlock& network = *loaded;
-    velk::vurko::requireColourInput(network);
+    velk::vurko::PoseChainSettings chainSettings;
+    chainSettings.modelPath = modelPath;
+    chainSettings.weightsPath = weightsPath;
+    chainSettings.keyFilePath = arguments.optional("keys");
+    chainSettings.engine = settings;
+    velk::vurko::PoseChain chain(chainSettings);
+    velk::vurko::HumanPoseCNNBlock& network = chain.network();
     const double loadMs = millisecondsSince(loadStart);
 
-    velk::processing::Context context = networkInput(network, picturePath);
+    velk::processing::Context context = networkInput(chain, picturePath);
     const double inferMs = medianInference(network, context, repeat);
     // The outputs must have the layout pose_demo assembles skeletons from.
     try {
-        velk::vurko::HumanPoseHLLBlock assembly;
-        assembly(context);
+        chain.assemble(context);
     } catch (const std::exception& error) {
         velk::utils::fail(std::string("The network's outputs do not fit pose_demo: ") + error.what());
     }

@@ -1,5 +1,5 @@
 // pose_demo: finds every person in each frame of a camera or video file and
-// draws their tracked skeletons. The data flow: load the network, open the
+// draws their tracked skeletons. The data flow: load the pose chain, open the
 // source, then per frame resize -> network -> skeleton assembly -> drawing.
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -23,6 +21,7 @@
 #include "demo/input/frame_source.hpp"
 #include "demo/input/stream_reconnect.hpp"
 #include "demo/output/coco_results.hpp"
+#include "demo/pose_worker.hpp"
 #include "demo/preflight/display_check.hpp"
 #include "demo/preflight/key_file_mode.hpp"
 #include "demo/preflight/output_guard.hpp"
@@ -31,49 +30,11 @@
 #include "demo/report/progress_line.hpp"
 #include "demo/report/stage_profile.hpp"
 #include "inference/thread_policy.hpp"
-#include "processing/context.hpp"
-#include "vurko/assembly/human_pose_hll_block.hpp"
-#include "vurko/cnn/averaged_pose_network.hpp"
-#include "vurko/cnn/human_pose_cnn_block.hpp"
-#include "vurko/cnn/resize_hpe_block.hpp"
-#include "vurko/container/model_file_checks.hpp"
 #include "vurko/container/model_keys.hpp"
-#include "vurko/model/context_keys.hpp"
-
-namespace context_key = velk::vurko::context_key;
 
 using velk::vurko::Skeleton;
 
-std::vector<Skeleton> process(demo::FrameJob& job);
-void init(const demo::DemoOptions& options, bool videoFiles);
-
 namespace {
-
-std::unique_ptr<velk::processing::ProcessingBlock> cnn;
-// Video frames in the network at once (see framesInFlight).
-int inFlight = 1;
-velk::vurko::HumanPoseHLLBlock hll;
-velk::vurko::ResizeHPEBlock resizeBlock(cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
-                                        velk::vurko::letterboxBorder);
-demo::StageProfile profile;
-
-// The blocks of one more worker of a many-inputs run with --jobs: what the
-// program's own cnn, hll and resizeBlock are to the first.
-struct PoseChain {
-    std::unique_ptr<velk::processing::ProcessingBlock> cnn;
-    velk::vurko::HumanPoseHLLBlock hll;
-    velk::vurko::ResizeHPEBlock resizeBlock{cv::Size(velk::vurko::defaultInputWidth, velk::vurko::defaultInputHeight),
-                                            velk::vurko::letterboxBorder};
-    demo::StageProfile profile;
-};
-
-// The network's part of the chain on the given blocks: the letterbox, then the network.
-void runNetworkOn(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::ResizeHPEBlock& resize,
-                  demo::StageProfile& stages, velk::processing::Context& context);
-void runNetwork(velk::processing::Context& context);
-// The rest of it: the skeletons from the network's outputs in the job's result.
-std::vector<Skeleton> assemble(velk::vurko::HumanPoseHLLBlock& assembly, demo::StageProfile& stages,
-                               demo::FrameJob& job);
 
 int fail(const std::string& message) {
     demo::reportError(message);
@@ -92,13 +53,13 @@ int interrupted(int signal) {
     return demo::interruptedExitStatus(signal);
 }
 
-demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
+demo::LoopSettings loopSettings(const demo::DemoOptions& options, const demo::NetworkStage& network) {
     demo::LoopSettings settings;
     settings.window = options.window;
     settings.maxFrames = demo::frameLimit(options.source, options.window, options.maxFrames);
     settings.outputVideo = options.outputVideo;
     settings.json = options.json;
-    settings.network = {runNetwork, inFlight};
+    settings.network = network;
     const int attempts = options.reconnect >= 0 ? options.reconnect : demo::kDefaultReconnectAttempts;
     if (demo::isStream(options.source) && attempts > 0) {
         settings.reopenStream = [reconnect = std::make_shared<demo::StreamReconnect>(
@@ -108,29 +69,6 @@ demo::LoopSettings loopSettings(const demo::DemoOptions& options) {
         };
     }
     return settings;
-}
-
-// Each input starts tracking afresh, as its own run would.
-void startTracking(const demo::DemoOptions& options, const demo::ImageProvider& provider,
-                   velk::vurko::HumanPoseHLLBlock& assembly = hll) {
-    assembly.init();
-    if (options.tracker == demo::TrackerKind::Memory) {
-        assembly.useMemoryTracker(options.trackMemory >= 0
-                                      ? options.trackMemory
-                                      : demo::defaultTrackMemory(demo::nominalFrameRate(provider)));
-    }
-}
-
-void configureAssembly(const demo::DemoOptions& options, velk::vurko::HumanPoseHLLBlock& assembly) {
-    assembly.setMinLimbs(options.minLimbs);
-    assembly.setLimbCompletion(options.completeLimbs);
-    assembly.setPeakThreshold(options.peakThreshold);
-    assembly.setLimbThreshold(options.limbThreshold);
-}
-
-std::string networkInputLine() {
-    return "network input: " + std::to_string(resizeBlock.targetWidth()) + "x" +
-           std::to_string(resizeBlock.targetHeight()) + "\n";
 }
 
 demo::ProgressMode progressMode(const demo::DemoOptions& options) {
@@ -172,8 +110,6 @@ std::unique_ptr<demo::CocoResults> openCocoResults(const demo::DemoOptions& opti
     return coco;
 }
 
-std::unique_ptr<PoseChain> loadChain(const demo::DemoOptions& options);
-
 // The engine threads of each of workers side by side: --threads, else the cores shared out.
 demo::DemoOptions withWorkerThreads(demo::DemoOptions options, std::size_t workers) {
     if (options.threads == 0 && workers > 1) {
@@ -182,29 +118,13 @@ demo::DemoOptions withWorkerThreads(demo::DemoOptions options, std::size_t worke
     return options;
 }
 
-// The first worker runs on the program's own blocks, each further one on a
-// chain of its own, loaded into chains.
-std::vector<demo::BatchWorker> loadWorkers(const demo::DemoOptions& options, std::size_t count, bool videoFiles,
-                                           std::vector<std::unique_ptr<PoseChain>>& chains) {
-    init(options, videoFiles);
-    configureAssembly(options, hll);
-    std::vector<demo::BatchWorker> workers = {
-        {process,
-         [&options](const demo::ImageProvider& provider) { startTracking(options, provider); },
-         &profile,
-         {runNetwork, inFlight}}};
+// The workers of a many-inputs run, the first one loaded first; fewer when a signal came meanwhile.
+std::vector<std::unique_ptr<demo::PoseWorker>> loadWorkers(const demo::DemoOptions& options, std::size_t count,
+                                                           bool videoFiles) {
+    std::vector<std::unique_ptr<demo::PoseWorker>> workers;
+    workers.push_back(std::make_unique<demo::PoseWorker>(options, demo::framesInFlight(options, videoFiles)));
     while (workers.size() < count && demo::interruptionSignal() == 0) {
-        chains.push_back(loadChain(options));
-        PoseChain* chain = chains.back().get();
-        configureAssembly(options, chain->hll);
-        workers.push_back(
-            {[chain](demo::FrameJob& job) { return assemble(chain->hll, chain->profile, job); },
-             [&options, chain](const demo::ImageProvider& provider) { startTracking(options, provider, chain->hll); },
-             &chain->profile,
-             {[chain](velk::processing::Context& context) {
-                  runNetworkOn(*chain->cnn, chain->resizeBlock, chain->profile, context);
-              },
-              1}});
+        workers.push_back(std::make_unique<demo::PoseWorker>(options, 1));
     }
     return workers;
 }
@@ -218,11 +138,14 @@ int runManyInputs(const demo::DemoOptions& given) {
     const std::size_t workerCount =
         std::max<std::size_t>(1, std::min(static_cast<std::size_t>(given.jobs), inputs.size()));
     const demo::DemoOptions options = withWorkerThreads(given, workerCount);
-    std::vector<std::unique_ptr<PoseChain>> chains;
     const bool videoFiles = std::any_of(inputs.begin(), inputs.end(), [](const demo::BatchInput& input) {
         return input.error.empty() && !input.picture;
     });
-    const std::vector<demo::BatchWorker> workers = loadWorkers(options, workerCount, videoFiles, chains);
+    const std::vector<std::unique_ptr<demo::PoseWorker>> loaded = loadWorkers(options, workerCount, videoFiles);
+    std::vector<demo::BatchWorker> workers;
+    for (const auto& worker : loaded) {
+        workers.push_back(worker->batchWorker());
+    }
     if (const int signal = demo::interruptionSignal()) {
         return interrupted(signal);
     }
@@ -291,17 +214,16 @@ int runManyInputs(const demo::DemoOptions& given) {
         coco->commit();
     }
     if (options.profile) {
-        if (chains.empty()) {
-            std::cerr << networkInputLine() << profile.report();
+        if (loaded.size() == 1) {
+            std::cerr << loaded.front()->networkInputLine() << loaded.front()->profile().report();
         } else {
             // The workers' runs overlap: the run of them all is the batch's.
             demo::StageProfile all;
-            all.addStages(profile);
-            for (const auto& chain : chains) {
-                all.addStages(chain->profile);
+            for (const auto& worker : loaded) {
+                all.addStages(worker->profile());
             }
             all.recordRun(frames, seconds * 1000.0);
-            std::cerr << networkInputLine() << all.report();
+            std::cerr << loaded.front()->networkInputLine() << all.report();
         }
     }
     if (const int signal = demo::interruptionSignal()) {
@@ -311,115 +233,6 @@ int runManyInputs(const demo::DemoOptions& given) {
 }
 
 }  // namespace
-
-namespace {
-
-// One network at scale times its own input size (0: the own size).
-std::shared_ptr<velk::vurko::HumanPoseCNNBlock> loadScaledNetwork(
-    const demo::DemoOptions& options, float scale, const velk::vurko::HumanPoseCNNBlock::EngineSettings& engine) {
-    std::shared_ptr<velk::vurko::HumanPoseCNNBlock> block;
-    if (scale > 0.0f) {
-        // The block's configuration carries the scale of the network's own input size.
-        velk::processing::Configuration config;
-        config.put("ConfigurationDirectory", "");
-        config.put("Vurko.ModelPath", options.model);
-        config.put("Vurko.WeightsPath", options.weights);
-        config.put("Vurko.ScaleFactor", scale);
-        block = std::make_shared<velk::vurko::HumanPoseCNNBlock>(config, options.keys, engine);
-    } else {
-        block = std::make_shared<velk::vurko::HumanPoseCNNBlock>(options.model, options.weights, options.keys, engine);
-    }
-    velk::vurko::requireColourInput(*block);
-    return block;
-}
-
-// The network as options ask for it, at each scale and mirrored when asked; throws std::runtime_error explaining
-// a model that cannot be used.
-std::unique_ptr<velk::vurko::AveragedPoseNetwork> loadNetwork(const demo::DemoOptions& options) {
-    try {
-        velk::vurko::HumanPoseCNNBlock::EngineSettings engine;
-        if (!options.backend.empty()) engine.emplace_back("BACKEND", options.backend);
-        if (options.threads > 0) engine.emplace_back("THREADS", std::to_string(options.threads));
-        const std::vector<float> scales = options.scales.empty() ? std::vector<float>{options.scale} : options.scales;
-        std::vector<std::shared_ptr<velk::vurko::HumanPoseCNNBlock>> networks;
-        for (std::size_t i = 0; i < scales.size(); ++i) {
-            // A scale given twice runs on the network already loaded for it.
-            const auto end = scales.begin() + static_cast<std::ptrdiff_t>(i);
-            const auto earlier = std::find(scales.begin(), end, scales[i]);
-            networks.push_back(earlier != end ? networks[static_cast<std::size_t>(earlier - scales.begin())]
-                                              : loadScaledNetwork(options, scales[i], engine));
-        }
-        return std::make_unique<velk::vurko::AveragedPoseNetwork>(std::move(networks), options.flip);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(velk::vurko::explainModelFailure(error, options.model, options.weights));
-    }
-}
-
-// The letterbox follows whatever input the network takes.
-velk::vurko::ResizeHPEBlock letterboxFor(const velk::vurko::AveragedPoseNetwork& block) {
-    return velk::vurko::ResizeHPEBlock(cv::Size(block.inputWidth(), block.inputHeight()), velk::vurko::letterboxBorder);
-}
-
-std::unique_ptr<PoseChain> loadChain(const demo::DemoOptions& options) {
-    auto chain = std::make_unique<PoseChain>();
-    std::unique_ptr<velk::vurko::AveragedPoseNetwork> block = loadNetwork(options);
-    chain->resizeBlock = letterboxFor(*block);
-    chain->cnn = std::move(block);
-    return chain;
-}
-
-void runNetworkOn(velk::processing::ProcessingBlock& cnnBlock, velk::vurko::ResizeHPEBlock& resize,
-                  demo::StageProfile& stages, velk::processing::Context& context) {
-    {
-        demo::StageTimer timer(stages, demo::Stage::Resize);
-        resize(context);
-    }
-    {
-        demo::StageTimer timer(stages, demo::Stage::Cnn);
-        cnnBlock(context);
-    }
-}
-
-void runNetwork(velk::processing::Context& context) { runNetworkOn(*cnn, resizeBlock, profile, context); }
-
-std::vector<Skeleton> assemble(velk::vurko::HumanPoseHLLBlock& assembly, demo::StageProfile& stages,
-                               demo::FrameJob& job) {
-    {
-        demo::StageTimer timer(stages, demo::Stage::Assembly);
-        assembly(job.result);
-    }
-    return *velk::processing::get(job.result, context_key::skeletons);
-}
-
-// Frames of a video file go through the network two at a time, each on its
-// own core, when the cores are left to the program and one input runs at a
-// time: no meeting of threads at every layer. Pictures, cameras and streams
-// run one frame on every core.
-int framesInFlight(const demo::DemoOptions& options, bool videoFiles) {
-    return videoFiles && options.threads == 0 && options.jobs <= 1 && engine::usableCores() >= 2 ? 2 : 1;
-}
-
-}  // namespace
-
-// Loads the network; a block held before is deleted after the new one is stored. videoFiles: the run
-// reads video files, whose frames may go through the network two at a time.
-void init(const demo::DemoOptions& options, bool videoFiles) {
-    inFlight = framesInFlight(options, videoFiles);
-    demo::DemoOptions engineOptions = options;
-    if (inFlight > 1) {
-        engineOptions.threads = std::max(1, engine::usableCores() / inFlight);
-    }
-    std::unique_ptr<velk::vurko::AveragedPoseNetwork> block = loadNetwork(engineOptions);
-    block->allowConcurrentRuns(inFlight);
-    resizeBlock = letterboxFor(*block);
-    std::unique_ptr<velk::processing::ProcessingBlock> loaded = std::move(block);
-    cnn.swap(loaded);
-    if (inFlight > 1) {
-        profile.recordFramesInFlight(inFlight);
-    }
-}
-
-std::vector<Skeleton> process(demo::FrameJob& job) { return assemble(hll, profile, job); }
 
 int main(int argc, char** argv) {
     engine::runWithPassiveThreadWaiting(argv);
@@ -475,11 +288,12 @@ int main(int argc, char** argv) {
         if (!options.outputDirectory.empty()) {
             return runManyInputs(options);
         }
-        init(options, options.source.kind == demo::FrameSource::Kind::VideoFile && !demo::isStream(options.source));
+        demo::PoseWorker worker(
+            options, demo::framesInFlight(options, options.source.kind == demo::FrameSource::Kind::VideoFile &&
+                                                       !demo::isStream(options.source)));
         if (const int signal = demo::interruptionSignal()) {
             return interrupted(signal);
         }
-        configureAssembly(options, hll);
         demo::ImageProvider provider;
         demo::openSource(provider, options.source);
         if (options.cameraMode.asked()) {
@@ -489,7 +303,7 @@ int main(int argc, char** argv) {
                 demo::reportWarning(differs);
             }
         }
-        startTracking(options, provider);
+        worker.startInput(provider);
         // The window library would abort without a display; no output exists yet.
         if (options.window && !demo::displayAvailable()) {
             return fail("no display available; use --no-window for a headless run");
@@ -503,11 +317,13 @@ int main(int argc, char** argv) {
             coco->beginInput(demo::describeSource(options.source),
                              options.source.kind == demo::FrameSource::Kind::StillImage, false);
         }
-        const demo::LoopEnd end = demo::runFrameLoop(provider, options.source, loopSettings(options),
-                                                     withProgress(withCoco(process, coco.get()), progress), profile);
+        const demo::ProcessFunction process = [&worker](demo::FrameJob& job) { return worker.process(job); };
+        const demo::LoopEnd end =
+            demo::runFrameLoop(provider, options.source, loopSettings(options, worker.networkStage()),
+                               withProgress(withCoco(process, coco.get()), progress), worker.profile());
         progress->finish();
         if (options.profile) {
-            std::cerr << networkInputLine() << profile.report();
+            std::cerr << worker.networkInputLine() << worker.profile().report();
         }
         if (end == demo::LoopEnd::SourceStopped) {
             return fail(demo::describeSource(options.source) + " stopped delivering frames");
