@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"ClipMemoryTracker", "clip_store_aisle_3p.mp4", true, 5, false, 0.0f},
                       ChainCase{"ClipFewerLimbsCompleted", "clip_worker_walk_1p.mp4", false, 3, true, 0.0f},
                       ChainCase{"PictureScaled", "img_classroom_4p_seated.png", false, 5, false, 0.75f},
-                      ChainCase{"PictureSensitive", "img_group_3p_upperbody.png", false, 5, false, 0.0f, 0.15, 0.1f}),
+                      ChainCase{"PictureSensitive", "img_astronaut_1p.png", false, 5, false, 0.0f, 0.15, 0.1f}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 // A new sequence tracks afresh: the same frames give the same ids as the first time.
