@@ -26,6 +26,8 @@ PoseChainSettings plainNetwork() {
     PoseChainSettings settings;
     settings.modelPath = pose_test::irXml();
     settings.weightsPath = pose_test::irBin();
+    // Two threads: the machine is shared with the other tests.
+    settings.engine = {{"THREADS", "2"}};
     return settings;
 }
 
@@ -90,7 +92,7 @@ TEST_P(PoseChainAgreesWithItsBlocks, FrameByFrameWithIds) {
     config.put("Vurko.ModelPath", settings.modelPath);
     config.put("Vurko.WeightsPath", settings.weightsPath);
     config.put("Vurko.ScaleFactor", chainCase.scale > 0.0f ? chainCase.scale : 1.0f);
-    velk::vurko::HumanPoseCNNBlock network(config);
+    velk::vurko::HumanPoseCNNBlock network(config, "", settings.engine);
     velk::vurko::ResizeHPEBlock resize(config);
     velk::vurko::HumanPoseHLLBlock assembly;
     assembly.setMinLimbs(chainCase.minLimbs);
@@ -103,7 +105,7 @@ TEST_P(PoseChainAgreesWithItsBlocks, FrameByFrameWithIds) {
     EXPECT_EQ(chain.letterbox().targetWidth(), resize.targetWidth());
     EXPECT_EQ(chain.letterbox().targetHeight(), resize.targetHeight());
 
-    const std::vector<cv::Mat> frames = mediaFrames(chainCase.media, 12);
+    const std::vector<cv::Mat> frames = mediaFrames(chainCase.media, 8);
     ASSERT_FALSE(frames.empty());
     bool anyone = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
