@@ -176,7 +176,7 @@ struct RefusedCase {
     const char* name;
     PoseChainSettings settings;
     bool invalidArgument;  // else std::runtime_error
-    std::string message;   // "" : any
+    std::string message;   // how the message starts; "": any
 };
 
 TEST(PoseChainTest, RefusesWhatCannotBeUsed) {
@@ -209,7 +209,8 @@ TEST(PoseChainTest, RefusesWhatCannotBeUsed) {
         } catch (const std::runtime_error& error) {
             EXPECT_FALSE(refused.invalidArgument);
             if (!refused.message.empty()) {
-                EXPECT_EQ(error.what(), refused.message);
+                // What to do about it follows; that part is the messages' own test's.
+                EXPECT_EQ(std::string(error.what()).rfind(refused.message, 0), 0u) << error.what();
             }
         }
     }
