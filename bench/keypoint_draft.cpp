@@ -87,8 +87,13 @@ cv::Mat readFrame(const std::string& media, int frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: keypoint_draft MEDIA_NAME:FRAME[,FRAME...] ...\n";
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::cout << usage;
+        return 0;
+    }
     if (argc < 2) {
-        std::cerr << "usage: keypoint_draft MEDIA_NAME:FRAME[,FRAME...] ...\n";
+        std::cerr << usage;
         return 2;
     }
     const std::string ir =
