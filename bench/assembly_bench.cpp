@@ -119,14 +119,16 @@ Context realPhotoContext(const std::string& photo) {
     return network.contextFor(frame);
 }
 
-// The assembly's thresholds: the standard ones, and the most sensitive pair
-// the accuracy table tries.
+// The assembly's thresholds: the standard ones, those of --accurate, and the
+// most sensitive pair the accuracy table tries.
 struct Thresholds {
     double peak = velk::vurko::kPeakThreshold;
     float limb = velk::vurko::kLimbAcceptScore;
 };
 const Thresholds kStandard;
+const Thresholds kAccurate{0.1, 0.1f};
 const Thresholds kLowest{0.1, 0.05f};
+const Thresholds& thresholdsNumber(std::int64_t n) { return n == 0 ? kStandard : n == 1 ? kAccurate : kLowest; }
 
 // Times the whole block on one context; the counters record what it found,
 // so that a faster build can be checked to find the same skeletons.
@@ -164,7 +166,7 @@ BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p, "img_store_aisle_3p_occl_ed
 BENCHMARK_CAPTURE(BM_RealPhotoBlock, store_aisle_3p_completed, "img_store_aisle_3p_occl_edgecut.png", true)
     ->Unit(benchmark::kMillisecond);
 
-// The photos again with the lowest thresholds: more candidates and limbs.
+// The photos again with the lowest thresholds tried: more candidates and limbs.
 void BM_RealPhotoBlockLowThresholds(benchmark::State& state, const char* photo) {
     Context context = realPhotoContext(photo);
     timeBlock(state, context, false, kLowest);
@@ -176,22 +178,23 @@ BENCHMARK_CAPTURE(BM_RealPhotoBlockLowThresholds, group_3p, "img_group_3p_upperb
 BENCHMARK_CAPTURE(BM_RealPhotoBlockLowThresholds, store_aisle_3p, "img_store_aisle_3p_occl_edgecut.png")
     ->Unit(benchmark::kMillisecond);
 
-// lowThresholds: peaks from 0.1 (so values from 0.1 up fill the top 100) and
-// lines above 0.05, which lets more pairs of the random fields through.
+// thresholds: 0 standard, 1 those of --accurate, 2 the lowest tried. Peaks
+// from the peak threshold up fill the top 100; lower line thresholds let more
+// pairs of the random fields through, and the chains multiply.
 void BM_WorstCaseBlock(benchmark::State& state) {
-    const bool low = state.range(2) != 0;
-    const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero,
-                                       low ? kLowest.peak : velk::vurko::kPeakThreshold);
+    const Thresholds& thresholds = thresholdsNumber(state.range(2));
+    const Frame frame = worstCaseFrame(state.range(0) == 0 ? Fields::Random : Fields::Zero, thresholds.peak);
     Context context = contextFor(frame);
-    timeBlock(state, context, state.range(1) != 0, low ? kLowest : kStandard);
+    timeBlock(state, context, state.range(1) != 0, thresholds);
 }
 BENCHMARK(BM_WorstCaseBlock)
-    ->ArgNames({"zeroFields", "completion", "lowThresholds"})
+    ->ArgNames({"zeroFields", "completion", "thresholds"})
     ->Args({0, 0, 0})
     ->Args({0, 1, 0})
     ->Args({1, 0, 0})
     ->Args({0, 0, 1})
-    ->Args({1, 0, 1})
+    ->Args({0, 0, 2})
+    ->Args({1, 0, 2})
     ->Unit(benchmark::kMillisecond);
 
 // The stages on their own, to see where the time goes.

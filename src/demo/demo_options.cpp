@@ -18,8 +18,25 @@ namespace po = boost::program_options;
 
 namespace {
 
+// --accurate: the settings that scored best on our own annotated set of the
+// shared media (docs/accuracy.md); options given beside it win.
+struct AccuratePreset {
+    double peakThreshold;
+    float limbThreshold;
+};
+constexpr AccuratePreset kAccurate{0.1, 0.1f};
+
+std::string accurateHelp() {
+    std::ostringstream text;
+    text << "the settings most accurate on our annotated set: --peak-threshold " << kAccurate.peakThreshold
+         << " --limb-threshold " << kAccurate.limbThreshold
+         << " (no measurable fps cost on real frames, see docs/accuracy.md)";
+    return text.str();
+}
+
 // With --output-dir, --output-video is a flag: each input gets NAME.mp4.
 po::options_description visibleOptions(bool manyInputs = false) {
+    const std::string accurate = accurateHelp();
     po::options_description options("Options");
     // clang-format off
     options.add_options()
@@ -55,6 +72,7 @@ po::options_description visibleOptions(bool manyInputs = false) {
          "heatmap value a joint needs, 0.01 to 1 (default 0.3; lower: more joints and people, more false ones)")
         ("limb-threshold", po::value<float>()->value_name("T"),
          "line score a limb needs, 0 to 1 (default 0.2; lower: more limbs, more wrong ones)")
+        ("accurate", accurate.c_str())
         ("flip", "also run the network on the mirror image and average the two (half the speed, see docs/accuracy.md)")
         ("scales", po::value<std::string>()->value_name("LIST"),
          "run the network at each scale of its own input size, e.g. 1,0.75,1.25 (up to 4, each 0.05 to 5), and "
@@ -286,6 +304,10 @@ void readDetection(const po::variables_map& values, DemoOptions& options) {
     constexpr int kLimbCount = 19;
     if (options.minLimbs < 1 || options.minLimbs > kLimbCount) {
         throw UsageError("--min-limbs must be between 1 and 19");
+    }
+    if (values.count("accurate") != 0) {
+        options.peakThreshold = kAccurate.peakThreshold;
+        options.limbThreshold = kAccurate.limbThreshold;
     }
     if (values.count("peak-threshold") != 0) {
         options.peakThreshold = values["peak-threshold"].as<double>();

@@ -190,6 +190,28 @@ TEST(CommandLine, SensitivityThresholds) {
     }
 }
 
+// The preset sets the thresholds; an option given beside it wins, in either order.
+TEST(CommandLine, AccuratePreset) {
+    const struct {
+        std::vector<const char*> args;
+        double peak;
+        float limb;
+    } cases[] = {
+        {{"--accurate"}, 0.1, 0.1f},
+        {{"--accurate", "--peak-threshold", "0.2"}, 0.2, 0.1f},
+        {{"--limb-threshold", "0.05", "--accurate"}, 0.1, 0.05f},
+    };
+    for (const auto& c : cases) {
+        const demo::DemoOptions o = parse(c.args).options;
+        EXPECT_EQ(o.peakThreshold, c.peak) << c.args.size();
+        EXPECT_EQ(o.limbThreshold, c.limb) << c.args.size();
+        EXPECT_FALSE(o.flip);
+        EXPECT_TRUE(o.scales.empty());
+    }
+    EXPECT_NE(demo::usageText().find("--accurate"), std::string::npos);
+    EXPECT_NE(demo::usageText().find("--peak-threshold 0.1 --limb-threshold 0.1"), std::string::npos);
+}
+
 TEST(CommandLine, FlipAndScales) {
     const demo::DemoOptions standard = parse({}).options;
     EXPECT_FALSE(standard.flip);

@@ -226,12 +226,19 @@ TEST(Sensitivity, ThresholdsReachTheAssembly) {
         {{"--peak-threshold", "0.1"}, 2},
         {{"--limb-threshold", "0.05"}, 2},
         {{"--peak-threshold", "0.1", "--limb-threshold", "0.05"}, 2},
+        {{"--accurate"}, 2},
     };
     for (const auto& c : cases) {
         const PictureRun run = runPicture("img_store_aisle_3p_occl_edgecut.png", c.options);
         ASSERT_EQ(run.status, 0) << run.errors;
         ASSERT_EQ(run.frames.size(), 1u);
         EXPECT_EQ(run.frames[0].at("people").size(), c.people) << c.options[0];
+        if (c.options[0] == std::string("--accurate")) {
+            EXPECT_EQ(run.frames, runPicture("img_store_aisle_3p_occl_edgecut.png",
+                                             {"--peak-threshold", "0.1", "--limb-threshold", "0.1"})
+                                      .frames)
+                << "what the preset stands for";
+        }
         if (c.people == 1) {
             EXPECT_EQ(run.frames, plain.frames) << "the stated defaults";
         } else {
