@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 
@@ -172,6 +173,8 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
     const BatchSettings& settings = plan.settings;
     const OutputNames out = outputNames(settings.outputDirectory, input.path);
     bool videoPlaced = false;
+    // The unfinished names, which messages give as the outputs' own.
+    std::vector<std::pair<std::string, std::string>> shownAs;
     try {
         if (!input.error.empty()) {
             throw InputFailed(input.error);
@@ -203,9 +206,11 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
         loop.maxFrames = input.picture ? 1 : settings.maxFrames;
         loop.network = worker.network;
         loop.json = json.path();
+        shownAs.emplace_back(json.path(), out.json);
         if (settings.video) {
             video = std::make_unique<TemporaryFile>(out.video, kOutputMode, true);
             loop.outputVideo = video->path();
+            shownAs.emplace_back(video->path(), out.video);
         }
         long frames = 0;
         const ProcessFunction counted = [&](FrameJob& job) {
@@ -235,7 +240,17 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
             boost::system::error_code ignored;
             fs::remove(out.video, ignored);
         }
-        return {InputEnd::Failed, error.what()};
+        if (isResourceFailure(error)) {
+            throw;  // memory, threads or descriptors ran out: no fault of this input, the run ends
+        }
+        std::string message = error.what();
+        for (const auto& [temporary, output] : shownAs) {
+            for (auto at = message.find(temporary); at != std::string::npos;
+                 at = message.find(temporary, at + output.size())) {
+                message.replace(at, temporary.size(), output);
+            }
+        }
+        return {InputEnd::Failed, message};
     }
 }
 

@@ -16,12 +16,14 @@
 
 #include "demo/batch_run.hpp"
 #include "demo/cancellation/interruption.hpp"
+#include "demo/cancellation/sudden_end.hpp"
 #include "demo/demo_options.hpp"
 #include "demo/frame_loop.hpp"
 #include "demo/input/frame_source.hpp"
 #include "demo/input/stream_reconnect.hpp"
 #include "demo/output/coco_results.hpp"
 #include "demo/pose_worker.hpp"
+#include "demo/preflight/descriptor_limit.hpp"
 #include "demo/preflight/display_check.hpp"
 #include "demo/preflight/key_file_mode.hpp"
 #include "demo/preflight/output_guard.hpp"
@@ -280,6 +282,11 @@ int main(int argc, char** argv) {
     const demo::DemoOptions& options = commandLine.options;
     demo::quietLibraryLogging(options.verbose);
     demo::installInterruptionHandlers();
+    const demo::SuddenEndScope suddenEnd;
+    if (const std::string shortage = demo::ensureDescriptors(options.outputDirectory.empty() ? 1 : options.jobs);
+        !shortage.empty()) {
+        return fail(shortage);
+    }
     if (const std::string warning = demo::keyFileModeWarning(options.keys); !warning.empty()) {
         demo::reportError(warning);
     }
@@ -344,7 +351,10 @@ int main(int argc, char** argv) {
         if (const int signal = demo::interruptionSignal()) {
             return interrupted(signal);
         }
-        return fail(error.what());
+        if (demo::isResourceFailure(error)) {
+            demo::takeTheLastWord();
+        }
+        return fail(demo::describeFailure(error));
     } catch (...) {
         return fail("unexpected error");
     }

@@ -91,7 +91,7 @@ IEStatusCode guarded(const char* function, Body&& body) {
         return GENERAL_ERROR;
     } catch (const std::bad_alloc&) {
         lastError = std::string(function) + ": out of memory";
-        return GENERAL_ERROR;
+        return NOT_ALLOCATED;
     } catch (const std::exception& e) {
         lastError = std::string(function) + ": " + e.what();
         return GENERAL_ERROR;

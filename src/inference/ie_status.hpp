@@ -13,6 +13,7 @@ typedef enum {
     NOT_FOUND = -5,
     OUT_OF_BOUNDS = -6,
     UNEXPECTED = -7,
+    NOT_ALLOCATED = -10,  // out of memory
     NETWORK_NOT_READ = -12,
 } IEStatusCode;
 

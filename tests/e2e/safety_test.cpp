@@ -1010,6 +1010,67 @@ INSTANTIATE_TEST_SUITE_P(
                                   "got"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- memory and descriptors run out
+
+struct ResourceCase {
+    const char* name;
+    std::string limit;    // the ulimit line of the subshell
+    std::string options;  // after the model and keys; the run's folder holds a.png, b.png and c.mp4
+    std::string line;     // the last line when the run fails; any failure says this
+};
+
+class ResourcesRunOut : public ::testing::TestWithParam<ResourceCase> {};
+
+// Wherever memory or descriptors run out (network loading, a decoder, an
+// encoder, a thread, a library's destructor), the run ends with status 1 and
+// one true line, never a crash and never the keys or the encoder blamed;
+// finished inputs stay whole and no unfinished name is left. How far a run
+// gets under a limit depends on the machine: a run that does finish is whole.
+TEST_P(ResourcesRunOut, EndWithOneTrueLineAndNoPartialNames) {
+    const ResourceCase& c = GetParam();
+    ScratchDir dir;
+    fs::copy_file(kStill, dir.file("a.png"));
+    fs::copy_file(pose_test::mediaPath("neg_img_cat.png"), dir.file("b.png"));
+    fs::copy_file(kClip, dir.file("c.mp4"));
+    const int status = shell(dir, "(" + c.limit + " && exec " + demoLine("--no-window --quiet " + c.options) + ")");
+    const std::string errors = bytesOf(dir.file("err.txt"));
+    ASSERT_TRUE(status == 0 || status == 1) << "status " << status << ": " << errors;
+    for (const char* blame : {"deciphered", "encoder refuses", "can decode", "read back", "bad_alloc"}) {
+        EXPECT_EQ(errors.find(blame), std::string::npos) << errors;
+    }
+    if (status == 1) {
+        EXPECT_EQ(lastLine(errors), c.line) << errors;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path().string())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find("partial"), std::string::npos) << entry.path();
+        if (entry.path().extension() == ".jsonl") {
+            EXPECT_GE(completeJsonLines(entry.path().string()), 1u) << entry.path();
+        }
+    }
+}
+
+const std::string kFourInputs = "--output-dir out --output-video --max-frames 5 --jobs 4 a.png b.png c.mp4 '" +
+                                pose_test::mediaPath("clip_corridor_walk_2p.mp4") + "'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ResourcesRunOut,
+    ::testing::Values(
+        // Before: "could not be deciphered with these keys".
+        ResourceCase{"MemoryWhileLoadingOneInput", "ulimit -v 800000", "--json o.jsonl --max-frames 5 c.mp4",
+                     "pose_demo: out of memory"},
+        // Before: SIGSEGV in the engine's kernel generator, SIGABRT in the media
+        // library's start-up, std::bad_alloc from a destructor, partial names left.
+        ResourceCase{"MemoryForFourJobsAt700MB", "ulimit -v 700000", kFourInputs, "pose_demo: out of memory"},
+        ResourceCase{"MemoryForFourJobsAt1300MB", "ulimit -v 1300000", kFourInputs, "pose_demo: out of memory"},
+        ResourceCase{"MemoryForFourJobsAt2000MB", "ulimit -v 2000000", kFourInputs, "pose_demo: out of memory"},
+        // Before: "the encoder refuses frames", "not a format the video library can decode".
+        ResourceCase{"DescriptorsForFourJobs", "ulimit -n 8", kFourInputs,
+                     "pose_demo: too few file descriptors: the limit is 8 (ulimit -n), 4 inputs at once need 32"},
+        ResourceCase{"DescriptorsForOneInput", "ulimit -n 6", "--output-video o.mp4 --max-frames 5 c.mp4",
+                     "pose_demo: too few file descriptors: the limit is 6 (ulimit -n), a run needs 20"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- runs that fail before their first frame
 
 struct EarlyFailureCase {

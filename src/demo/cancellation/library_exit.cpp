@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "demo/cancellation/sudden_end.hpp"
 #include "demo/report/program_messages.hpp"
 
 namespace demo {
@@ -21,6 +22,7 @@ void onExit() {
         return;
     }
     reportError("the window library ended the program (lost the connection to the display)");
+    noteExitReported();
     try {
         finalise();
     } catch (const std::exception& error) {

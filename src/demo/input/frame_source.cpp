@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "demo/cancellation/interruption.hpp"
+#include "demo/cancellation/sudden_end.hpp"
 #include "demo/input/source_failure.hpp"
 #include "demo/report/library_logging.hpp"
 #include "utils/files/file_checks.hpp"
@@ -112,6 +114,7 @@ void openSource(ImageProvider& provider, const FrameSource& source) {
         ::close(pipe);
     }
     if (!opened) {
+        throwIfMemoryRunOut();
         throw std::runtime_error("cannot open " + describeSource(source) + ": " + whySourceDidNotOpen(source));
     }
 }

@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "demo/cancellation/sudden_end.hpp"
 #include "demo/report/library_logging.hpp"
 
 namespace demo {
@@ -25,6 +26,7 @@ std::string diskHint(const std::string& path) {
 }
 
 [[noreturn]] void incomplete(const std::string& path, const std::string& why) {
+    throwIfMemoryRunOut();  // the decoder fails alike when memory ran out
     throw std::runtime_error("cannot write " + path + ": " + why + diskHint(path));
 }
 

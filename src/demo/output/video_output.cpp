@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "demo/cancellation/interruption.hpp"
+#include "demo/cancellation/sudden_end.hpp"
 #include "demo/output/video_file_check.hpp"
 #include "demo/report/library_logging.hpp"
 #include "utils/files/file_checks.hpp"
@@ -25,6 +26,9 @@ namespace demo {
 namespace {
 
 constexpr double kDefaultFrameRate = 25.0;
+// FFmpeg alone, the library the read-back uses: the other backends only
+// start up (slowly, and crashing when memory runs out) to refuse the same.
+constexpr int kEncoder = cv::CAP_FFMPEG;
 
 std::string lowerExtension(const std::string& path) {
     const auto dot = path.find_last_of('.');
@@ -135,7 +139,7 @@ VideoOutput::VideoOutput(std::string path, double frameRate)
 bool VideoOutput::openEncoder() {
     if (!special) {
         const QuietStandardError quiet;
-        return writer.open(path, fourccForPath(path), frameRate, size, true);
+        return writer.open(path, kEncoder, fourccForPath(path), frameRate, size, true);
     }
     const int held =
         velk::utils::files::kindOf(path) == velk::utils::files::FileKind::Fifo ? openPipeWhenRead(path) : -1;
@@ -143,7 +147,7 @@ bool VideoOutput::openEncoder() {
     try {
         const PrivateLink link(path, lowerExtension(path));
         const QuietStandardError quiet;
-        opened = writer.open(link.path(), fourccForPath(path), frameRate, size, true);
+        opened = writer.open(link.path(), kEncoder, fourccForPath(path), frameRate, size, true);
     } catch (...) {
         if (held >= 0) {
             ::close(held);
@@ -160,6 +164,7 @@ void VideoOutput::write(const cv::Mat& picture) {
     if (!writer.isOpened()) {
         size = picture.size();
         if (!openEncoder()) {
+            throwIfMemoryRunOut();
             cannotWrite(path, "the encoder refuses frames of " + std::to_string(size.width) + "x" +
                                   std::to_string(size.height) + " pixels");
         }

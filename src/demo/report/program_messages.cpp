@@ -1,5 +1,8 @@
 #include "demo/report/program_messages.hpp"
 
+#include <new>
+#include <system_error>
+
 #include "demo/report/library_logging.hpp"
 #include "utils/failure/failure.hpp"
 
@@ -15,6 +18,30 @@ std::string oneLine(std::string text) {
         text.pop_back();
     }
     return text;
+}
+
+bool isResourceFailure(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        return true;
+    }
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system == nullptr) {
+        return false;
+    }
+    const std::error_code code = system->code();
+    return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory ||
+           code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+std::string describeFailure(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        return "out of memory";
+    }
+    if (isResourceFailure(error)) {
+        // A thread the system refused: under a memory limit its stack is what failed.
+        return "out of system resources: " + static_cast<const std::system_error&>(error).code().message();
+    }
+    return error.what();
 }
 
 void reportLine(const std::string& text, std::ostream& out) {

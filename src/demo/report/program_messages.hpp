@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -13,6 +14,15 @@ namespace demo {
 
 // text with line breaks turned into spaces and trailing spaces dropped.
 std::string oneLine(std::string text);
+
+// What error means for the user: "out of memory" for a failed allocation,
+// the system's reason for a thread or descriptor the system refused (a
+// failure of resources, not of an input or an output), else its own text.
+std::string describeFailure(const std::exception& error);
+
+// True for a failure no input or output causes: memory, threads or
+// descriptors ran out. Such a failure ends the whole run.
+bool isResourceFailure(const std::exception& error);
 
 // Writes "pose_demo: <text>" as one line and flushes: what the run is doing.
 void reportLine(const std::string& text, std::ostream& out = std::cerr);

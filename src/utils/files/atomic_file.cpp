@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +58,14 @@ int followDanglingLinks(const std::string& path, std::string& end) {
     }
     return ELOOP;
 }
+
+// The unfinished temporary files, linked through their members: keeping the
+// list allocates nothing, so it works when memory has run out.
+std::mutex& unfinishedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+TemporaryFile* unfinished = nullptr;
 
 unsigned currentUmask() {
     const mode_t mask = ::umask(0);
@@ -133,10 +142,19 @@ TemporaryFile::TemporaryFile(const std::string& path, unsigned mode, bool keepEx
         failWrite(path, errno);
     }
     temporary = buffer.data();
+    {
+        const std::lock_guard<std::mutex> lock(unfinishedMutex());
+        next = unfinished;
+        if (next != nullptr) {
+            next->previous = this;
+        }
+        unfinished = this;
+    }
     const int failure = ::fchmod(descriptor, static_cast<mode_t>(mode & ~currentUmask() & 07777u)) == 0 ? 0 : errno;
     ::close(descriptor);
     if (failure != 0) {
         ::unlink(temporary.c_str());
+        forget();  // no destructor runs after a constructor throws
         failWrite(path, failure);
     }
 }
@@ -144,6 +162,30 @@ TemporaryFile::TemporaryFile(const std::string& path, unsigned mode, bool keepEx
 TemporaryFile::~TemporaryFile() {
     if (!done && !place.inPlace) {
         ::unlink(temporary.c_str());
+    }
+    forget();
+}
+
+void TemporaryFile::forget() noexcept {
+    if (place.inPlace) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(unfinishedMutex());
+    if (previous == nullptr && unfinished != this) {
+        return;  // not in the list (any more)
+    }
+    (previous != nullptr ? previous->next : unfinished) = next;
+    if (next != nullptr) {
+        next->previous = previous;
+    }
+    previous = next = nullptr;
+}
+
+void removeUnfinishedTemporaryFiles() noexcept {
+    // The thread that ends the program may be the one holding the lock.
+    std::unique_lock<std::mutex> lock(unfinishedMutex(), std::try_to_lock);
+    for (const TemporaryFile* file = unfinished; file != nullptr; file = file->next) {
+        ::unlink(file->temporary.c_str());
     }
 }
 
@@ -183,6 +225,7 @@ void TemporaryFile::commit(ExistingFile existing) {
         }
         ::unlink(temporary.c_str());
         done = true;
+        forget();
         return;
     }
     if (now != present || (now && (status.st_dev != device || status.st_ino != inode))) {
@@ -192,6 +235,7 @@ void TemporaryFile::commit(ExistingFile existing) {
         failWrite(given, errno);
     }
     done = true;
+    forget();
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode, ExistingFile existing) {

@@ -49,13 +49,23 @@ public:
     void commit(ExistingFile existing = ExistingFile::Replace);
 
 private:
+    friend void removeUnfinishedTemporaryFiles() noexcept;
+    void forget() noexcept;  // leaves the list of unfinished files
+
     std::string given;
     OutputPlace place;
+    TemporaryFile* previous = nullptr;  // the unfinished temporary files of the process, for
+    TemporaryFile* next = nullptr;      // removeUnfinishedTemporaryFiles
     std::string temporary;
     bool present = false;  // at the start: a file was there, of this identity
     unsigned long long device = 0, inode = 0;
     bool done = false;
 };
+
+// Removes the file of every TemporaryFile not yet committed or destroyed,
+// for a program that must end at once, without its destructors (see
+// std::terminate). Waits on no lock a thread could hold for long.
+void removeUnfinishedTemporaryFiles() noexcept;
 
 // Writes bytes as the whole new content of path through a TemporaryFile, so
 // path never holds a partial file; with ExistingFile::Keep an existing file

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "vurko/container/model_file_checks.hpp"
@@ -45,6 +47,10 @@ std::vector<std::shared_ptr<HumanPoseCNNBlock>> loadNetworks(const PoseChainSett
                                               : loadScaledNetwork(settings, scales[i]));
         }
         return networks;
+    } catch (const std::bad_alloc&) {
+        throw;  // memory ran out: no fault of the model or its keys
+    } catch (const std::system_error&) {
+        throw;  // a thread the system refused, likewise
     } catch (const std::exception& error) {
         throw std::runtime_error(explainModelFailure(error, settings.modelPath, settings.weightsPath));
     }
@@ -56,6 +62,10 @@ std::unique_ptr<AveragedPoseNetwork> averaged(std::vector<std::shared_ptr<HumanP
         auto network = std::make_unique<AveragedPoseNetwork>(std::move(networks), settings.flip);
         network->allowConcurrentRuns(settings.concurrentRuns);
         return network;
+    } catch (const std::bad_alloc&) {
+        throw;  // memory ran out: no fault of the model or its keys
+    } catch (const std::system_error&) {
+        throw;  // a thread the system refused, likewise
     } catch (const std::exception& error) {
         throw std::runtime_error(explainModelFailure(error, settings.modelPath, settings.weightsPath));
     }

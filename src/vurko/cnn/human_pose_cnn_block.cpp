@@ -14,6 +14,7 @@
 #include "inference/ie_api.hpp"
 #include "inference/ie_owners.hpp"
 #include "processing/context.hpp"
+#include "vurko/container/model_failure.hpp"
 #include "vurko/container/model_opening.hpp"
 #include "vurko/container/model_reader.hpp"
 #include "vurko/model/context_keys.hpp"
@@ -29,6 +30,7 @@ constexpr const char* deviceName = "CPU";
 constexpr float maxInputSide = 16384.0f;
 
 void check(IEStatusCode status, const std::string& what) {
+    throwIfOutOfMemory(status);
     if (status != OK) {
         fail(what + ": " + ie_last_error());
     }

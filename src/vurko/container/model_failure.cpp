@@ -1,10 +1,19 @@
 #include "vurko/container/model_failure.hpp"
 
+#include <new>
 #include <stdexcept>
+
+#include "inference/ie_status.hpp"
 
 #include "vurko/model/failure.hpp"
 
 namespace velk::vurko {
+
+void throwIfOutOfMemory(int status) {
+    if (status == NOT_ALLOCATED) {
+        throw std::bad_alloc();
+    }
+}
 
 void failToOpenModel(ModelFailure failure, const std::string& reason) {
     switch (failure) {

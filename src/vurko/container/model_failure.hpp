@@ -19,6 +19,10 @@ enum class ModelFailure {
     Unreadable,
 };
 
+// Throws std::bad_alloc for an engine status of NOT_ALLOCATED: running out of
+// memory says nothing about the model or its keys.
+void throwIfOutOfMemory(int status);
+
 // Throws std::runtime_error with the failure's message; reason is the engine's
 // words where the message carries them.
 [[noreturn]] void failToOpenModel(ModelFailure failure, const std::string& reason = std::string());

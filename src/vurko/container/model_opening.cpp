@@ -50,7 +50,9 @@ ie::Network openModel(ie_core_t* core, const std::string& modelPath, const std::
         return readEncryptedNetwork(core, modelPath, weightsPath, keyFilePath);
     }
     ie::Network network;
-    if (ie_core_read_network(core, modelPath.c_str(), nullptr, network.out()) != OK) {
+    const IEStatusCode status = ie_core_read_network(core, modelPath.c_str(), nullptr, network.out());
+    throwIfOutOfMemory(status);
+    if (status != OK) {
         const std::string reason = ie_last_error();
         // About one key set in 256 enciphers a model into bytes that start
         // with '<' too: before calling the file a broken description, see

@@ -74,9 +74,13 @@ ie::Network readEncryptedNetwork(ie_core_t* core, const std::string& modelPath, 
     ie::Network network;
     // The blob goes before the weights buffer it wraps.
     ie::Blob weightsBlob;
-    if (ie::wrapBytes(model.weights.data(), model.weights.size(), weightsBlob) != OK ||
-        ie_core_read_network_from_memory(core, reinterpret_cast<const std::uint8_t*>(model.description.data()),
-                                         model.description.size(), weightsBlob.get(), network.out()) != OK) {
+    IEStatusCode status = ie::wrapBytes(model.weights.data(), model.weights.size(), weightsBlob);
+    if (status == OK) {
+        status = ie_core_read_network_from_memory(core, reinterpret_cast<const std::uint8_t*>(model.description.data()),
+                                                  model.description.size(), weightsBlob.get(), network.out());
+    }
+    throwIfOutOfMemory(status);  // not the keys' fault
+    if (status != OK) {
         failToOpenModel(ModelFailure::Unreadable);
     }
     return network;

@@ -1,0 +1,124 @@
+#include "demo/cancellation/sudden_end.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <new>
+
+#include "demo/report/library_logging.hpp"
+#include "utils/files/atomic_file.hpp"
+
+namespace demo {
+namespace {
+
+constexpr char kOutOfMemory[] = "pose_demo: out of memory";
+
+std::atomic<bool> ending{false};
+
+// True when the address space has no room left for a modest mapping: what a
+// library that failed an allocation met just before it gave up.
+bool memoryExhausted() {
+    constexpr std::size_t kProbe = std::size_t{64} << 20;
+    void* probe = ::mmap(nullptr, kProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) {
+        return true;
+    }
+    ::munmap(probe, kProbe);
+    return false;
+}
+
+[[noreturn]] void endWith(const char* line, const char* detail = "") {
+    takeTheLastWord();
+    velk::utils::files::removeUnfinishedTemporaryFiles();
+    const int out = programStandardError();
+    ssize_t ignored = ::write(out, line, std::strlen(line));
+    if (*detail != '\0') {
+        ignored = ::write(out, ": ", 2);
+        ignored = ::write(out, detail, ::strnlen(detail, 200));
+    }
+    ignored = ::write(out, "\n", 1);
+    (void)ignored;
+    ::_exit(1);
+}
+
+[[noreturn]] void onTerminate() {
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            endWith(kOutOfMemory);
+        } catch (const std::exception& error) {
+            // A library that could not start a thread throws its own type.
+            if (memoryExhausted()) {
+                endWith(kOutOfMemory);
+            }
+            endWith("pose_demo: unexpected error", error.what());
+        } catch (...) {}
+    }
+    endWith("pose_demo: unexpected error");
+}
+
+// SA_RESETHAND: returning lets the fault happen again, now with the default action.
+void onFault(int) {
+    if (memoryExhausted()) {
+        endWith(kOutOfMemory);
+    }
+}
+
+std::atomic<bool> ownEnd{false};
+std::atomic<bool> reported{false};
+
+void onExit() {
+    if (ownEnd) {
+        return;
+    }
+    velk::utils::files::removeUnfinishedTemporaryFiles();
+    if (!reported) {
+        const char* line = memoryExhausted() ? kOutOfMemory : "pose_demo: a library ended the program";
+        const int out = programStandardError();
+        ssize_t ignored = ::write(out, line, std::strlen(line));
+        ignored = ::write(out, "\n", 1);
+        (void)ignored;
+    }
+}
+
+}  // namespace
+
+void noteExitReported() { reported = true; }
+
+void throwIfMemoryRunOut() {
+    if (memoryExhausted()) {
+        throw std::bad_alloc();
+    }
+}
+
+void takeTheLastWord() {
+    // Threads failing together give one line; the others wait for the end.
+    if (ending.exchange(true)) {
+        while (true) {
+            ::pause();
+        }
+    }
+}
+
+SuddenEndScope::~SuddenEndScope() { ownEnd = true; }
+
+SuddenEndScope::SuddenEndScope() {
+    std::atexit(onExit);
+    std::set_terminate(onTerminate);
+    struct sigaction action {};
+    action.sa_handler = onFault;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (const int signal : {SIGSEGV, SIGBUS, SIGABRT}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace demo
