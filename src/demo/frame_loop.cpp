@@ -135,7 +135,9 @@ public:
     FrameInput(ImageProvider& provider, const FrameSource& source, StageProfile& profile, const NetworkStage& network,
                long maxFrames)
         : provider(provider), profile(profile), frozen(source) {
-        if (isLiveSource(source)) {
+        // A stream that announces its frame count is a file served over the
+        // network: every frame of it is read, as of a local file.
+        if (isLiveSource(source) && announcedFrameCount(provider) == 0) {
             startLiveReader();
         } else if (source.kind == FrameSource::Kind::VideoFile) {
             readsFile = true;
@@ -217,6 +219,12 @@ public:
             startLiveReader();
         }
         return numbered(job);
+    }
+
+    // The frames the source gave so far: processed, the given count, and
+    // those a live reader passed over.
+    std::int64_t framesGiven(std::int64_t processed) const {
+        return processed + droppedBefore + (live ? live->dropped() : 0);
     }
 
     // Ends the reading threads: the provider is then the caller's alone.
@@ -350,7 +358,9 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
         if (!gotFrame && interruptionSignal() != 0) {
             return finish(LoopEnd::Interrupted);  // a read cut short: no reconnect, no end of source
         }
-        if (!gotFrame && settings.reopenStream && rate.frames() > 0) {
+        // A stream that gave the frames it announced ended cleanly: only a stall or an error is reopened.
+        if (!gotFrame && settings.reopenStream && rate.frames() > 0 &&
+            !endedComplete(input.framesGiven(rate.frames()), framesAnnounced)) {
             // The outputs stay open while the stream is reopened.
             job = input.reopen([&](ImageProvider& stream, cv::Mat& first) {
                 return settings.reopenStream(stream, rate.frames(), first);
@@ -367,7 +377,7 @@ LoopEnd runFrameLoop(ImageProvider& provider, const FrameSource& source, const L
             if (camera) {
                 return finish(LoopEnd::SourceStopped);
             }
-            return finish(sourceEnded(source, rate.frames(), framesAnnounced));
+            return finish(sourceEnded(source, input.framesGiven(rate.frames()), framesAnnounced));
         }
         emptyInRow = 0;
         if (input.stuck(*job)) {

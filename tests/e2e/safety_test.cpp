@@ -344,6 +344,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "--json and --model name the same file", "m.bin"},
         OverwriteCase{"JsonEqualsVideo", kDemo + "--json o.mp4 --output-video ./o.mp4 '" + kClip + "'",
                       "--json and --output-video name the same file", "k.keys"},
+        // The dangling link names the file writing through it creates: the video's.
+        OverwriteCase{"JsonThroughADanglingSymlinkToTheVideo",
+                      "ln -s o.mp4 L && " + kDemo + "--json L --output-video o.mp4 '" + kClip + "'",
+                      "--json and --output-video name the same file", "k.keys"},
+        OverwriteCase{"VideoThroughADanglingSymlinkChainToTheJson",
+                      "ln -s FI/../L2 L1.mp4 && ln -s j.jsonl L2 && " + kDemo +
+                          "--json j.jsonl --output-video L1.mp4 '" + kClip + "'",
+                      "name the same file", "k.keys"},
         OverwriteCase{"PackOverKeys", kTool + "pack --keys k.keys" + kIr + " --out ./link.keys",
                       "--out and --keys name the same file", "k.keys"},
         OverwriteCase{"PackSeparateSameOutputs",
@@ -1199,6 +1207,49 @@ TEST_F(OverlappingRuns, TheLaterOfTwoFinishedRunsReplacesNothingAndSaysSo) {
                                                   " was written by another run meanwhile; not replacing it");
     EXPECT_EQ(completeJsonLines(json), 3u);
     EXPECT_EQ(unfinishedIn(out), 0);
+}
+
+// Two single-input runs naming one output written in place: the second is
+// refused before it truncates anything, the first goes on whole. Before,
+// both wrote into it (unparsable JSON lines, a damaged video) and one
+// ended with status 0.
+TEST_F(OverlappingRuns, ASecondWriterOfAnOutputInPlaceIsRefused) {
+    const struct {
+        const char* shared;  // the option both runs give the same file
+        std::vector<std::string> first, second;
+        std::string output;
+    } cases[] = {
+        {"--json", {"--json", dir.file("s.jsonl")}, {"--json", dir.file("s.jsonl")}, dir.file("s.jsonl")},
+        {"--output-video",
+         {"--json", dir.file("a.jsonl"), "--output-video", dir.file("s.mp4")},
+         {"--json", dir.file("b.jsonl"), "--output-video", dir.file("s.mp4")},
+         dir.file("s.mp4")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shared);
+        std::vector<std::string> firstArguments = c.first;
+        firstArguments.push_back(dir.file("w.mp4"));
+        pose_test::DemoProcess first(dir.file("first"), demoArguments(firstArguments), false);
+        const std::string progress = c.first[1];
+        ASSERT_TRUE(pose_test::waitUntil(
+            [&] { return pose_test::readJsonLines(progress, true).size() >= 2 || first.finished(); },
+            std::chrono::seconds(120)));
+        ASSERT_FALSE(first.finished()) << first.standardError();
+        std::vector<std::string> secondArguments = c.second;
+        secondArguments.push_back(dir.file("w.mp4"));
+        pose_test::DemoProcess second(dir.file("second"), demoArguments(secondArguments), false);
+        ASSERT_TRUE(second.waitFor(std::chrono::seconds(120)));
+        EXPECT_EQ(second.exitCode(), 1);
+        EXPECT_EQ(lastLine(second.standardError()),
+                  "pose_demo: cannot write " + c.output + ": another run is writing it");
+        EXPECT_FALSE(first.finished()) << "the second run was refused while the first still wrote";
+        ASSERT_TRUE(first.waitFor(std::chrono::seconds(280)));
+        EXPECT_EQ(first.exitCode(), 0) << first.standardError();
+        EXPECT_EQ(completeJsonLines(progress), frames);
+        if (c.output.size() > 4 && c.output.compare(c.output.size() - 4, 4, ".mp4") == 0) {
+            EXPECT_EQ(pose_test::countFrames(c.output), static_cast<int>(frames));
+        }
+    }
 }
 
 // ---------------------------------------------------------------- folder entries

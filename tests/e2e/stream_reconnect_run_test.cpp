@@ -4,6 +4,7 @@
 // good, the retries are spent and the run ends with status 1.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,49 @@ TEST(StreamReconnect, ALocalStreamThatStopsAndComesBack) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         ASSERT_EQ(records[i].at("frame"), i);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A finite file served over HTTP by a plain file server on 127.0.0.1 that
+// closes the connection after the last byte: the end of the file is the end
+// of the run, every frame read as from a local file, one request only.
+// Before, each end was taken for an outage and the file was fetched again
+// and again (59 requests in 90 s, the JSON growing without bound), and the
+// frames decoded while the network was busy were dropped.
+TEST(StreamReconnect, AFiniteFileOverHttpEndsTheRunAfterItsLastFrame) {
+    if (bp::search_path("python3").empty()) {
+        GTEST_SKIP() << "python3 is needed to serve the file";
+    }
+    pose_test::ScratchDir scratch;
+    const std::string served = scratch.file("served");
+    std::filesystem::create_directory(served);
+    std::filesystem::copy_file(pose_test::mediaPath("clip_store_aisle_3p.mp4"), served + "/clip.mp4");
+    const int port = pose_test::freePort();
+    ASSERT_NE(port, 0);
+    const std::string requests = scratch.file("requests.log");
+    bp::child server(bp::search_path("python3"), "-u", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                     bp::start_dir = served, bp::std_in<bp::null, (bp::std_out & bp::std_err)> requests);
+    ASSERT_TRUE(pose_test::waitUntil(
+        [&] { return pose_test::readFileText(requests).find("Serving") != std::string::npos; }, 30s, 50ms));
+    const std::string json = scratch.file("out.jsonl");
+    pose_test::DemoProcess demo(scratch.path().string(),
+                                {"--no-window", "--quiet", "--model", std::string(E2E_WORK) + "/model.bin", "--keys",
+                                 std::string(E2E_WORK) + "/model.keys", "--json", json,
+                                 "http://127.0.0.1:" + std::to_string(port) + "/clip.mp4"});
+    ASSERT_TRUE(demo.waitFor(180s)) << "still reading after the file ended";
+    EXPECT_EQ(demo.exitCode(), 0) << demo.standardError();
+    EXPECT_EQ(demo.standardError(), "");
+    EXPECT_EQ(pose_test::readJsonLines(json).size(), 67u);
+    std::size_t gets = 0;
+    for (const std::string& line : pose_test::linesOf(pose_test::readFileText(requests))) {
+        gets += line.find("\"GET /clip.mp4") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(gets, 1u) << pose_test::readFileText(requests);
+    std::error_code ignored;
+    server.terminate(ignored);
 }
 
 }  // namespace

@@ -27,11 +27,15 @@ std::int64_t announcedFrameCount(ImageProvider& provider) {
     return std::isfinite(count) && count > 0.0 ? static_cast<std::int64_t>(count) : 0;
 }
 
+bool endedComplete(std::int64_t framesRead, std::int64_t announced) {
+    return announced > 0 && framesRead + kCountSlack >= announced;
+}
+
 LoopEnd sourceEnded(const FrameSource& source, std::int64_t framesRead, std::int64_t announced) {
     if (framesRead == 0) {
         return LoopEnd::NoFrame;
     }
-    if (announced > 0 && framesRead + kCountSlack < announced) {
+    if (announced > 0 && !endedComplete(framesRead, announced)) {
         reportWarning(describeSource(source) + " ended after " + std::to_string(framesRead) + " of the " +
                       std::to_string(announced) + " frames its header announces (a cut or damaged file?)");
     } else if (announced == 0 && isStream(source)) {

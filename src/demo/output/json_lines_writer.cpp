@@ -14,6 +14,7 @@
 #include "demo/output/frame_position.hpp"
 #include "utils/files/atomic_file.hpp"
 #include "utils/files/file_checks.hpp"
+#include "utils/files/output_lock.hpp"
 
 namespace demo {
 
@@ -57,6 +58,9 @@ JsonLinesWriter::JsonLinesWriter(const std::string& path) : path(path) {
     if (const int error = velk::utils::files::writeAccessError(path)) {
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
     }
+    if (velk::utils::files::lockedByAnother(path)) {
+        throw std::runtime_error("cannot write " + path + ": " + velk::utils::files::lockedOutputReason);
+    }
 }
 
 JsonLinesWriter::~JsonLinesWriter() {
@@ -69,9 +73,21 @@ void JsonLinesWriter::write(std::int64_t frame, const cv::Size& frameSize,
                             const std::vector<velk::vurko::Skeleton>& skeletons) {
     const std::string line = frameRecord(frame, frameSize, skeletons) + '\n';
     if (descriptor < 0) {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Truncated only once the lock is held: another run's file stays whole.
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (descriptor < 0) {
             throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        }
+        const int locked = velk::utils::files::lockOutput(descriptor);
+        struct stat status {};
+        if (locked != 0 ||
+            (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) != 0)) {
+            const int error = locked != 0 ? locked : errno;
+            ::close(descriptor);
+            descriptor = -1;
+            throw std::runtime_error(
+                "cannot write " + path + ": " +
+                (error == EWOULDBLOCK ? velk::utils::files::lockedOutputReason : std::strerror(error)));
         }
     }
     const int error = velk::utils::files::writeAll(descriptor, line);

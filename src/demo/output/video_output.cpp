@@ -20,6 +20,7 @@
 #include "demo/output/video_file_check.hpp"
 #include "demo/report/library_logging.hpp"
 #include "utils/files/file_checks.hpp"
+#include "utils/files/output_lock.hpp"
 
 namespace demo {
 
@@ -129,6 +130,9 @@ VideoOutput::VideoOutput(std::string path, double frameRate)
     }
     const velk::utils::files::FileKind kind = velk::utils::files::kindOf(this->path);
     special = kind != velk::utils::files::FileKind::Missing && kind != velk::utils::files::FileKind::Regular;
+    if (!special && velk::utils::files::lockedByAnother(this->path)) {
+        cannotWrite(this->path, velk::utils::files::lockedOutputReason);
+    }
     if (kind == velk::utils::files::FileKind::Fifo && needsSeeking(this->path)) {
         cannotWrite(
             this->path,
@@ -138,6 +142,12 @@ VideoOutput::VideoOutput(std::string path, double frameRate)
 
 bool VideoOutput::openEncoder() {
     if (!special) {
+        // Locked before the encoder truncates it: another run's video stays whole.
+        lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int locked = lock < 0 ? errno : velk::utils::files::lockOutput(lock);
+        if (locked != 0) {
+            cannotWrite(path, locked == EWOULDBLOCK ? velk::utils::files::lockedOutputReason : std::strerror(locked));
+        }
         const QuietStandardError quiet;
         return writer.open(path, kEncoder, fourccForPath(path), frameRate, size, true);
     }
@@ -177,6 +187,13 @@ void VideoOutput::write(const cv::Mat& picture) {
         writer.write(picture);
     }
     ++written;
+}
+
+VideoOutput::~VideoOutput() {
+    writer.release();
+    if (lock >= 0) {
+        ::close(lock);
+    }
 }
 
 void VideoOutput::close(bool readBack) {

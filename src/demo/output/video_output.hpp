@@ -16,11 +16,15 @@ int fourccForPath(const std::string& path);
 class VideoOutput {
 public:
     // frameRate 0 (a source without a nominal rate) writes at 25 frames per
-    // second. Nothing is created before the first frame. Throws
+    // second. Nothing is created before the first frame. A regular file is
+    // locked while written (see output_lock.hpp). Throws
     // std::runtime_error("cannot write <path>: <reason>") when the file
     // could not be created, or when path is a pipe and its container
     // (.mp4) must seek back to finish.
     VideoOutput(std::string path, double frameRate);
+    ~VideoOutput();
+    VideoOutput(const VideoOutput&) = delete;
+    VideoOutput& operator=(const VideoOutput&) = delete;
 
     // Throws std::runtime_error("cannot write <path>: <reason>") when the
     // file cannot be opened. A pipe is opened once it has a reader; a
@@ -48,6 +52,7 @@ private:
     cv::VideoWriter writer;
     cv::Mat resized;
     std::int64_t written = 0;
+    int lock = -1;  // a descriptor holding the advisory lock on a regular file, see output_lock.hpp
 };
 
 }  // namespace demo

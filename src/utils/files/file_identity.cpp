@@ -1,8 +1,11 @@
 #include "utils/files/file_identity.hpp"
 
+#include "utils/files/atomic_file.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <tuple>
 
 namespace velk::utils::files {
@@ -32,9 +35,16 @@ Identity identityOf(const std::string& path) {
         identity.known = true;
         return identity;
     }
-    // A dangling symlink is followed to the name it would create.
+    // A dangling symlink (a chain of them) is followed to the name it would
+    // create: writing through it creates that name.
+    std::string created;
+    try {
+        created = placeOutput(path).target;
+    } catch (const std::runtime_error&) {
+        return identity;  // a loop, a folder that cannot be reached
+    }
     std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(created), error);
     if (error || !resolved.has_filename()) {
         return identity;
     }

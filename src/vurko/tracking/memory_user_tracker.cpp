@@ -320,7 +320,8 @@ void MemoryUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons, con
 
     std::vector<Track> kept;
     kept.reserve(p + n);
-    const int forgetAfter = memory + lostFramesPerMemory * memory;
+    // Wide: a memory near the int range would overflow and forget everyone at once.
+    const long long forgetAfter = static_cast<long long>(memory) * (1 + lostFramesPerMemory);
     for (std::size_t j = 0; j < p; ++j) {
         Track& track = tracks[j];
         ++track.age;

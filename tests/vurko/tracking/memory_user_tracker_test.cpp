@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,20 @@ TEST(MemoryTracker, KeepsAMissedPersonForExactlyTheMemory) {
             EXPECT_EQ((std::vector<std::int32_t>{1, missed <= memory ? 2 : 3}),
                       track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}}));
         }
+    }
+}
+
+// Memories so long that memory + 6 x memory no longer fits an int: a person
+// in view and one missed for a few frames keep their ids (they got a new id
+// every frame when the forget time overflowed to a negative number).
+TEST(MemoryTracker, MemoriesBeyondTheIntRangeOfTheForgetTimeKeepIds) {
+    for (int memory : {306783378, 306783379, 1 << 30, std::numeric_limits<int>::max()}) {
+        MemoryUserTracker tracker(memory);
+        ASSERT_EQ((std::vector<std::int32_t>{1, 2}), track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}})) << memory;
+        for (int f = 0; f < 5; ++f) {
+            EXPECT_EQ((std::vector<std::int32_t>{1}), track(tracker, {{0.2f, 0.3f}})) << memory << ", frame " << f;
+        }
+        EXPECT_EQ((std::vector<std::int32_t>{1, 2}), track(tracker, {{0.2f, 0.3f}, {0.7f, 0.3f}})) << memory;
     }
 }
 
