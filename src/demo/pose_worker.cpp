@@ -23,6 +23,18 @@ int memoryFrames(int trackMemory, double framesPerSecond) {
     return trackMemory >= 0 ? trackMemory : defaultTrackMemory(framesPerSecond);
 }
 
+// How the network runs, from the engine's report: "onednn int8 on avx512_core_vnni".
+std::string engineSummary(const std::string& report) {
+    auto field = [&report](const std::string& key) {
+        const std::string::size_type at = report.find(key + ": ");
+        return at == std::string::npos
+                   ? std::string()
+                   : report.substr(at + key.size() + 2, report.find('\n', at) - at - key.size() - 2);
+    };
+    const std::string isa = field("instruction set");
+    return field("backend") + (isa.empty() ? "" : " on " + isa);
+}
+
 }  // namespace
 
 velk::vurko::PoseChainSettings chainSettings(const DemoOptions& options, int concurrentRuns) {
@@ -63,6 +75,7 @@ PoseWorker::PoseWorker(const DemoOptions& options, int framesAtOnce)
     if (inFlight > 1) {
         stages.recordFramesInFlight(inFlight);
     }
+    engine = engineSummary(chain->network().engineReport());
 }
 
 std::vector<velk::vurko::Skeleton> PoseWorker::process(FrameJob& job) { return chain->assemble(job.result); }
@@ -82,7 +95,7 @@ BatchWorker PoseWorker::batchWorker() {
 
 std::string PoseWorker::networkInputLine() const {
     return "network input: " + std::to_string(chain->letterbox().targetWidth()) + "x" +
-           std::to_string(chain->letterbox().targetHeight()) + "\n";
+           std::to_string(chain->letterbox().targetHeight()) + "\n" + "network: " + engine + "\n";
 }
 
 }  // namespace demo

@@ -46,7 +46,8 @@ public:
     StageProfile& profile() { return stages; }
     // The letterbox and the network, for the frame loop to run (see LoopSettings::network).
     NetworkStage networkStage();
-    // "network input: WxH" and a line break, for the profile report.
+    // "network input: WxH", then "network: " with the backend and the instruction set of its kernels ("onednn int8
+    // on avx512_core"), each with a line break, for the profile report.
     std::string networkInputLine() const;
 
 private:
@@ -55,6 +56,7 @@ private:
     StageProfile stages;
     int inFlight;
     std::unique_ptr<velk::vurko::PoseChain> chain;
+    std::string engine;  // how the network runs, for the profile report
 };
 
 }  // namespace demo

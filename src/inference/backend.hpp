@@ -27,6 +27,8 @@ struct BackendReport {
     int int8Convolutions = 0;
     int floatConvolutions = 0;
     std::vector<std::string> fallbacks;  // one line per convolution left in float: layer and reason
+    std::string instructionSet;          // oneDNN: the instruction set its kernels use, as it names it
+    std::vector<std::string> routes;     // one line per int8 convolution not run as one plain kernel: layer, route
 };
 
 // One step of a compiled network, as the per-layer profile times it.

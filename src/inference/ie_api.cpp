@@ -548,9 +548,12 @@ IEStatusCode ie_exec_network_get_report(const ie_executable_network_t* exe_netwo
         require(exe_network, "executable network");
         require(report, "report");
         const engine::BackendReport& r = exe_network->report;
-        std::string text = "backend: " + r.backend + "\nconvolutions: " + std::to_string(r.int8Convolutions) +
-                           " int8, " + std::to_string(r.floatConvolutions) + " float\n";
+        std::string text = "backend: " + r.backend + "\n";
+        if (!r.instructionSet.empty()) text += "instruction set: " + r.instructionSet + "\n";
+        text += "convolutions: " + std::to_string(r.int8Convolutions) + " int8, " +
+                std::to_string(r.floatConvolutions) + " float\n";
         for (const std::string& line : r.fallbacks) text += line + "\n";
+        for (const std::string& line : r.routes) text += line + "\n";
         *report = engineText(text);
     });
 }

@@ -6,7 +6,11 @@
 // comes from an activation FakeQuantize and whose weights come from a weights
 // FakeQuantize runs as integer convolution with scales taken exactly from
 // those ranges; one that cannot be represented exactly stays in float and the
-// report says why. oneDNN's 2.x API stays inside this file.
+// report says why. Without VNNI, oneDNN's int8 kernels add pairs of u8 x s8
+// products in 16 bits with saturation, and read an s8 source with its weights
+// halved: there each int8 convolution takes a route that keeps its sums exact
+// (see int8Route), so that every instruction set gives the same answers.
+// oneDNN's 2.x API stays inside this file.
 
 #include <algorithm>
 #include <chrono>
@@ -74,6 +78,36 @@ tag plainTag(size_t rank) {
 constexpr float kZeroTolerance = 1.f / 16;
 
 float channelValue(const Tensor& t, int64_t c) { return t.values[t.values.size() == 1 ? 0 : static_cast<size_t>(c)]; }
+
+// The instruction set oneDNN's kernels use (the machine's, or the cap in
+// ONEDNN_MAX_CPU_ISA), and whether its int8 kernels add pairs of u8 x s8
+// products in 16 bits with saturation (vpmaddubsw): all of them without VNNI.
+struct InstructionSet {
+    const char* name;
+    bool pairsSaturate;
+};
+
+InstructionSet effectiveInstructionSet() {
+    using isa = dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+        case isa::sse41: return {"sse41", true};
+        case isa::avx: return {"avx", true};
+        case isa::avx2: return {"avx2", true};
+        case isa::avx512_mic: return {"avx512_mic", true};
+        case isa::avx512_mic_4ops: return {"avx512_mic_4ops", true};
+        case isa::avx512_core: return {"avx512_core", true};
+        case isa::avx512_core_vnni: return {"avx512_core_vnni", false};
+        case isa::avx512_core_bf16: return {"avx512_core_bf16", false};
+        case isa::avx512_core_amx: return {"avx512_core_amx", false};
+        case isa::avx2_vnni: return {"avx2_vnni", false};
+        default: return {"unknown", true};
+    }
+}
+
+// Saturating kernels: the largest sum of two u8 x s8 products that 16 bits hold, and the level an s8 source is
+// moved by to read it as u8 (undone exactly by a source zero point).
+constexpr int kPairLimit = 32767;
+constexpr int kSourceShift = 128;
 
 // Element-wise loops share out only when large: each parallel region makes
 // every thread meet, which costs a time slice when another process holds a core.
@@ -326,8 +360,10 @@ public:
           graph(graph),
           shapes(shapes),
           int8(choice.int8),
+          pairsSaturate(effectiveInstructionSet().pairsSaturate),
           values(graph.nodes.size()),
           floats(graph.nodes.size()),
+          shifted(graph.nodes.size()),
           consumers(graph.nodes.size()),
           isOutput(graph.nodes.size(), false) {}
 
@@ -337,6 +373,7 @@ private:
     ValuePtr newValue(const Shape& shape, dt type, std::vector<float> scale = {});
     ValuePtr input(const Node& node, size_t i);
     ValuePtr floatOf(int node);
+    ValuePtr shiftedOf(int node);
     int soleConsumer(int node) const;
     Grid gridOf(const Node& fq) const;
     std::vector<FqChannel> fqChannels(const Node& fq, int64_t channels) const;
@@ -358,14 +395,23 @@ private:
         dnnl::primitive_attr attr;
         std::unordered_map<int, dnnl::memory> operands;  // what the post-ops read, by argument
     };
+    // How an int8 convolution runs where pairs of products saturate (plain everywhere else).
+    struct Int8Route {
+        bool shift = false;  // the s8 source read as u8 (+128), with a source zero point of 128
+        bool split = false;  // the weights as two convolutions of halves (|half| <= 64), sums added before the scales
+        std::string describe() const;
+    };
     const Node* activationOf(const ConvolutionChain& chain) const;
     Int8Weights int8Weights(const Node& node, const Value& source, int64_t outChannels, bool depthwise) const;
+    Int8Route int8Route(const Node& node, const Value& source, const Int8Weights& weights, int64_t outChannels,
+                        bool depthwise) const;
     OutputQuantizer outputQuantizer(size_t index, const ConvolutionChain& chain, bool integer);
     ConvAttributes convolutionAttributes(const Node* activation, const OutputQuantizer& q,
-                                         const std::vector<float>& base, bool integer, int64_t outChannels);
+                                         const std::vector<float>& base, bool integer, int64_t outChannels,
+                                         const ValuePtr& partial, const std::vector<float>& bias);
     void convolutionPrimitive(size_t index, const ValuePtr& source, const int8_t* int8Weights,
                               const std::vector<float>& biasValues, const ConvAttributes& attributes,
-                              const ValuePtr& out);
+                              const ValuePtr& out, const std::string& name);
     void convolution(size_t index);
     void fakeQuantize(size_t index);
     bool pointwise(size_t index);
@@ -385,8 +431,10 @@ private:
     const Graph& graph;
     const std::vector<Shape>& shapes;
     bool int8;
-    std::vector<ValuePtr> values;  // per node, once computed (fused nodes share their chain's value)
-    std::vector<ValuePtr> floats;  // float copies of int8 values, made when a float consumer needs one
+    bool pairsSaturate;             // the kernels add pairs of u8 x s8 products in 16 bits with saturation
+    std::vector<ValuePtr> values;   // per node, once computed (fused nodes share their chain's value)
+    std::vector<ValuePtr> floats;   // float copies of int8 values, made when a float consumer needs one
+    std::vector<ValuePtr> shifted;  // u8 copies (+128) of s8 values, for convolutions with a source zero point
     std::vector<std::vector<int>> consumers;
     std::vector<bool> isOutput;
     std::vector<bool> fused;
@@ -448,6 +496,25 @@ ValuePtr Compiler::floatOf(int node) {
         graph.nodes[size_t(node)].name, "layout", "int8 to float");
     // Per-channel scales on a plain tensor are never made: int8 values are rank 4.
     return floats[node] = f;
+}
+
+// An s8 value's levels moved up by 128 into u8, for convolutions that take the move back as a source zero point.
+// Only convolutions read it: it does not stand for level times scale as the other values do.
+ValuePtr Compiler::shiftedOf(int node) {
+    if (shifted[node]) return shifted[node];
+    ValuePtr v = values[node];
+    ValuePtr u = newValue(v->shape, dt::u8, v->scale);
+    step(
+        [v, u] {
+            const size_t n = v->count();
+            const uint8_t* in = v->data<uint8_t>();
+            uint8_t* out = u->data<uint8_t>();
+        // Two's complement: adding 128 to an s8 level flips its top bit.
+#pragma omp parallel for if (worthThreads(n))
+            for (int64_t e = 0; e < static_cast<int64_t>(n); ++e) out[e] = in[e] ^ 0x80;
+        },
+        graph.nodes[size_t(node)].name, "layout", "s8 to u8");
+    return shifted[node] = u;
 }
 
 int Compiler::soleConsumer(int node) const {
@@ -605,6 +672,45 @@ Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& sourc
     return result;
 }
 
+// Where the kernels saturate: a convolution whose weights cannot reach the
+// 16-bit limit with any u8 source (for every pair the kernel adds, two input
+// channels next to each other of one output channel and tap, 255 x (|w1| +
+// |w2|) <= 32767 when they share a sign) runs as it is; the others run their
+// weights as two halves of at most 64 each (255 x 128 = 32640) and add the
+// two integer sums. An s8 source is read as u8 (+128) with a zero point, which
+// the kernel takes back exactly in 32 bits (an s8 source alone is inexact, in
+// depthwise kernels too). Depthwise kernels widen a u8 source to 32 bits before
+// they add: they need no split.
+Compiler::Int8Route Compiler::int8Route(const Node& node, const Value& source, const Int8Weights& weights,
+                                        int64_t outChannels, bool depthwise) const {
+    Int8Route route;
+    if (!pairsSaturate) return route;
+    route.shift = source.type == dt::s8;
+    if (depthwise) return route;
+    const Shape& w = graph.nodes[node.inputs[1]].value->shape;
+    const size_t perOut = weights.values.size() / static_cast<size_t>(outChannels);
+    const size_t taps = static_cast<size_t>(w[w.size() - 1] * w[w.size() - 2]);
+    const size_t inputs = perOut / taps;
+    for (size_t oc = 0; oc < static_cast<size_t>(outChannels) && !route.split; ++oc)
+        for (size_t c = 0; c + 1 < inputs && !route.split; c += 2)
+            for (size_t t = 0; t < taps; ++t) {
+                const int a = weights.values[oc * perOut + c * taps + t];
+                const int b = weights.values[oc * perOut + (c + 1) * taps + t];
+                if ((a < 0) == (b < 0) && 255 * (std::abs(a) + std::abs(b)) > kPairLimit) {
+                    route.split = true;
+                    break;
+                }
+            }
+    return route;
+}
+
+std::string Compiler::Int8Route::describe() const {
+    std::string text;
+    if (shift) text = "s8 source read as u8 with a zero point";
+    if (split) text += std::string(text.empty() ? "" : ", ") + "weights run as two halves";
+    return text;
+}
+
 // The FakeQuantize after the chain, taken into the primitive: an int8
 // convolution writes its grid directly; a float one rounds to its levels
 // itself (unless that is an int8 grid for the convolutions after it), as
@@ -640,9 +746,13 @@ Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, const Convolut
 // The output scales (int8: input scale x weight scale, over the grid's step
 // when the activation lets it move through), the activation, and the rounding
 // to the levels after it, as post-ops with the operands they read.
+// With partial sums (the first half of split weights), the primitive's own sum
+// is an integer as well: the two are added, then the bias and the scales are
+// applied as post-ops, the order the plain kernel uses (bias, then scales).
 Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation, const OutputQuantizer& q,
                                                          const std::vector<float>& base, bool integer,
-                                                         int64_t outChannels) {
+                                                         int64_t outChannels, const ValuePtr& partial,
+                                                         const std::vector<float>& bias) {
     ConvAttributes result;
     dnnl::post_ops post;
     std::vector<float> outputScale = base;
@@ -660,6 +770,21 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
             for (float s : q.grid.step) afterActivation.push_back(1.f / s);
         }
     }
+    // A binary post-op reading one value per output channel.
+    auto channelOperand = [&](dnnl::algorithm algorithm, const std::function<float(int64_t)>& valueOf) {
+        dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
+        post.append_binary(algorithm, md);
+        dnnl::memory operand(md, model.engine);
+        float* v = static_cast<float*>(operand.get_data_handle());
+        for (int64_t oc = 0; oc < outChannels; ++oc) v[oc] = valueOf(oc);
+        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = operand;
+    };
+    if (partial) {
+        post.append_binary(dnnl::algorithm::binary_add, partial->mem.get_desc());
+        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = partial->mem;
+        channelOperand(dnnl::algorithm::binary_add, [&](int64_t oc) { return bias[size_t(oc)]; });
+        channelOperand(dnnl::algorithm::binary_mul, [&](int64_t oc) { return outputScale[size_t(oc)]; });
+    }
     if (activation) {
         const std::string& t = activation->type;
         if (t == "ReLU")
@@ -673,15 +798,6 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
                                 float(numberAttribute(*activation, "min", 0.0)),
                                 float(numberAttribute(*activation, "max", 0.0)));
     }
-    // A binary post-op reading one value per output channel.
-    auto channelOperand = [&](dnnl::algorithm algorithm, const std::function<float(int64_t)>& valueOf) {
-        dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
-        post.append_binary(algorithm, md);
-        dnnl::memory operand(md, model.engine);
-        float* v = static_cast<float*>(operand.get_data_handle());
-        for (int64_t oc = 0; oc < outChannels; ++oc) v[oc] = valueOf(oc);
-        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = operand;
-    };
     if (!afterActivation.empty())
         channelOperand(dnnl::algorithm::binary_mul, [&](int64_t oc) { return afterActivation[size_t(oc)]; });
     // oneDNN 2.6's brgconv kernels give every eltwise post-op of one algorithm the parameters of the first, so
@@ -698,7 +814,7 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
         channelOperand(dnnl::algorithm::binary_add, level([](const FqChannel& r) { return r.outLow; }));
     }
     result.attr.set_post_ops(post);
-    if (integer) {
+    if (integer && !partial) {
         bool single = std::all_of(outputScale.begin(), outputScale.end(), [&](float s) { return s == outputScale[0]; });
         result.attr.set_output_scales(single ? 0 : 2, single ? std::vector<float>{outputScale[0]} : outputScale);
     }
@@ -721,12 +837,16 @@ void Compiler::convolution(size_t index) {
     ValuePtr source = input(node, 0);
     const Int8Weights chosen = int8Weights(node, *source, outChannels, depthwise);
     const bool integer = chosen.why.empty();
+    Int8Route route;
     if (!integer) {
         source = floatOf(node.inputs[0]);
         ++model.result.floatConvolutions;
         if (int8) model.result.fallbacks.push_back(describe(node) + ": float: " + chosen.why);
     } else {
         ++model.result.int8Convolutions;
+        route = int8Route(node, *source, chosen, outChannels, depthwise);
+        if (route.shift) source = shiftedOf(node.inputs[0]);
+        if (route.shift || route.split) model.result.routes.push_back(describe(node) + ": int8: " + route.describe());
     }
     const OutputQuantizer quantizer = outputQuantizer(index, chain, integer);
     const int end = quantizer.taken() ? chain.fakeQuantize : chain.end();  // the last node the primitive computes
@@ -748,10 +868,35 @@ void Compiler::convolution(size_t index) {
         for (int64_t oc = 0; oc < outChannels; ++oc)
             biasValues[size_t(oc)] = channelValue(*chain.bias, oc) / base[size_t(oc)];
     }
-    ConvAttributes attributes = convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels);
     const dt outType = quantizer.grid.exact ? quantizer.grid.type : dt::f32;
     ValuePtr out = newValue(shapes[index], outType, quantizer.grid.exact ? quantizer.grid.step : std::vector<float>{});
-    convolutionPrimitive(index, source, integer ? chosen.values.data() : nullptr, biasValues, attributes, out);
+    auto zeroPoint = [&route](ConvAttributes& a) {
+        if (route.shift) a.attr.set_zero_points(DNNL_ARG_SRC, 0, {kSourceShift});
+    };
+    if (route.split) {
+        // The first half writes its integer sums as float (exact below 2^24, as the plain kernel converts its
+        // own); the second adds its sums to them, then the bias, the scales and the rest.
+        std::vector<int8_t> first(chosen.values.size()), second(chosen.values.size());
+        for (size_t e = 0; e < first.size(); ++e) {
+            first[e] = static_cast<int8_t>(chosen.values[e] / 2);
+            second[e] = static_cast<int8_t>(chosen.values[e] - first[e]);
+        }
+        const std::vector<float> noBias(static_cast<size_t>(outChannels), 0.f);
+        ValuePtr partial = newValue(shapes[index], dt::f32);
+        ConvAttributes sums;
+        zeroPoint(sums);
+        convolutionPrimitive(index, source, first.data(), noBias, sums, partial, node.name + " (first half)");
+        ConvAttributes attributes =
+            convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels, partial, biasValues);
+        zeroPoint(attributes);
+        convolutionPrimitive(index, source, second.data(), noBias, attributes, out, node.name);
+    } else {
+        ConvAttributes attributes =
+            convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels, nullptr, {});
+        zeroPoint(attributes);
+        convolutionPrimitive(index, source, integer ? chosen.values.data() : nullptr, biasValues, attributes, out,
+                             node.name);
+    }
     for (int n = static_cast<int>(index);;) {
         values[n] = out;
         if (n == end) break;
@@ -764,7 +909,7 @@ void Compiler::convolution(size_t index) {
 // node's floats) and bias laid out once, here.
 void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const int8_t* int8Weights,
                                     const std::vector<float>& biasValues, const ConvAttributes& attributes,
-                                    const ValuePtr& out) {
+                                    const ValuePtr& out, const std::string& name) {
     const Node& node = graph.nodes[index];
     const Tensor& weightValues = *graph.nodes[node.inputs[1]].value;
     const Shape& in = shapes[node.inputs[0]];
@@ -812,7 +957,7 @@ void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const 
     args[DNNL_ARG_WEIGHTS] = weights;
     args[DNNL_ARG_BIAS] = biasMemory;
     args[DNNL_ARG_DST] = out->mem;
-    primitive(dnnl::convolution_forward(pd), args, StepTime{node.name, "convolution", pd.impl_info_str(), 0.0});
+    primitive(dnnl::convolution_forward(pd), args, StepTime{name, "convolution", pd.impl_info_str(), 0.0});
 }
 
 // Rank-4 FakeQuantizes are element-wise passes; this is the plain loop for the other ranks, which stay in float.
@@ -1166,6 +1311,7 @@ OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, c
     omp_set_num_threads(threads);
     Compiler(*this, graph, shapes, choice).run();
     result.backend = choice.int8 ? "onednn int8" : "onednn f32";
+    result.instructionSet = effectiveInstructionSet().name;
     // A first run touches every buffer and readies the kernels: done here, the
     // first frame is as fast as the ones after it.
     std::vector<std::vector<float>> inputs, outputs;

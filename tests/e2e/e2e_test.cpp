@@ -2,6 +2,7 @@
 // the e2e_prepare_model fixture) and the shared media.
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "instruction_set_cap.hpp"
 #include "json_lines.hpp"
 #include "program_runner.hpp"
 #include "shared_paths.hpp"
@@ -230,6 +232,7 @@ std::vector<int> idsOf(const json& frame) {
 // nobody held before. After frame 56 a single skeleton spans both women for a
 // few frames, which no tracker can resolve, so the check ends at frame 54.
 TEST(Clips, MemoryTrackerKeepsTheHiddenShopperAndGivesTheNewcomerANewId) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
     const auto frames = runClipWith("clip_store_aisle_3p.mp4", "aisle_memory.jsonl", {"--tracker", "memory"});
     ASSERT_EQ(static_cast<int>(frames.size()), pose_test::countFrames(pose_test::mediaPath("clip_store_aisle_3p.mp4")));
     const cv::Rect manInTheHat(270, 85, 60, 40);

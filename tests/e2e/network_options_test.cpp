@@ -1,6 +1,7 @@
 // Options that change what the network and the assembly see: --scale, --min-limbs, --complete-limbs and the
 // sensitivity thresholds.
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -70,6 +71,17 @@ TEST(Scale, NetworkInputFollowsTheFactorAsTheConfigurationDoes) {
         EXPECT_NE(run.errors.find(std::string(c.input) + "\n"), std::string::npos) << run.errors;
         EXPECT_EQ(run.frames.size(), 1u) << c.input;
     }
+}
+
+// The profile's header says how the network ran: backend and the instruction set of its kernels, which a cap in
+// ONEDNN_MAX_CPU_ISA lowers.
+TEST(Profile, HeaderNamesTheBackendAndTheInstructionSet) {
+    ::setenv("ONEDNN_MAX_CPU_ISA", "AVX2", 1);
+    const PictureRun run = runPicture("img_astronaut_1p.png", {"--profile"});
+    ::unsetenv("ONEDNN_MAX_CPU_ISA");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.errors.find("network input: 456x256\nnetwork: onednn int8 on avx2\n"), std::string::npos)
+        << run.errors;
 }
 
 TEST(Scale, DefaultScaleGivesTheSameAnswerAsNoScale) {

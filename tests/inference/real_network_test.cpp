@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine_test_support.hpp"
+#include "instruction_set_cap.hpp"
 #include "shared_paths.hpp"
 #include "test_files.hpp"
 
@@ -197,47 +198,61 @@ Difference difference(const ie_blob_t* a, const ie_blob_t* b) {
     return out;
 }
 
-// oneDNN, in float and in int8, against OpenCV DNN running the FakeQuantize
+// oneDNN in one precision against OpenCV DNN running the FakeQuantize
 // definition in float: outputs within max 0.12 and mean 5e-4, and every
 // keypoint peak of the reference found at most one cell away.
-TEST_F(RealNetwork, OneDnnMatchesTheOpenCvReferenceOnPhotos) {
+void expectOneDnnMatchesTheReference(ie_core_t* core, const char* precision) {
     ie_config_t opencv{"BACKEND", "opencv", nullptr};
-    ie_config_t f32Precision{"INFERENCE_PRECISION", "f32", nullptr},
-        int8Precision{"INFERENCE_PRECISION", "int8", nullptr};
-    ie_config_t f32{"BACKEND", "onednn", &f32Precision}, int8{"BACKEND", "onednn", &int8Precision};
-    Loaded reference, candidates[2];
-    const char* names[2] = {"onednn f32", "onednn int8"};
-    for (auto [loaded, config] :
-         {std::pair<Loaded*, ie_config_t*>{&reference, &opencv}, {&candidates[0], &f32}, {&candidates[1], &int8}}) {
+    ie_config_t chosen{"INFERENCE_PRECISION", precision, nullptr};
+    ie_config_t onednn{"BACKEND", "onednn", &chosen};
+    const std::string name = std::string("onednn ") + precision;
+    Loaded reference, candidate;
+    for (auto [loaded, config] : {std::pair<Loaded*, ie_config_t*>{&reference, &opencv}, {&candidate, &onednn}}) {
         Network network;
-        ASSERT_EQ(ie_core_read_network(core.get(), pose_test::irXml().c_str(), nullptr, network.out()), OK)
+        ASSERT_EQ(ie_core_read_network(core, pose_test::irXml().c_str(), nullptr, network.out()), OK)
             << ie_last_error();
-        load(core.get(), network, 1.0, *loaded, config);
+        load(core, network, 1.0, *loaded, config);
     }
+    // The cap took effect: the kernels use the instruction set it names.
+    ie::Text text;
+    ASSERT_EQ(ie_exec_network_get_report(candidate.exe.get(), text.out()), OK) << ie_last_error();
+    if (!pose_test::instructionSetCap().empty())
+        EXPECT_NE(text.str().find("instruction set: " + pose_test::lowerCase(pose_test::instructionSetCap()) + "\n"),
+                  std::string::npos)
+            << text.str();
     for (const char* file : {"img_group_3p_upperbody.png", "img_classroom_4p_seated.png", "img_astronaut_1p.png"}) {
         cv::Mat frame = cv::imread(pose_test::mediaPath(file));
         ASSERT_FALSE(frame.empty()) << file;
         cv::Mat input = letterbox(frame, reference.width, reference.height);
         infer(reference, input);
         auto expected = keypointPeaks(reference.heatmaps.get(), 0.1f);
-        for (int c = 0; c < 2; ++c) {
-            infer(candidates[c], input);
-            for (auto [got, want] : {std::pair{candidates[c].heatmaps.get(), reference.heatmaps.get()},
-                                     std::pair{candidates[c].fields.get(), reference.fields.get()}}) {
-                Difference d = difference(got, want);
-                EXPECT_LE(d.most, 0.12) << names[c] << " on " << file;
-                EXPECT_LE(d.mean, 5e-4) << names[c] << " on " << file;
-            }
-            auto found = keypointPeaks(candidates[c].heatmaps.get(), 0.05f);
-            for (const auto& peak : expected) {
-                bool near = std::any_of(found.begin(), found.end(), [&](const std::array<int, 3>& p) {
-                    return p[0] == peak[0] && std::abs(p[1] - peak[1]) <= 1 && std::abs(p[2] - peak[2]) <= 1;
-                });
-                EXPECT_TRUE(near) << names[c] << " on " << file << ": no peak near map " << peak[0] << " (" << peak[1]
-                                  << ", " << peak[2] << ")";
-            }
+        infer(candidate, input);
+        for (auto [got, want] : {std::pair{candidate.heatmaps.get(), reference.heatmaps.get()},
+                                 std::pair{candidate.fields.get(), reference.fields.get()}}) {
+            Difference d = difference(got, want);
+            EXPECT_LE(d.most, 0.12) << name << " on " << file;
+            EXPECT_LE(d.mean, 5e-4) << name << " on " << file;
+        }
+        auto found = keypointPeaks(candidate.heatmaps.get(), 0.05f);
+        for (const auto& peak : expected) {
+            bool near = std::any_of(found.begin(), found.end(), [&](const std::array<int, 3>& p) {
+                return p[0] == peak[0] && std::abs(p[1] - peak[1]) <= 1 && std::abs(p[2] - peak[2]) <= 1;
+            });
+            EXPECT_TRUE(near) << name << " on " << file << ": no peak near map " << peak[0] << " (" << peak[1] << ", "
+                              << peak[2] << ")";
         }
     }
+}
+
+// Int8, the default: its integer sums are exact under every instruction set (registered once per cap).
+TEST_F(RealNetwork, OneDnnMatchesTheOpenCvReferenceOnPhotos) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
+    expectOneDnnMatchesTheReference(core.get(), "int8");
+}
+
+// Float: its sums follow the float kernels' order, which differs between instruction sets (the machine's own).
+TEST_F(RealNetwork, OneDnnFloatMatchesTheOpenCvReferenceOnPhotos) {
+    expectOneDnnMatchesTheReference(core.get(), "f32");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "instruction_set_cap.hpp"
 #include "reference_network.hpp"
 
 using namespace engine_test;
@@ -443,6 +444,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class SmallNetwork : public ::testing::TestWithParam<std::tuple<Case, Backend>> {};
 
 TEST_P(SmallNetwork, MatchesThePlainReference) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
     std::mt19937 rng(1234);
     Built built = std::get<0>(GetParam()).build(rng);
     expectMatchesReference(built, std::get<1>(GetParam()), rng);
@@ -451,6 +453,7 @@ TEST_P(SmallNetwork, MatchesThePlainReference) {
 // Quantization ranges computed from the input (not constants) after an int8
 // convolution: the FakeQuantize runs as the plain op, nothing is read as a constant.
 TEST(Int8Network, ComputedRangesAfterAnInt8ConvolutionRun) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
     std::mt19937 rng(99);
     Built b(10, {1, 3, 4, 5});
     IrWriter& ir = b.ir;
@@ -482,6 +485,7 @@ TEST(Int8Network, ComputedRangesAfterAnInt8ConvolutionRun) {
 // What the model check prints: a FakeQuantize int8 cannot represent leaves its
 // convolution in float, and says so.
 TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
     std::mt19937 rng(1234);
     Built built = int8WithUnrepresentableRange(rng);
     Core core;
@@ -496,6 +500,38 @@ TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
     EXPECT_NE(report.find("convolutions: 1 int8, 1 float\n"), std::string::npos) << report;
     EXPECT_NE(report.find("layer 'c1' (Convolution): float: input is not quantised"), std::string::npos) << report;
     EXPECT_NE(report.find("layer 'q16' (FakeQuantize): float: levels other than 256"), std::string::npos) << report;
+}
+
+// Which instruction set the kernels use, and each int8 convolution that does
+// not run as one plain kernel with its route. Without VNNI the kernels add
+// pairs of u8 x s8 products in 16 bits with saturation: c1 and c3 read s8
+// sources and have large weights of one sign side by side; the depthwise c2
+// reads u8 and runs plain. With VNNI every convolution runs plain.
+TEST(Int8Report, NamesTheInstructionSetAndEachRouteThatIsNotPlain) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
+    std::mt19937 rng(1234);
+    Built built = int8SignedUnsignedElu(rng);
+    Core core;
+    Network network;
+    Executable exe;
+    Request request;
+    loadOn(kBackends[2], built, core, network, exe, request);
+    ie::Text text;
+    ASSERT_EQ(ie_exec_network_get_report(exe.get(), text.out()), OK) << ie_last_error();
+    const std::string report = text.str();
+    const std::string::size_type at = report.find("instruction set: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string isa = report.substr(at + 17, report.find('\n', at) - at - 17);
+    if (!pose_test::instructionSetCap().empty()) EXPECT_EQ(isa, pose_test::lowerCase(pose_test::instructionSetCap()));
+    const bool saturating = isa.find("vnni") == std::string::npos && isa.find("amx") == std::string::npos &&
+                            isa.find("bf16") == std::string::npos;
+    const std::string both = "int8: s8 source read as u8 with a zero point, weights run as two halves";
+    for (const char* layer : {"c1", "c3"}) {
+        const std::string line = std::string("layer '") + layer + "' (Convolution): " + both;
+        EXPECT_EQ(report.find(line) != std::string::npos, saturating) << report;
+    }
+    EXPECT_EQ(report.find("layer 'c2'"), std::string::npos) << report;
+    EXPECT_EQ(report.find(": int8: ") != std::string::npos, saturating) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(

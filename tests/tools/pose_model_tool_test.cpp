@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "instruction_set_cap.hpp"
 #include "model_test_support.hpp"
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
@@ -318,6 +320,36 @@ TEST_F(PoseModelToolTest, FailuresAreReportedWithoutKeyMaterial) {
     }
 }
 
+// The check names the instruction set oneDNN runs (lowered by a cap) and,
+// where the int8 kernels add pairs of products in 16 bits with saturation, the
+// route of each convolution that is not one plain kernel; the profile shows
+// the first halves of split weights as steps of their own.
+TEST(PoseModelToolCheck, NamesTheInstructionSetAndTheRoutes) {
+    const struct {
+        const char* cap;
+        const char* isa;
+        bool routes;
+    } cases[] = {
+        {"AVX2", "avx2", true}, {"AVX512_CORE", "avx512_core", true}, {"AVX512_CORE_VNNI", "avx512_core_vnni", false}};
+    for (const auto& c : cases) {
+        if (!pose_test::missingFlags(c.cap).empty()) continue;  // this CPU lacks it: the cap would have no effect
+        ::setenv("ONEDNN_MAX_CPU_ISA", c.cap, 1);
+        const ToolRun run = tool({"check", "--model", pose_test::irXml(), "--repeat", "1", "--profile-layers"});
+        ::unsetenv("ONEDNN_MAX_CPU_ISA");
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(std::string("instruction set: ") + c.isa + "\n"), std::string::npos) << run.output;
+        // The first convolution reads the signed network input; conv2_1/sep has large weights side by side.
+        const bool shifted =
+            run.output.find("layer 'conv1' (Convolution): int8: s8 source read as u8 with a zero point\n") !=
+            std::string::npos;
+        const bool split = run.output.find("layer 'conv2_1/sep' (Convolution): int8: weights run as two halves\n") !=
+                           std::string::npos;
+        EXPECT_EQ(shifted, c.routes) << c.cap << "\n" << run.output;
+        EXPECT_EQ(split, c.routes) << c.cap << "\n" << run.output;
+        EXPECT_EQ(run.output.find("conv2_1/sep (first half)") != std::string::npos, c.routes) << c.cap;
+    }
+}
+
 // The version and the usage go to stdout with status 0: the manual pages are made from them.
 // One line per step of the network with its time and share, the kernel that
 // ran named by its library, and totals that add up to the steps' sum.
@@ -358,7 +390,8 @@ TEST(PoseModelToolLayerProfile, EveryStepIsTimedAndTheTotalsAddUp) {
             sum += ms;
             shares += share;
             ++steps;
-            if (kind == "convolution") {
+            // A convolution whose weights run as two halves has two steps; the first is named so.
+            if (kind == "convolution" && line.find(" (first half)") == std::string::npos) {
                 ++convolutions;
                 EXPECT_NE(line.find(c.kernel), std::string::npos) << line;
             }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "instruction_set_cap.hpp"
 #include "tracking_clips.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ void report(const char* tracker, const pose_test::IdentityScores& s) {
 // The memory tracker follows people at least as well as the one-frame tracker
 // and gives each about one id.
 TEST_P(TrackingAccuracy, MemoryTrackerKeepsOneIdPerPerson) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
     const std::string clip = GetParam().clip;
     const pose_test::LabelledClip labelled =
         clip.empty() ? pose_test::crossingClip() : pose_test::loadLabelledClip(clip);
