@@ -41,7 +41,9 @@ struct DemoRun {
 DemoRun runDemo(const std::string& name, const std::vector<std::string>& arguments) {
     const std::string work = E2E_WORK;
     DemoRun run;
-    run.folder = work + "/" + name;
+    // A test registered once per instruction-set cap runs beside itself: each cap has a folder of its own.
+    const std::string cap = pose_test::instructionSetCap();
+    run.folder = work + "/" + name + (cap.empty() ? "" : "." + cap);
     boost::filesystem::create_directories(run.folder);
     std::vector<std::string> all = {"--no-window", "--model", work + "/model.bin", "--keys", work + "/model.keys"};
     all.insert(all.end(), arguments.begin(), arguments.end());
