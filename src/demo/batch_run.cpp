@@ -348,13 +348,17 @@ void runWorker(BatchQueue& queue, const BatchPlan& plan, const BatchWorker& work
 
 }  // namespace
 
+void makeOutputFolder(const std::string& folder) {
+    boost::system::error_code madeError;
+    fs::create_directories(folder, madeError);
+    if (madeError || !fs::is_directory(folder)) {
+        throw std::runtime_error("cannot make the output folder " + folder);
+    }
+}
+
 int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings,
              const std::vector<BatchWorker>& workers, const WrapProcess& wrap, std::ostream& errors) {
-    boost::system::error_code madeError;
-    fs::create_directories(settings.outputDirectory, madeError);
-    if (madeError || !fs::is_directory(settings.outputDirectory)) {
-        throw std::runtime_error("cannot make the output folder " + settings.outputDirectory);
-    }
+    makeOutputFolder(settings.outputDirectory);
     const BatchPlan plan{inputs, settings, wrap, claimNames(inputs)};
     BatchQueue queue(plan, errors);
     if (workers.size() <= 1) {

@@ -92,4 +92,9 @@ struct BatchWorker {
 int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings,
              const std::vector<BatchWorker>& workers, const WrapProcess& wrap, std::ostream& errors);
 
+// Makes the output folder (and its parents) unless it exists: the run's
+// other outputs (--coco-json) may go inside it. Throws std::runtime_error
+// ("cannot make the output folder <folder>").
+void makeOutputFolder(const std::string& folder);
+
 }  // namespace demo

@@ -157,6 +157,9 @@ int runManyInputs(const demo::DemoOptions& given) {
     settings.video = options.outputVideoPerInput;
     settings.maxFrames = options.maxFrames;
     settings.keep = {{"--model", options.model}, {"--weights", options.weights}, {"--keys", options.keys}};
+    if (!options.cocoJson.empty()) {
+        demo::makeOutputFolder(options.outputDirectory);  // --coco-json may name a file inside it
+    }
     const std::unique_ptr<demo::CocoResults> coco = openCocoResults(options);
     // Each input's people, added to the COCO results in input order whichever worker ran it.
     std::vector<std::unique_ptr<demo::CocoInputFrames>> cocoFrames(inputs.size());

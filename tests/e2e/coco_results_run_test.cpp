@@ -128,6 +128,21 @@ TEST(CocoResults, ManyInputsShareOneFileWithoutTheFailedInput) {
     expectAstronautPose(entries.at(0));
 }
 
+// The run makes its output folder before the first input; a results file
+// inside that folder is written there, also when the folder is new.
+TEST(CocoResults, GoesIntoTheOutputFolderTheRunMakes) {
+    pose_test::ScratchDir scratch;
+    const std::string folder = scratch.file("new/deeper");
+    const std::string errors = scratch.file("stderr.txt");
+    EXPECT_EQ(runPackedDemo({"--output-dir", folder, "--coco-json", folder + "/results.json",
+                             pose_test::mediaPath("img_astronaut_1p.png")},
+                            errors),
+              0)
+        << pose_test::readFileText(errors);
+    EXPECT_EQ(readJson(folder + "/results.json").size(), 1u);
+    EXPECT_TRUE(fs::exists(folder + "/img_astronaut_1p.jsonl"));
+}
+
 TEST(CocoResults, UsageErrors) {
     pose_test::ScratchDir scratch;
     const std::string errors = scratch.file("stderr.txt");

@@ -583,6 +583,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "' check --model '" + kModel + "' --keys other.keys",
             1,
             "pose_model_tool: Can't read model. The container " + kModel + " could not be deciphered with these keys"},
+        // --weights beside a plain description is the file read, never ignored.
+        KeyCase{"PlainNetworkWithAMissingWeightsFile",
+                std::string("'") + POSE_DEMO_BIN + "' --model '" + pose_test::irXml() + "' --weights absent.bin" +
+                    kOneFrame,
+                1, "pose_demo: Can't read the plain network: ie_core_read_network: cannot open"},
+        KeyCase{"PlainNetworkWithItsWeightsElsewhere",
+                "cp '" + pose_test::irXml() + "' net.xml && '" + std::string(POSE_DEMO_BIN) +
+                    "' --model net.xml --weights '" + pose_test::irBin() + "'" + kOneFrame + " && echo done >&2",
+                0, "done"},
         KeyCase{"PlainNetworkWithoutWeights", std::string("'") + POSE_DEMO_BIN + "' --model weightless.xml" + kOneFrame,
                 1, "pose_demo: Can't read the plain network: ie_core_read_network: cannot open"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1078,6 +1087,50 @@ INSTANTIATE_TEST_SUITE_P(
         ResourceCase{"DescriptorsForOneInput", "ulimit -n 6", "--output-video o.mp4 --max-frames 5 c.mp4",
                      "pose_demo: too few file descriptors: the limit is 6 (ulimit -n), a run needs 20"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- read-only outputs
+
+// A file its owner made read-only is refused as an output that is replaced
+// by renaming (which the folder's permissions alone would allow), as an
+// output written in place is: the file stays as it was, and no temporary
+// name is left. Run as an unprivileged user: the superuser may write anything.
+TEST(ReadOnlyOutput, IsRefusedAndKept) {
+    if (::geteuid() != 0 || bp::search_path("setpriv").empty()) {
+        GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+    }
+    const struct {
+        const char* what;
+        std::string command;  // run as nobody in a folder holding a.png, k.keys and the read-only r.out
+        std::string line;
+    } cases[] = {
+        {"--coco-json",
+         "'" + std::string(POSE_DEMO_BIN) +
+             "' --no-window --quiet --model m.bin --keys k.keys --image a.png --coco-json r.out",
+         "pose_demo: Can't write r.out: Permission denied"},
+        {"check --dump", "'" + std::string(POSE_MODEL_TOOL) + "' check --model m.bin --keys k.keys --dump r.out",
+         "pose_model_tool: Can't write r.out: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ::chmod(dir.path().c_str(), 0777);
+        fs::copy_file(kStill, dir.file("a.png"));
+        fs::copy_file(kModel, dir.file("m.bin"));
+        fs::copy_file(kKeys, dir.file("k.keys"));
+        std::ofstream(dir.file("r.out")) << "kept";
+        for (const char* name : {"a.png", "m.bin", "k.keys", "r.out"}) {
+            ::chmod(dir.file(name).c_str(), 0444);
+        }
+        const int status = shell(dir, "setpriv --reuid=nobody --regid=nogroup --clear-groups " + c.command);
+        const std::string errors = bytesOf(dir.file("err.txt"));
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_EQ(lastLine(errors), c.line) << errors;
+        EXPECT_EQ(bytesOf(dir.file("r.out")), "kept");
+        for (const auto& entry : fs::directory_iterator(dir.path().string())) {
+            EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
+        }
+    }
+}
 
 // ---------------------------------------------------------------- runs that fail before their first frame
 

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
-#include "utils/failure/failure.hpp"
 #include "utils/files/atomic_file.hpp"
 
 namespace demo {
@@ -95,6 +96,16 @@ long long numericImageId(const std::string& path) {
     }
     return std::stoll(stem);
 }
+
+namespace {
+
+// The file stream keeps no reason of its own; the failed write left it in errno.
+[[noreturn]] void streamFailed(const std::string& path) {
+    const int error = errno != 0 ? errno : EIO;
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
 
 CocoResults::CocoResults(const std::string& path)
     : path(path),
@@ -189,7 +200,7 @@ void CocoResults::keepPending() {
         firstEntry = false;
     }
     if (!out) {
-        throw std::runtime_error("cannot write " + path);
+        streamFailed(path);
     }
     images.insert(images.end(), pendingImages.begin(), pendingImages.end());
     pendingEntries.clear();
@@ -219,7 +230,7 @@ void CocoResults::commit() {
     out << "\n]\n";
     out.close();
     if (!out) {
-        velk::utils::fail("Can't write " + path + ": the disk refused the data");
+        streamFailed(path);
     }
     std::string side = "{\"images\":[";
     for (std::size_t i = 0; i < images.size(); ++i) {

@@ -128,6 +128,10 @@ TemporaryFile::TemporaryFile(const std::string& path, unsigned mode, bool keepEx
         present = true;
         device = status.st_dev;
         inode = status.st_ino;
+        // A file its owner made read-only is kept, as writing it in place would be refused.
+        if (const int error = writeAccessError(place.target)) {
+            failWrite(path, error);
+        }
     }
     const std::string name = lastNameOf(place.target);
     const auto dot = name.find_last_of('.');

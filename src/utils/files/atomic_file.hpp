@@ -21,7 +21,8 @@ struct OutputPlace {
 };
 OutputPlace placeOutput(const std::string& path);
 
-// An output under construction: a temporary file beside the target of path
+// An output under construction (refused when the target is a file this
+// process may not write, though renaming over it would work): a temporary file beside the target of path
 // (see placeOutput), created empty with mode before the umask under a name of
 // its own (".NAME.partial-XXXXXX", or ".STEM.partial-XXXXXX.EXT" with
 // keepExtension, for writers that pick a format by the extension), so

@@ -50,7 +50,9 @@ ie::Network openModel(ie_core_t* core, const std::string& modelPath, const std::
         return readEncryptedNetwork(core, modelPath, weightsPath, keyFilePath);
     }
     ie::Network network;
-    const IEStatusCode status = ie_core_read_network(core, modelPath.c_str(), nullptr, network.out());
+    // Weights given are the ones used, and must exist; without, the .bin beside the description.
+    const IEStatusCode status = ie_core_read_network(
+        core, modelPath.c_str(), weightsPath.empty() ? nullptr : weightsPath.c_str(), network.out());
     throwIfOutOfMemory(status);
     if (status != OK) {
         const std::string reason = ie_last_error();
