@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,9 @@ int main(int argc, char** argv) {
         }
         if (demo::isResourceFailure(error)) {
             demo::takeTheLastWord();
+            if (demo::memoryRunOut()) {
+                return fail(demo::describeFailure(std::bad_alloc()));  // a thread's stack is memory too
+            }
         }
         return fail(demo::describeFailure(error));
     } catch (...) {

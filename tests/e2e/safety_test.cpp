@@ -433,6 +433,35 @@ TEST_F(FullDisk, JsonLinesKeepOnlyWholeRecordsAndSayWhy) {
     EXPECT_LT(lines, static_cast<std::size_t>(kClipFrames));
 }
 
+// The failure lines of outputs that are written under temporary names give
+// the outputs' own names and the system's reason; before, a many-inputs run
+// named ".c.partial-XXXXXX.mp4" and the COCO results gave no reason.
+TEST_F(FullDisk, FailureLinesNameTheOutputAndTheReason) {
+    fs::copy_file(kClip, dir.file("c.mp4"));
+    const std::string out = small.file("out");
+    const struct {
+        const char* what;
+        std::string options;
+        std::string line;
+    } cases[] = {
+        {"many inputs", "--output-dir '" + out + "' --output-video --max-frames 40 c.mp4",
+         "pose_demo: c.mp4: cannot write " + out + "/c."},
+        {"COCO results", "--max-frames 40 --coco-json '" + small.file("r.json") + "' c.mp4",
+         "pose_demo: cannot write " + small.file("r.json") + ": No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(small.file("filler"), std::ios::binary) << std::string(c.what[0] == 'C' ? 290 * 1024 : 0, 'x');
+        EXPECT_EQ(shell(dir, demoLine("--no-window --quiet " + c.options)), 1);
+        const std::string errors = bytesOf(dir.file("err.txt"));
+        EXPECT_EQ(lastLine(errors).rfind(c.line, 0), 0u) << errors;
+        EXPECT_EQ(errors.find("partial"), std::string::npos) << errors;
+        fs::remove_all(out);
+        fs::remove(small.file("filler"));
+        fs::remove(dir.file("err.txt"));  // the next run's redirection does not truncate it
+    }
+}
+
 TEST(WriteFailure, JsonToAFullDeviceIsReported) {
     ScratchDir dir;
     EXPECT_EQ(shell(dir, demoLine("--no-window --max-frames 2 --json /dev/full '" + kClip + "'")), 1);

@@ -92,6 +92,8 @@ void onExit() {
 
 void noteExitReported() { reported = true; }
 
+bool memoryRunOut() { return memoryExhausted(); }
+
 void throwIfMemoryRunOut() {
     if (memoryExhausted()) {
         throw std::bad_alloc();

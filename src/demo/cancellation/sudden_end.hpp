@@ -28,9 +28,12 @@ public:
 // Called by an exit hook that already gave the line of its own.
 void noteExitReported();
 
-// Throws std::bad_alloc when the address space has no room for a modest
-// mapping: called where a library failed without saying why (a decoder or
-// an encoder that does not open), which memory running out also causes.
+// True when the address space has no room for a modest mapping.
+bool memoryRunOut();
+
+// Throws std::bad_alloc when memoryRunOut(): called where a library failed
+// without saying why (a decoder or an encoder that does not open, a thread
+// that does not start), which memory running out also causes.
 void throwIfMemoryRunOut();
 
 // Called before the program's last line on a failure that other threads may
