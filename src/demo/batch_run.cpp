@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,25 +147,28 @@ struct BatchPlan {
     const std::vector<BatchInput>& inputs;
     const BatchSettings& settings;
     const WrapProcess& wrap;
-    // For each input, the earlier input that claimed its NAME, else "".
-    std::vector<std::string> nameTakenBy;
+    // For each input, the earlier inputs of its NAME, in order.
+    std::vector<std::vector<std::size_t>> earlierOfName;
+    // Waits for the end of the input at index: true when it completed (and so
+    // wrote NAME's outputs), false when it failed or was refused.
+    std::function<bool(std::size_t)> completed;
 };
 
-// The first input of each NAME claims it, as a run of one input after another
-// would; an input that failed before it started claims nothing.
-std::vector<std::string> claimNames(const std::vector<BatchInput>& inputs) {
-    std::map<std::string, std::string> inputOfName;  // NAME -> the input that writes it
-    std::vector<std::string> takenBy(inputs.size());
+// An input writes NAME's outputs when no earlier input of that NAME did, as
+// a run of one input after another would: an input that failed (a corrupt
+// clip beside a good picture of its NAME) leaves the NAME to the next.
+std::vector<std::vector<std::size_t>> earlierInputsOfNames(const std::vector<BatchInput>& inputs) {
+    std::map<std::string, std::vector<std::size_t>> inputsOfName;
+    std::vector<std::vector<std::size_t>> earlier(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!inputs[i].error.empty()) {
             continue;
         }
-        const auto [taken, isNew] = inputOfName.emplace(fs::path(inputs[i].path).stem().string(), inputs[i].path);
-        if (!isNew) {
-            takenBy[i] = taken->second;
-        }
+        std::vector<std::size_t>& same = inputsOfName[fs::path(inputs[i].path).stem().string()];
+        earlier[i] = same;
+        same.push_back(i);
     }
-    return takenBy;
+    return earlier;
 }
 
 InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorker& worker) {
@@ -179,8 +184,10 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
         if (!input.error.empty()) {
             throw InputFailed(input.error);
         }
-        if (!plan.nameTakenBy[index].empty()) {
-            throw InputFailed("its outputs would replace those of " + plan.nameTakenBy[index]);
+        for (const std::size_t other : plan.earlierOfName[index]) {
+            if (plan.completed(other)) {
+                throw InputFailed("its outputs would replace those of " + plan.inputs[other].path);
+            }
         }
         refuseReplacing(input, out, settings.video, plan.inputs, settings.keep);
 
@@ -281,13 +288,25 @@ public:
             plan.settings.inputFinished();
         }
         outcomes[index] = std::move(outcome);
+        ended.notify_all();
         releaseInOrder();
+    }
+
+    // Waits until the input at index has ended (it was handed out before
+    // the caller's); true when it completed. After stop(), true at once:
+    // the run is ending and the caller writes nothing.
+    bool waitCompleted(std::size_t index) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ended.wait(lock, [&] { return outcomes[index].has_value() || abandoned; });
+        return !outcomes[index] || outcomes[index]->end == InputEnd::Completed;
     }
 
     // Stops handing out inputs: the run itself failed.
     void stop() {
         const std::lock_guard<std::mutex> lock(mutex);
         stopped = true;
+        abandoned = true;
+        ended.notify_all();
     }
 
     // Reports the inputs still waiting on one that never started or ended
@@ -332,12 +351,14 @@ private:
     const BatchPlan& plan;
     std::ostream& errors;
     std::mutex mutex;
+    std::condition_variable ended;  // an input ended, or the run stopped
     std::vector<std::optional<InputOutcome>> outcomes;
     std::size_t next = 0;      // of the input to hand out
     std::size_t reported = 0;  // inputs before this one are reported
     int failed = 0;
     bool stopped = false;
-    bool broken = false;  // settings.inputEnded threw
+    bool abandoned = false;  // stop(): inputs in progress may never end here
+    bool broken = false;     // settings.inputEnded threw
 };
 
 void runWorker(BatchQueue& queue, const BatchPlan& plan, const BatchWorker& worker) {
@@ -359,8 +380,9 @@ void makeOutputFolder(const std::string& folder) {
 int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings,
              const std::vector<BatchWorker>& workers, const WrapProcess& wrap, std::ostream& errors) {
     makeOutputFolder(settings.outputDirectory);
-    const BatchPlan plan{inputs, settings, wrap, claimNames(inputs)};
+    BatchPlan plan{inputs, settings, wrap, earlierInputsOfNames(inputs), nullptr};
     BatchQueue queue(plan, errors);
+    plan.completed = [&queue](std::size_t index) { return queue.waitCompleted(index); };
     if (workers.size() <= 1) {
         if (!workers.empty()) {
             runWorker(queue, plan, workers.front());

@@ -211,6 +211,36 @@ BatchResult runBatchInto(const std::string& folder, const std::string& errors, s
     return result;
 }
 
+// A clip that fails (here cut to its first bytes) writes nothing, so the
+// picture of its NAME after it takes the NAME, with one worker or two; a
+// third input of the NAME is refused because of the picture. Before, the
+// picture failed with "would replace those of x.mp4".
+TEST(ManyInputs, AFailedInputLeavesItsNameToTheNextOfThatName) {
+    pose_test::ScratchDir scratch;
+    const std::string in = scratch.file("in");
+    fs::create_directory(in);
+    pose_test::writeFileText(in + "/x.mp4",
+                             pose_test::readFileText(pose_test::mediaPath("clip_store_aisle_3p.mp4")).substr(0, 5000));
+    fs::copy_file(pose_test::mediaPath("img_astronaut_1p.png"), in + "/x.png");
+    const std::string third = scratch.file("x.jpg");
+    fs::copy_file(pose_test::mediaPath("neg_img_cat.png"), third);
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = scratch.file(std::string("out") + jobs);
+        fs::remove(scratch.file("stderr.txt"));
+        const BatchResult result =
+            runBatchInto(out, scratch.file("stderr.txt"), {"--quiet", "--jobs", jobs, in, third});
+        EXPECT_EQ(result.status, 1);
+        ASSERT_EQ(result.failures.size(), 2u);
+        EXPECT_EQ(result.failures[0].rfind("pose_demo: " + in + "/x.mp4: ", 0), 0u) << result.failures[0];
+        EXPECT_EQ(result.failures[1], "pose_demo: " + third + ": its outputs would replace those of " + in + "/x.png");
+        EXPECT_EQ(namesIn(out), (std::vector<std::string>{"x.jsonl"}));
+        const auto records = pose_test::readJsonLines(out + "/x.jsonl");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].at("width"), 512);  // the picture's
+    }
+}
+
 // Several inputs at once: every input's outputs, the failure lines in input
 // order, the summary, the exit status and the COCO results are those of one
 // input after another, whichever worker took which input and finished first.
