@@ -88,8 +88,12 @@ BENCHMARK(BM_MemoryTrackerWithAppearance10People1080p)->Unit(benchmark::kMicrose
 // Both trackers on the real network's skeletons of one labelled clip. The
 // network runs once, outside the timing; the loop times the memory tracker
 // over the whole clip, and the counters give the identity scores.
-void timeClip(benchmark::State& state, const std::string& clip) {
-    static pose_test::RealPoseNetwork network(pose_test::irXml(), pose_test::irBin());
+// scale: the network's input scale, as pose_demo's --scale.
+void timeClip(benchmark::State& state, const std::string& clip, double scale = 1.0) {
+    static std::map<double, std::unique_ptr<pose_test::RealPoseNetwork>> networks;
+    auto& slot = networks[scale];
+    if (!slot) slot = std::make_unique<pose_test::RealPoseNetwork>(pose_test::irXml(), pose_test::irBin(), scale);
+    pose_test::RealPoseNetwork& network = *slot;
     const pose_test::LabelledClip labelled =
         clip.empty() ? pose_test::crossingClip() : pose_test::loadLabelledClip(clip);
     const pose_test::TrackedRuns runs = pose_test::runBothTrackers(network, labelled);
@@ -118,10 +122,15 @@ void BM_IdentityStoreAisle(benchmark::State& state) { timeClip(state, "clip_stor
 void BM_IdentityCorridor(benchmark::State& state) { timeClip(state, "clip_corridor_walk_2p"); }
 void BM_IdentityWorker(benchmark::State& state) { timeClip(state, "clip_worker_walk_1p"); }
 void BM_IdentityCrossing(benchmark::State& state) { timeClip(state, ""); }
+// Small people: also at twice the network's input size, as a user would pick for them.
+void BM_IdentityWalkway(benchmark::State& state) { timeClip(state, "clip_walkway_crowd"); }
+void BM_IdentityWalkwayScale2(benchmark::State& state) { timeClip(state, "clip_walkway_crowd", 2.0); }
 BENCHMARK(BM_IdentityStoreAisle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdentityCorridor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdentityWorker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdentityCrossing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdentityWalkway)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdentityWalkwayScale2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

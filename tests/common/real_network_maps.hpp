@@ -26,12 +26,26 @@ class RealPoseNetwork {
 public:
     using MapList = std::shared_ptr<std::vector<cv::Mat>>;
 
-    RealPoseNetwork(const std::string& xml, const std::string& bin) {
+    // scale: the network's input size times this, truncated to whole pixels,
+    // as pose_demo's --scale.
+    RealPoseNetwork(const std::string& xml, const std::string& bin, double scale = 1.0)
+        : inputWidth_(static_cast<int>(kInputWidth * scale)), inputHeight_(static_cast<int>(kInputHeight * scale)) {
         ie::Core core;
         ie::Network network;
         ie_config_t noConfig{nullptr, nullptr, nullptr};
         check(ie_core_create("", core.out()), "engine");
         IEStatusCode status = ie_core_read_network(core.get(), xml.c_str(), bin.c_str(), network.out());
+        if (status == OK && (inputWidth_ != kInputWidth || inputHeight_ != kInputHeight)) {
+            ie::InputShapes shapes;
+            status = ie_network_get_input_shapes(network.get(), shapes.out());
+            if (status == OK) {
+                for (std::size_t i = 0; i < shapes.list().shape_num; ++i) {
+                    shapes.list().shapes[i].shape.dims[2] = static_cast<std::size_t>(inputHeight_);
+                    shapes.list().shapes[i].shape.dims[3] = static_cast<std::size_t>(inputWidth_);
+                }
+                status = ie_network_reshape(network.get(), shapes.list());
+            }
+        }
         if (status == OK) {
             status = ie_network_set_input_precision(network.get(), "data", U8);
         }
@@ -88,21 +102,21 @@ private:
 
     // The frame's own blue-green-red, scaled by one factor to fit, grey border
     // split evenly with the odd pixel at the bottom and right.
-    static cv::Mat letterbox(const cv::Mat& frame, cv::Rect_<float>& window) {
+    cv::Mat letterbox(const cv::Mat& frame, cv::Rect_<float>& window) const {
         const cv::Mat& bgr = frame;
-        const float scale = std::min(static_cast<float>(kInputHeight) / static_cast<float>(frame.rows),
-                                     static_cast<float>(kInputWidth) / static_cast<float>(frame.cols));
+        const float scale = std::min(static_cast<float>(inputHeight_) / static_cast<float>(frame.rows),
+                                     static_cast<float>(inputWidth_) / static_cast<float>(frame.cols));
         const cv::Size scaled(static_cast<int>(std::round(static_cast<float>(frame.cols) * scale)),
                               static_cast<int>(std::round(static_cast<float>(frame.rows) * scale)));
         cv::Mat resized = bgr;
         if (scaled != bgr.size()) {
             cv::resize(bgr, resized, scaled, 0, 0, cv::INTER_LINEAR);
         }
-        const int top = (kInputHeight - scaled.height) / 2;
-        const int left = (kInputWidth - scaled.width) / 2;
+        const int top = (inputHeight_ - scaled.height) / 2;
+        const int left = (inputWidth_ - scaled.width) / 2;
         cv::Mat input;
-        cv::copyMakeBorder(resized, input, top, kInputHeight - scaled.height - top, left,
-                           kInputWidth - scaled.width - left, cv::BORDER_CONSTANT, cv::Scalar::all(128));
+        cv::copyMakeBorder(resized, input, top, inputHeight_ - scaled.height - top, left,
+                           inputWidth_ - scaled.width - left, cv::BORDER_CONSTANT, cv::Scalar::all(128));
         window = cv::Rect_<float>(static_cast<float>(left), static_cast<float>(top), static_cast<float>(scaled.width),
                                   static_cast<float>(scaled.height));
         return input;
@@ -126,6 +140,8 @@ private:
         return maps;
     }
 
+    int inputWidth_;
+    int inputHeight_;
     ie::ExecutableNetwork executable_;
     ie::InferRequest request_;
 };
