@@ -257,6 +257,33 @@ float MemoryUserTracker::pairCost(const Track& track, const Observation& seen) c
     return cost;
 }
 
+int MemoryUserTracker::returningFrom(const Track& track, const std::vector<bool>& trackSeen,
+                                     const std::vector<bool>& taken) const {
+    int best = -1;
+    float bestMiss = motionGate;
+    for (std::size_t j = 0; j < trackSeen.size(); ++j) {
+        const Track& other = tracks[j];
+        // Only a confirmed person unseen since before this track began can be the one it follows now.
+        if (other.id == 0 || trackSeen[j] || taken[j] || other.missed <= track.age) continue;
+        // The pairing gate turned the first sighting down, so the colours must agree too;
+        // as closely as for any lost person's return once the memory is over.
+        const float appearance = appearanceDistance(other.appearance, track.appearance);
+        if (!(appearance >= 0.0f && appearance <= (isLost(other) ? reentryGate : appearanceGate))) continue;
+        // Where the person was heading, with the uncertainty grown over the frames unseen.
+        const float scale = scaleOf(other, Observation());
+        const float r = measurementNoise * scale;
+        const float variance = 0.5f * (other.x.pp + other.y.pp + track.x.pp + track.y.pp) + r * r;
+        const float dx = track.x.position - other.x.position;
+        const float dy = track.y.position - other.y.position;
+        const float miss = (dx * dx + dy * dy) / variance;
+        if (miss <= bestMiss) {
+            bestMiss = miss;
+            best = static_cast<int>(j);
+        }
+    }
+    return best;
+}
+
 void MemoryUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons) { addSkeletons(skeletons, cv::Mat()); }
 
 void MemoryUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons, const cv::Mat& frame) {
@@ -307,13 +334,25 @@ void MemoryUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons, con
         if (second[r] >= 0) trackSeen[static_cast<std::size_t>(second[r])] = true;
     }
 
+    std::vector<bool> taken(p, false);  // a person whose id a returning track took back
     for (std::size_t i = 0; i < n; ++i) {
         if (partner[i] < 0) continue;
         // Colours are learnt only from a confident person standing clear of the others.
         Track& track = tracks[static_cast<std::size_t>(partner[i])];
         correct(track, seen[i], seen[i].confident && seen[i].clear);
         if (track.id == 0 && track.hits >= confirmHits) {
-            track.id = nextId++;
+            const int before = returningFrom(track, trackSeen, taken);
+            if (before >= 0) {
+                // The same person back after a gap: their id, and the colours learnt over their longer past.
+                const auto b = static_cast<std::size_t>(before);
+                track.id = tracks[b].id;
+                Appearance kept = tracks[b].appearance;
+                blendAppearance(kept, track.appearance, appearanceRate);
+                track.appearance = kept;
+                taken[b] = true;
+            } else {
+                track.id = nextId++;
+            }
         }
         currentSkeletons[i].id = track.id;
     }
@@ -327,6 +366,7 @@ void MemoryUserTracker::addSkeletons(const std::vector<Skeleton>& skeletons, con
         ++track.age;
         if (!trackSeen[j]) ++track.missed;
         const bool tentative = track.id == 0;
+        if (taken[j]) continue;
         if (tentative ? track.hits + (confirmWindow - 1 - track.age) < confirmHits : track.missed > forgetAfter) {
             continue;
         }

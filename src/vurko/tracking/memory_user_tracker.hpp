@@ -19,8 +19,10 @@ namespace velk::vurko {
 // first, weak ones only with the tracks left over. A new person is tentative
 // (id 0) until seen in confirmHits of confirmWindow frames; a person unseen
 // for longer than the memory is lost, and is found again only by appearance
-// for lostFramesPerMemory times as long. An id is never given out twice in
-// one tracker's life.
+// for lostFramesPerMemory times as long. A new person who, when confirmed,
+// stands where an unseen person's motion predicts them (and, for a lost one,
+// wears their colours) is that person back and takes their id again. An id is
+// never given out to two people in one tracker's life.
 class MemoryUserTracker {
 public:
     // memoryFrames: how many frames in a row a person may be missing and still
@@ -99,6 +101,9 @@ private:
     // The pairing cost in [0, 1], or a negative value for a pair ruled out.
     float pairCost(const Track& track, const Observation& seen) const;
     bool isLost(const Track& track) const { return track.missed > memory; }
+    // The confirmed, unseen person a tentative track most likely is, by where
+    // their motion predicts them and their colours; -1 for nobody.
+    int returningFrom(const Track& track, const std::vector<bool>& trackSeen, const std::vector<bool>& taken) const;
 
     int memory;
     std::int32_t nextId = 1;

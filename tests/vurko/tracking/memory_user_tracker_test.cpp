@@ -356,6 +356,49 @@ TEST(MemoryTrackerAppearance, HiddenLongerThanTheMemoryIsFoundAgainByClothes) {
     }
 }
 
+// A small person far away comes back from behind something as weak
+// skeletons, which are never paired with a lost person: the new track that
+// follows them takes the old id back when confirmed, if the clothes agree and
+// it stands where the person was heading.
+TEST(MemoryTrackerAppearance, WeakReturnAfterTheMemoryTakesTheIdBackWhenConfirmed) {
+    constexpr int memory = 3;
+    const Person walker{0.3f, 0.4f};
+    const Person other{0.7f, 0.4f};
+    struct Comeback {
+        const char* name;
+        Person at;
+        cv::Scalar colour;
+        bool withPicture;
+        std::int32_t id;  // once confirmed
+    };
+    const Comeback comebacks[] = {
+        {"same_clothes_on_the_way", {0.33f, 0.4f}, red, true, 1},
+        {"other_clothes", {0.33f, 0.4f}, green, true, 3},
+        {"no_picture_no_colours", {0.33f, 0.4f}, red, false, 3},
+        {"far_from_the_prediction", {0.33f, 0.8f}, red, true, 3},
+    };
+    const auto weakFrame = [](MemoryUserTracker& tracker, const std::vector<Dressed>& people, bool withPicture) {
+        std::vector<Skeleton> input;
+        for (const Dressed& d : people) input.push_back(skeletonOf(d.person));
+        for (auto& entry : input[0].keypoints) entry.second.score = 0.2f;
+        tracker.addSkeletons(input, withPicture ? pictureOf(people) : cv::Mat());
+        std::vector<std::int32_t> ids;
+        for (const Skeleton& s : tracker.getSkeletons()) ids.push_back(s.id);
+        return ids;
+    };
+    for (const Comeback& c : comebacks) {
+        MemoryUserTracker tracker(memory);
+        for (int f = 0; f < 3; ++f) trackDressed(tracker, {{walker, red}, {other, blue}}, c.withPicture);
+        for (int f = 0; f < 2 * memory; ++f) trackDressed(tracker, {{other, blue}}, c.withPicture);
+        EXPECT_EQ((std::vector<std::int32_t>{0, 2}),
+                  weakFrame(tracker, {{c.at, c.colour}, {other, blue}}, c.withPicture))
+            << c.name;
+        EXPECT_EQ((std::vector<std::int32_t>{c.id, 2}),
+                  weakFrame(tracker, {{c.at, c.colour}, {other, blue}}, c.withPicture))
+            << c.name;
+    }
+}
+
 // Where two people overlap, the assembly may add a weak skeleton spanning
 // both: it gets no id, however long it stays, and neither person loses theirs.
 TEST(MemoryTrackerAppearance, WeakDuplicateOnAnOverlappingPairStartsNobody) {

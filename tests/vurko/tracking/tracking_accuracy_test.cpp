@@ -5,6 +5,8 @@
 
 #include <iomanip>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,28 +19,40 @@ namespace {
 struct ClipCase {
     const char* clip;  // empty: the crossing made at run time
     const char* name;
+    double scale;         // the network's input scale, as --scale
+    double idsPerPerson;  // at most people * idsPerPerson + extraIds ids
+    int extraIds;
 };
 
 const ClipCase clipCases[] = {
-    {"clip_store_aisle_3p", "store_aisle"},
-    {"clip_corridor_walk_2p", "corridor"},
-    {"clip_worker_walk_1p", "worker"},
-    {"", "crossing"},
+    {"clip_store_aisle_3p", "store_aisle", 1.0, 1.0, 1},
+    {"clip_corridor_walk_2p", "corridor", 1.0, 1.0, 1},
+    {"clip_worker_walk_1p", "worker", 1.0, 1.0, 1},
+    {"", "crossing", 1.0, 1.0, 1},
+};
+
+// Small people in a crowd, at the input scale a user picks for them: people
+// come and go from the skeletons, each return risking a new id. Run once, at
+// the machine's own instruction set: four times the network's work per frame.
+const ClipCase smallPeopleCases[] = {
+    {"clip_walkway_crowd", "walkway_scale2", 2.0, 2.0, 0},
 };
 
 void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
 
 class TrackingAccuracy : public testing::TestWithParam<ClipCase> {
 protected:
-    static void SetUpTestSuite() { network = new pose_test::RealPoseNetwork(pose_test::irXml(), pose_test::irBin()); }
-    static void TearDownTestSuite() {
-        delete network;
-        network = nullptr;
+    static void TearDownTestSuite() { networks.clear(); }
+    // One network per input scale, loaded once.
+    static pose_test::RealPoseNetwork& network(double scale) {
+        auto& slot = networks[scale];
+        if (!slot) slot = std::make_unique<pose_test::RealPoseNetwork>(pose_test::irXml(), pose_test::irBin(), scale);
+        return *slot;
     }
-    static pose_test::RealPoseNetwork* network;
+    static std::map<double, std::unique_ptr<pose_test::RealPoseNetwork>> networks;
 };
 
-pose_test::RealPoseNetwork* TrackingAccuracy::network = nullptr;
+std::map<double, std::unique_ptr<pose_test::RealPoseNetwork>> TrackingAccuracy::networks;
 
 void report(const char* tracker, const pose_test::IdentityScores& s) {
     std::cout << "  " << tracker << ": IDF1 " << std::fixed << std::setprecision(1) << 100.0 * s.idf1 << ", "
@@ -50,10 +64,11 @@ void report(const char* tracker, const pose_test::IdentityScores& s) {
 // and gives each about one id.
 TEST_P(TrackingAccuracy, MemoryTrackerKeepsOneIdPerPerson) {
     if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
-    const std::string clip = GetParam().clip;
+    const ClipCase& c = GetParam();
+    const std::string clip = c.clip;
     const pose_test::LabelledClip labelled =
         clip.empty() ? pose_test::crossingClip() : pose_test::loadLabelledClip(clip);
-    const pose_test::TrackedRuns runs = pose_test::runBothTrackers(*network, labelled);
+    const pose_test::TrackedRuns runs = pose_test::runBothTrackers(network(c.scale), labelled);
     const pose_test::IdentityScores frameScores = pose_test::scoreRun(labelled, runs.frameTracker);
     const pose_test::IdentityScores memoryScores = pose_test::scoreRun(labelled, runs.memoryTracker);
     std::cout << labelled.name << ":\n";
@@ -61,10 +76,11 @@ TEST_P(TrackingAccuracy, MemoryTrackerKeepsOneIdPerPerson) {
     report("memory", memoryScores);
 
     EXPECT_GE(memoryScores.idf1, frameScores.idf1);
-    EXPECT_LE(memoryScores.distinctIds, memoryScores.people + 1);
+    EXPECT_LE(memoryScores.distinctIds, memoryScores.people * c.idsPerPerson + c.extraIds);
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedClips, TrackingAccuracy, testing::ValuesIn(clipCases),
-                         [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); });
+const auto caseName = [](const testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(SharedClips, TrackingAccuracy, testing::ValuesIn(clipCases), caseName);
+INSTANTIATE_TEST_SUITE_P(SmallPeople, TrackingAccuracy, testing::ValuesIn(smallPeopleCases), caseName);
 
 }  // namespace
