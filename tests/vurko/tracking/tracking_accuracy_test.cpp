@@ -31,9 +31,11 @@ const ClipCase clipCases[] = {
     {"", "crossing", 1.0, 1.0, 1},
 };
 
-// Small people in a crowd, at the input scale a user picks for them: people
-// come and go from the skeletons, each return risking a new id. Run once, at
-// the machine's own instruction set: four times the network's work per frame.
+// Small people in a crowd, at twice the input size (3.5 scores better but
+// costs three times as much): people come and go from the skeletons, each
+// return risking a new id; without taking returns back it gives 32 ids. Run
+// once, at the machine's own instruction set: four times the network's work
+// per frame.
 const ClipCase smallPeopleCases[] = {
     {"clip_walkway_crowd", "walkway_scale2", 2.0, 2.0, 0},
 };
