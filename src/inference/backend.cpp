@@ -24,6 +24,17 @@ std::unique_ptr<CompiledModel> compileModel(const Graph& graph, const std::vecto
     return compileOpenCvModel(graph, shapes, choice);
 }
 
+std::vector<OpId> loweredOps(BackendKind kind) {
+    if (kind == BackendKind::OneDnn) {
+#ifdef POSE_HAVE_ONEDNN
+        return oneDnnLoweredOps();
+#else
+        return {};
+#endif
+    }
+    return openCvLoweredOps();
+}
+
 double medianOf(std::vector<double>& times) {
     if (times.empty()) return 0.0;
     const size_t middle = times.size() / 2;

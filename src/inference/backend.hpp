@@ -60,10 +60,18 @@ double medianOf(std::vector<double>& times);
 std::unique_ptr<CompiledModel> compileModel(const Graph& graph, const std::vector<Shape>& shapes,
                                             const BackendChoice& choice);
 
-// Backend entry points behind compileModel.
+// The op kinds a backend lowers: the keys of its lowering table (Parameter,
+// Const and Result are every compiler's own). Empty for a backend this build
+// lacks. Adding an op kind without a row in each built backend's table fails
+// the coverage test, not a user's load.
+std::vector<OpId> loweredOps(BackendKind kind);
+
+// Backend entry points behind compileModel and loweredOps.
 std::unique_ptr<CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
                                                   const BackendChoice& choice);
 std::unique_ptr<CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
                                                   const BackendChoice& choice);
+std::vector<OpId> openCvLoweredOps();
+std::vector<OpId> oneDnnLoweredOps();
 
 }  // namespace engine

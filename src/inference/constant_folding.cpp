@@ -186,7 +186,7 @@ TensorPtr foldEltwise(const Node& node, const std::vector<TensorPtr>& in) {
 }
 
 TensorPtr foldActivation(const Node& node, const std::vector<TensorPtr>& in) {
-    const std::string& t = node.type;
+    const OpId t = node.op;
     auto out = std::make_shared<Tensor>(*in[0]);
     out->isInteger = false;
     out->integers.clear();
@@ -196,11 +196,11 @@ TensorPtr foldActivation(const Node& node, const std::vector<TensorPtr>& in) {
     double power = numberAttribute(node, "power", 1.0), scale = numberAttribute(node, "scale", 1.0),
            shift = numberAttribute(node, "shift", 0.0);
     for (float& v : out->values) {
-        if (t == "ReLU")
+        if (t == OpId::ReLU)
             v = v >= 0.f ? v : static_cast<float>(v * slope);
-        else if (t == "Elu")
+        else if (t == OpId::Elu)
             v = v >= 0.f ? v : static_cast<float>(alpha * (std::exp(double(v)) - 1.0));
-        else if (t == "Clamp")
+        else if (t == OpId::Clamp)
             v = static_cast<float>(std::min(std::max(double(v), lo), hi));
         else
             v = static_cast<float>(std::pow(shift + scale * v, power));
@@ -239,8 +239,8 @@ TensorPtr foldConcat(const Node& node, const std::vector<TensorPtr>& in) {
 }
 
 TensorPtr foldConstant(const Node& node, const std::vector<TensorPtr>& inputs) {
-    const OpKind* op = findOp(node.type);
-    return op && op->fold ? op->fold(node, inputs) : nullptr;
+    const OpKind& op = opKind(node.op);
+    return op.fold ? op.fold(node, inputs) : nullptr;
 }
 
 }  // namespace engine

@@ -17,7 +17,7 @@ std::map<int, ConvolutionChain> findConvolutionChains(const Graph& graph, const 
     std::map<int, ConvolutionChain> chains;
     for (size_t index = 0; index < graph.nodes.size(); ++index) {
         const Node& node = graph.nodes[index];
-        if ((node.type != "Convolution" && node.type != "GroupConvolution") || node.value) continue;
+        if ((node.op != OpId::Convolution && node.op != OpId::GroupConvolution) || node.value) continue;
         ConvolutionChain chain;
         chain.convolution = static_cast<int>(index);
         if (node.inputs.size() == 3) {
@@ -27,7 +27,7 @@ std::map<int, ConvolutionChain> findConvolutionChains(const Graph& graph, const 
         int next = soleConsumer(chain.end());
         if (!chain.bias && next >= 0) {
             const Node& add = graph.nodes[size_t(next)];
-            if (add.type == "Eltwise" && add.inputs.size() == 2 && attribute(add, "operation", "") == "sum" &&
+            if (add.op == OpId::Eltwise && add.inputs.size() == 2 && attribute(add, "operation", "") == "sum" &&
                 shapes[size_t(next)] == shapes[index]) {
                 const int other = add.inputs[0] == chain.end() ? add.inputs[1] : add.inputs[0];
                 const TensorPtr& constant = graph.nodes[size_t(other)].value;
@@ -39,13 +39,13 @@ std::map<int, ConvolutionChain> findConvolutionChains(const Graph& graph, const 
             }
         }
         if (next >= 0) {
-            const std::string& type = graph.nodes[size_t(next)].type;
-            if (type == "ReLU" || type == "Elu" || type == "Clamp") {
+            const OpId type = graph.nodes[size_t(next)].op;
+            if (type == OpId::ReLU || type == OpId::Elu || type == OpId::Clamp) {
                 chain.activation = next;
                 next = soleConsumer(chain.end());
             }
         }
-        if (next >= 0 && graph.nodes[size_t(next)].type == "FakeQuantize" &&
+        if (next >= 0 && graph.nodes[size_t(next)].op == OpId::FakeQuantize &&
             graph.nodes[size_t(next)].inputs[0] == chain.end())
             chain.fakeQuantize = next;
         chains[chain.convolution] = chain;

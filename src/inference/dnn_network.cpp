@@ -53,8 +53,16 @@ private:
     void findBiasFusions();
 
     using Lowering = void (Compiler::*)(size_t index, const Node& node);
-    static const std::map<std::string, Lowering> kLowerings;
+    static const std::map<OpId, Lowering> kLowerings;
 
+public:
+    static std::vector<OpId> loweredOps() {
+        std::vector<OpId> ops;
+        for (const auto& row : kLowerings) ops.push_back(row.first);
+        return ops;
+    }
+
+private:
     const Graph& graph;
     const std::vector<Shape>& shapes;
     CompiledNetwork result;
@@ -101,10 +109,10 @@ void Compiler::findBiasFusions() {
     // ReLU -> FakeQuantize becomes one layer, which OpenCV can then run
     // inside the convolution before it.
     for (const Node& node : graph.nodes) {
-        if (node.type != "FakeQuantize" || node.value) continue;
+        if (node.op != OpId::FakeQuantize || node.value) continue;
         int relu = node.inputs[0];
         const Node& r = graph.nodes[relu];
-        if (r.type == "ReLU" && !r.value && consumers[relu] == 1 && !isOutput[relu]) absorbedReLU.insert(relu);
+        if (r.op == OpId::ReLU && !r.value && consumers[relu] == 1 && !isOutput[relu]) absorbedReLU.insert(relu);
     }
 }
 
@@ -114,9 +122,9 @@ void Compiler::convolution(size_t index, const Node& node) {
     const Shape& in = shapes[node.inputs[0]];
     const Shape& w = weightsNode.value->shape;
     WindowGeometry g = convolutionGeometry(node, in, w);
-    int64_t group = node.type == "GroupConvolution" ? w[0] : integerAttribute(node, "group", 1);
+    int64_t group = node.op == OpId::GroupConvolution ? w[0] : integerAttribute(node, "group", 1);
     int64_t outChannels = shapes[index][1];
-    Shape w4 = node.type == "GroupConvolution" ? Shape{w[0] * w[1], w[2], w[3], w[4]} : w;
+    Shape w4 = node.op == OpId::GroupConvolution ? Shape{w[0] * w[1], w[2], w[3], w[4]} : w;
 
     Pin input = computed(node, 0);
     bool symmetric = g.padBegin[0] == g.padEnd[0] && g.padBegin[1] == g.padEnd[1];
@@ -328,19 +336,19 @@ void Compiler::reshape(size_t index, const Node& node) {
 }
 
 // How each computed op kind of the op table becomes OpenCV layers.
-const std::map<std::string, Compiler::Lowering> Compiler::kLowerings = {
-    {"Convert", &Compiler::convert},
-    {"FakeQuantize", &Compiler::fakeQuantize},
-    {"Convolution", &Compiler::convolution},
-    {"GroupConvolution", &Compiler::convolution},
-    {"Pooling", &Compiler::pooling},
-    {"Eltwise", &Compiler::eltwise},
-    {"ReLU", &Compiler::relu},
-    {"Elu", &Compiler::elu},
-    {"Clamp", &Compiler::clamp},
-    {"Power", &Compiler::power},
-    {"Concat", &Compiler::concat},
-    {"Reshape", &Compiler::reshape},
+const std::map<OpId, Compiler::Lowering> Compiler::kLowerings = {
+    {OpId::Convert, &Compiler::convert},
+    {OpId::FakeQuantize, &Compiler::fakeQuantize},
+    {OpId::Convolution, &Compiler::convolution},
+    {OpId::GroupConvolution, &Compiler::convolution},
+    {OpId::Pooling, &Compiler::pooling},
+    {OpId::Eltwise, &Compiler::eltwise},
+    {OpId::ReLU, &Compiler::relu},
+    {OpId::Elu, &Compiler::elu},
+    {OpId::Clamp, &Compiler::clamp},
+    {OpId::Power, &Compiler::power},
+    {OpId::Concat, &Compiler::concat},
+    {OpId::Reshape, &Compiler::reshape},
 };
 
 CompiledNetwork Compiler::run() {
@@ -360,8 +368,8 @@ CompiledNetwork Compiler::run() {
 
     for (size_t index = 0; index < graph.nodes.size(); ++index) {
         const Node& node = graph.nodes[index];
-        const std::string& t = node.type;
-        if (node.value || t == "Parameter" || t == "Result") continue;
+        const OpId t = node.op;
+        if (node.value || t == OpId::Parameter || t == OpId::Result) continue;
         const size_t rank = shapes[index].size();
         if (rank < 2 || rank > 4)
             fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
@@ -406,7 +414,7 @@ public:
         }
         result.backend = "opencv";
         for (const Node& node : graph.nodes)
-            if ((node.type == "Convolution" || node.type == "GroupConvolution") && !node.value)
+            if ((node.op == OpId::Convolution || node.op == OpId::GroupConvolution) && !node.value)
                 ++result.floatConvolutions;
     }
 
@@ -471,5 +479,7 @@ std::unique_ptr<CompiledModel> compileOpenCvModel(const Graph& graph, const std:
                                                   const BackendChoice& choice) {
     return std::make_unique<OpenCvModel>(graph, shapes, choice.threads);
 }
+
+std::vector<OpId> openCvLoweredOps() { return Compiler::loweredOps(); }
 
 }  // namespace engine

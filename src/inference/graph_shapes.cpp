@@ -66,7 +66,7 @@ WindowGeometry convolutionGeometry(const Node& node, const Shape& input, const S
     requireRank(node, input, 4, "input");
     WindowGeometry g;
     int64_t group = 1, outChannels = 0, groupChannels = 0;
-    if (node.type == "GroupConvolution") {
+    if (node.op == OpId::GroupConvolution) {
         requireRank(node, weights, 5, "weights");
         group = weights[0];
         outChannels = weights[0] * weights[1];
@@ -209,7 +209,7 @@ Shape fakeQuantizeShape(const Node& node, const std::vector<Shape>& in, const st
 
 Shape convolutionShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
     WindowGeometry g = convolutionGeometry(node, in[0], in[1]);
-    int64_t oc = node.type == "GroupConvolution" ? in[1][0] * in[1][1] : in[1][0];
+    int64_t oc = node.op == OpId::GroupConvolution ? in[1][0] * in[1][1] : in[1][0];
     return {in[0][0], oc, g.out[0], g.out[1]};
 }
 
@@ -250,15 +250,15 @@ Shape nodeShape(const Graph& graph, size_t index, const std::vector<Shape>& shap
     Shape out;
     if (node.value) {
         out = node.value->shape;
-    } else if (node.type == "Parameter") {
+    } else if (node.op == OpId::Parameter) {
         auto it = inputShapes.find(node.name);
         out = it != inputShapes.end() ? it->second : node.declaredOut;
         if (out.empty() || out.size() > IE_MAX_DIMS) fail(node, "input rank must be 1 to 8", PARAMETER_MISMATCH);
         for (int64_t d : out)
             if (d < 1) fail(node, "input dimensions must be positive, got " + shapeText(out), PARAMETER_MISMATCH);
     } else {
-        const OpKind* op = findOp(node.type);
-        if (!op || !op->shape) fail(node, "unsupported operation", NOT_IMPLEMENTED);
+        const OpKind* op = &opKind(node.op);
+        if (!op->shape) fail(node, "unsupported operation", NOT_IMPLEMENTED);
         std::vector<Shape> in;
         std::vector<TensorPtr> values;
         for (int input : node.inputs) {

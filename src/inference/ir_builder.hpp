@@ -11,6 +11,7 @@
 
 #include "inference/ir_description.hpp"
 #include "inference/ir_graph.hpp"
+#include "inference/op_table.hpp"
 
 namespace engine::reader {
 
@@ -46,12 +47,12 @@ private:
     void addV7Reshape(const IrLayer& layer);
     void addV10Layer(const IrLayer& layer);  // ir_reader_v10.cpp, also version 11
     // Refuses a layer whose number of input ports the op kind does not take.
-    void checkInputs(const IrLayer& layer, const std::string& kind) const;
+    void checkInputs(const IrLayer& layer, OpId kind) const;
     // Version 7 layers that carry their other operands as blobs take one port.
     void requireOnePort(const IrLayer& layer) const;
     // A node of the op kind fed by the layer's ports in order.
-    int plain(const IrLayer& layer, const std::string& type);
-    int addNode(const IrLayer& layer, const std::string& type, size_t slots, const std::string& suffix = "");
+    int plain(const IrLayer& layer, OpId op);
+    int addNode(const IrLayer& layer, OpId op, size_t slots, const std::string& suffix = "");
     int addConstant(const IrLayer& layer, const std::string& suffix, TensorPtr value);
     TensorPtr v7Blob(const IrLayer& layer, const std::string& blobName, const Shape& shape, bool required);
     void bindInput(const IrLayer& layer, size_t portIndex, int node, size_t slot);

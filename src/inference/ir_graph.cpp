@@ -28,7 +28,8 @@ int64_t elementCount(const Shape& shape) {
 }
 
 std::string describe(const Node& node) {
-    return "layer '" + node.name + "' (" + (node.sourceType.empty() ? node.type : node.sourceType) + ")";
+    return "layer '" + node.name + "' (" + (node.sourceType.empty() ? std::string(opName(node.op)) : node.sourceType) +
+           ")";
 }
 
 void fail(const Node& node, const std::string& what, IEStatusCode status) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/ie_status.hpp"
+#include "inference/op_id.hpp"
 
 namespace engine {
 
@@ -60,7 +61,7 @@ using TensorPtr = std::shared_ptr<const Tensor>;
 //            exclude-pad, auto_pad).
 struct Node {
     std::string name;
-    std::string type;
+    OpId op = OpId::Parameter;
     std::string sourceType;  // as written in the description, for messages
     std::map<std::string, std::string> attributes;
     std::vector<int> inputs;        // producing nodes; each node has at most one output

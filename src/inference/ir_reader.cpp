@@ -98,10 +98,10 @@ Shape shapeAttribute(const IrLayer& layer, const std::string& text) {
     return shape;
 }
 
-int Builder::addNode(const IrLayer& layer, const std::string& type, size_t slots, const std::string& suffix) {
+int Builder::addNode(const IrLayer& layer, OpId op, size_t slots, const std::string& suffix) {
     Pending p;
     p.node.name = layer.name + suffix;
-    p.node.type = type;
+    p.node.op = op;
     p.node.sourceType = layer.type;
     p.node.attributes = layer.attributes;
     p.node.inputs.assign(slots, -1);
@@ -112,7 +112,7 @@ int Builder::addNode(const IrLayer& layer, const std::string& type, size_t slots
 }
 
 int Builder::addConstant(const IrLayer& layer, const std::string& suffix, TensorPtr value) {
-    int index = addNode(layer, "Const", 0, suffix);
+    int index = addNode(layer, OpId::Const, 0, suffix);
     nodes[index].node.attributes.clear();
     nodes[index].node.value = std::move(value);
     return index;
@@ -168,9 +168,8 @@ void Builder::addLayer(const IrLayer& raw) {
         addV10Layer(layer);
 }
 
-void Builder::checkInputs(const IrLayer& layer, const std::string& kind) const {
-    const OpKind* op = findOp(kind);
-    if (!op) fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
+void Builder::checkInputs(const IrLayer& layer, OpId kind) const {
+    const OpKind* op = &opKind(kind);
     const size_t n = layer.inputs.size();
     if (n >= op->minInputs && n <= op->maxInputs) return;
     const std::string expected = op->minInputs == op->maxInputs
@@ -183,9 +182,9 @@ void Builder::requireOnePort(const IrLayer& layer) const {
     if (layer.inputs.size() != 1) fail(layer, "expects 1 input port, has " + std::to_string(layer.inputs.size()));
 }
 
-int Builder::plain(const IrLayer& layer, const std::string& type) {
-    checkInputs(layer, type);
-    int n = addNode(layer, type, layer.inputs.size());
+int Builder::plain(const IrLayer& layer, OpId op) {
+    checkInputs(layer, op);
+    int n = addNode(layer, op, layer.inputs.size());
     for (size_t i = 0; i < layer.inputs.size(); ++i) bindInput(layer, i, n, i);
     bindOutput(layer, n);
     return n;
@@ -263,12 +262,12 @@ Graph Builder::finish() {
     std::set<std::string> parameterNames;
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
         const Node& node = graph.nodes[i];
-        if (node.type == "Parameter") {
+        if (node.op == OpId::Parameter) {
             if (!parameterNames.insert(node.name).second)
                 throw EngineError(NETWORK_NOT_READ, describe(node) + ": duplicate input name");
             graph.parameters.push_back(static_cast<int>(i));
         }
-        if (node.type == "Result") addOutput(node.inputs[0]);
+        if (node.op == OpId::Result) addOutput(node.inputs[0]);
     }
     if (version == 7) {
         for (const IrLayer& layer : layers) {
@@ -294,8 +293,7 @@ void checkAndFold(Graph& graph) {
     std::vector<Shape> shapes(graph.nodes.size());
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
         Node& node = graph.nodes[i];
-        const OpKind* op = findOp(node.type);
-        if (!op) throw EngineError(NOT_IMPLEMENTED, describe(node) + ": unsupported operation");
+        const OpKind* op = &opKind(node.op);
         size_t least = op->minInputs, most = op->maxInputs;
         if (node.inputs.size() < least || node.inputs.size() > most)
             throw EngineError(PARAMETER_MISMATCH, describe(node) + ": has " + std::to_string(node.inputs.size()) +
@@ -303,7 +301,7 @@ void checkAndFold(Graph& graph) {
                                                       std::to_string(most));
         if (op->check) op->check(node);
         shapes[i] = nodeShape(graph, i, shapes, {});
-        if (node.value || node.type == "Parameter" || node.type == "Result") continue;
+        if (node.value || node.op == OpId::Parameter || node.op == OpId::Result) continue;
         std::vector<TensorPtr> values;
         for (int input : node.inputs) values.push_back(graph.nodes[input].value);
         if (std::all_of(values.begin(), values.end(), [](const TensorPtr& v) { return v != nullptr; }))

@@ -9,28 +9,28 @@ namespace {
 
 // A layer type that is one op kind of the op table, possibly with one attribute fixed.
 struct Translation {
-    const char* kind;
+    OpId kind;
     const char* attribute;
     const char* value;
 };
 
 const std::map<std::string, Translation> kTranslations = {
-    {"Add", {"Eltwise", "operation", "sum"}},
-    {"Multiply", {"Eltwise", "operation", "prod"}},
-    {"Subtract", {"Eltwise", "operation", "sub"}},
-    {"Maximum", {"Eltwise", "operation", "max"}},
-    {"MaxPool", {"Pooling", "method", "max"}},
-    {"AvgPool", {"Pooling", "method", "avg"}},
-    {"Convolution", {"Convolution", nullptr, nullptr}},
-    {"GroupConvolution", {"GroupConvolution", nullptr, nullptr}},
-    {"Reshape", {"Reshape", nullptr, nullptr}},
-    {"FakeQuantize", {"FakeQuantize", nullptr, nullptr}},
-    {"Convert", {"Convert", nullptr, nullptr}},
-    {"ReLU", {"ReLU", nullptr, nullptr}},
-    {"Elu", {"Elu", nullptr, nullptr}},
-    {"Clamp", {"Clamp", nullptr, nullptr}},
-    {"Result", {"Result", nullptr, nullptr}},
-    {"Concat", {"Concat", nullptr, nullptr}},
+    {"Add", {OpId::Eltwise, "operation", "sum"}},
+    {"Multiply", {OpId::Eltwise, "operation", "prod"}},
+    {"Subtract", {OpId::Eltwise, "operation", "sub"}},
+    {"Maximum", {OpId::Eltwise, "operation", "max"}},
+    {"MaxPool", {OpId::Pooling, "method", "max"}},
+    {"AvgPool", {OpId::Pooling, "method", "avg"}},
+    {"Convolution", {OpId::Convolution, nullptr, nullptr}},
+    {"GroupConvolution", {OpId::GroupConvolution, nullptr, nullptr}},
+    {"Reshape", {OpId::Reshape, nullptr, nullptr}},
+    {"FakeQuantize", {OpId::FakeQuantize, nullptr, nullptr}},
+    {"Convert", {OpId::Convert, nullptr, nullptr}},
+    {"ReLU", {OpId::ReLU, nullptr, nullptr}},
+    {"Elu", {OpId::Elu, nullptr, nullptr}},
+    {"Clamp", {OpId::Clamp, nullptr, nullptr}},
+    {"Result", {OpId::Result, nullptr, nullptr}},
+    {"Concat", {OpId::Concat, nullptr, nullptr}},
 };
 
 }  // namespace
@@ -38,12 +38,12 @@ const std::map<std::string, Translation> kTranslations = {
 void Builder::addV10Layer(const IrLayer& layer) {
     const std::string& t = layer.type;
     if (t == "Parameter") {
-        int n = plain(layer, "Parameter");
+        int n = plain(layer, OpId::Parameter);
         auto shape = layer.attributes.find("shape");
         nodes[n].node.declaredOut =
             shape != layer.attributes.end() ? shapeAttribute(layer, shape->second) : layer.outputs[0].dims;
     } else if (t == "Const") {
-        checkInputs(layer, "Const");
+        checkInputs(layer, OpId::Const);
         auto attr = [&](const char* key) -> std::string {
             auto it = layer.attributes.find(key);
             if (it == layer.attributes.end()) fail(layer, std::string("missing attribute ") + key);

@@ -20,7 +20,7 @@ void Builder::addV7Convolution(const IrLayer& layer) {
     if (in.size() != 4 || kernel.size() != 2 || group < 1 || outputs < 1 || in[1] % group != 0)
         fail(layer, "needs a 4-D input port, a 2-D kernel, output and a group that divides the channels",
              PARAMETER_MISMATCH);
-    int n = addNode(layer, "Convolution", 3);
+    int n = addNode(layer, OpId::Convolution, 3);
     bindInput(layer, 0, n, 0);
     Shape wShape = {outputs, in[1] / group, kernel[0], kernel[1]};
     nodes[n].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", wShape, true));
@@ -42,14 +42,14 @@ void Builder::addV7ScaleShift(const IrLayer& layer) {
     if (in.size() < 2) fail(layer, "needs an input port with channels", PARAMETER_MISMATCH);
     Shape perChannel(in.size(), 1);
     perChannel[1] = in[1];
-    int scale = addNode(layer, "Eltwise", 2, "/scale");
+    int scale = addNode(layer, OpId::Eltwise, 2, "/scale");
     nodes[scale].node.attributes = {{"operation", "prod"}};
     bindInput(layer, 0, scale, 0);
     nodes[scale].node.inputs[1] = addConstant(layer, "/weights", v7Blob(layer, "weights", perChannel, true));
     TensorPtr bias = v7Blob(layer, "biases", perChannel, false);
     int last = scale;
     if (bias) {
-        last = addNode(layer, "Eltwise", 2);
+        last = addNode(layer, OpId::Eltwise, 2);
         nodes[last].node.attributes = {{"operation", "sum"}};
         nodes[last].node.inputs[0] = scale;
         nodes[last].node.inputs[1] = addConstant(layer, "/biases", bias);
@@ -63,7 +63,7 @@ void Builder::addV7ScaleShift(const IrLayer& layer) {
 void Builder::addV7Reshape(const IrLayer& layer) {
     if (layer.inputs.empty()) fail(layer, "has no input port");
     if (!layer.outputs[0].hasDims) fail(layer, "output port has no dimensions");
-    int n = addNode(layer, "Reshape", 2);
+    int n = addNode(layer, OpId::Reshape, 2);
     bindInput(layer, 0, n, 0);
     auto target = std::make_shared<Tensor>();
     target->shape = {static_cast<int64_t>(layer.outputs[0].dims.size())};
@@ -79,10 +79,10 @@ void Builder::addV7Reshape(const IrLayer& layer) {
 void Builder::addV7Layer(const IrLayer& layer) {
     const std::string& t = layer.type;
     if (t == "Input") {
-        int n = plain(layer, "Parameter");
+        int n = plain(layer, OpId::Parameter);
         nodes[n].node.declaredOut = layer.outputs[0].dims;
     } else if (t == "Const") {
-        checkInputs(layer, "Const");
+        checkInputs(layer, OpId::Const);
         int n = addConstant(layer, "", v7Blob(layer, "custom", layer.outputs[0].dims, true));
         nodes[n].node.name = layer.name;
         bindOutput(layer, n);
@@ -91,18 +91,18 @@ void Builder::addV7Layer(const IrLayer& layer) {
     } else if (t == "ScaleShift") {
         addV7ScaleShift(layer);
     } else if (t == "ReLU" || t == "Concat" || t == "FakeQuantize" || t == "Power" || t == "Clamp") {
-        plain(layer, t);
+        plain(layer, findOp(t)->id);  // the same name as the op's
     } else if (t == "elu" || t == "Elu") {
-        plain(layer, "Elu");
+        plain(layer, OpId::Elu);
     } else if (t == "Eltwise") {
-        int n = plain(layer, "Eltwise");
+        int n = plain(layer, OpId::Eltwise);
         std::string op = attribute(nodes[n].node, "operation", "sum");
         if (op == "mul") op = "prod";
         if (op != "sum" && op != "prod" && op != "max" && op != "sub")
             fail(layer, "unsupported operation \"" + op + "\"", NOT_IMPLEMENTED);
         nodes[n].node.attributes["operation"] = op;
     } else if (t == "Pooling") {
-        int n = plain(layer, "Pooling");
+        int n = plain(layer, OpId::Pooling);
         Node& node = nodes[n].node;
         std::string method = attribute(node, "pool-method", "max");
         if (method == "average") method = "avg";

@@ -425,8 +425,16 @@ private:
     void concatenation(size_t index);
 
     using Lowering = void (Compiler::*)(size_t index);
-    static const std::map<std::string, Lowering> kLowerings;
+    static const std::map<OpId, Lowering> kLowerings;
 
+public:
+    static std::vector<OpId> loweredOps() {
+        std::vector<OpId> ops;
+        for (const auto& row : kLowerings) ops.push_back(row.first);
+        return ops;
+    }
+
+private:
     OneDnnModel& model;
     const Graph& graph;
     const std::vector<Shape>& shapes;
@@ -618,7 +626,7 @@ Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& sourc
     const Shape& w = weightsNode.value->shape;
     // The weights FakeQuantize, possibly behind reshapes (grouped weights are quantized flat, per output channel).
     const Node* weightsQuantizer = &weightsNode;
-    while (weightsQuantizer->type == "Reshape" && !weightsQuantizer->inputs.empty() &&
+    while (weightsQuantizer->op == OpId::Reshape && !weightsQuantizer->inputs.empty() &&
            graph.nodes[weightsQuantizer->inputs[0]].value)
         weightsQuantizer = &graph.nodes[weightsQuantizer->inputs[0]];
     Int8Weights result;
@@ -632,7 +640,7 @@ Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& sourc
         why = "input is not quantised";
     } else if (source.scale.size() > 1 && !depthwise) {
         why = "input has per-channel ranges";
-    } else if (weightsQuantizer->type != "FakeQuantize") {
+    } else if (weightsQuantizer->op != OpId::FakeQuantize) {
         why = "weights have no FakeQuantize";
     } else {
         const int64_t levels = fakeQuantizeLevels(*weightsQuantizer);
@@ -724,7 +732,7 @@ Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, const Convolut
         return q;
     }
     const Node* activation = activationOf(chain);
-    if (activation && activation->type == "Clamp") return q;
+    if (activation && activation->op == OpId::Clamp) return q;
     bool fits = true;
     for (size_t i = 1; i < 5; ++i) {
         const TensorPtr& range = graph.nodes[fq.inputs[i]].value;
@@ -759,7 +767,7 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
     std::vector<float> afterActivation;  // per-channel 1/step applied after a non-homogeneous activation
     float activationScale = 1.f;
     const bool homogeneous =
-        !activation || (activation->type == "ReLU" && numberAttribute(*activation, "negative_slope", 0.0) >= 0.0);
+        !activation || (activation->op == OpId::ReLU && numberAttribute(*activation, "negative_slope", 0.0) >= 0.0);
     if (q.grid.exact) {
         if (homogeneous) {
             for (int64_t oc = 0; oc < outChannels; ++oc)
@@ -786,11 +794,11 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
         channelOperand(dnnl::algorithm::binary_mul, [&](int64_t oc) { return outputScale[size_t(oc)]; });
     }
     if (activation) {
-        const std::string& t = activation->type;
-        if (t == "ReLU")
+        const OpId t = activation->op;
+        if (t == OpId::ReLU)
             post.append_eltwise(activationScale, dnnl::algorithm::eltwise_relu,
                                 float(numberAttribute(*activation, "negative_slope", 0.0)), 0.f);
-        else if (t == "Elu")
+        else if (t == OpId::Elu)
             post.append_eltwise(activationScale, dnnl::algorithm::eltwise_elu,
                                 float(numberAttribute(*activation, "alpha", 1.0)), 0.f);
         else
@@ -827,7 +835,7 @@ void Compiler::convolution(size_t index) {
     if (!weightsNode.value) fail(node, "weights must be constant", NOT_IMPLEMENTED);
     const Shape& in = shapes[node.inputs[0]];
     const Shape& w = weightsNode.value->shape;
-    const bool grouped = node.type == "GroupConvolution";
+    const bool grouped = node.op == OpId::GroupConvolution;
     const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
     const int64_t outChannels = shapes[index][1];
     const bool depthwise = group == in[1] && group == outChannels;
@@ -915,7 +923,7 @@ void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const 
     const Shape& in = shapes[node.inputs[0]];
     const Shape& w = weightValues.shape;
     const WindowGeometry g = convolutionGeometry(node, in, w);
-    const bool grouped = node.type == "GroupConvolution";
+    const bool grouped = node.op == OpId::GroupConvolution;
     const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
     const int64_t outChannels = shapes[index][1];
     const dt weightType = int8Weights ? dt::s8 : dt::f32;
@@ -1025,7 +1033,7 @@ bool Compiler::pointwise(size_t index) {
 
     std::vector<int> chain = {static_cast<int>(index)};
     const Node* fq = nullptr;
-    if (node.type == "FakeQuantize") {
+    if (node.op == OpId::FakeQuantize) {
         if (!quantizable(node) || !operand(node.inputs[0], p->first)) return false;
         fq = &node;
     } else {
@@ -1036,12 +1044,12 @@ bool Compiler::pointwise(size_t index) {
         // Operations with a constant on the result, then a FakeQuantize of it.
         for (int next = soleConsumer(chain.back()); next >= 0; next = soleConsumer(chain.back())) {
             const Node& n = graph.nodes[next];
-            if (n.type == "FakeQuantize" && n.inputs[0] == chain.back() && quantizable(n)) {
+            if (n.op == OpId::FakeQuantize && n.inputs[0] == chain.back() && quantizable(n)) {
                 fq = &n;
                 chain.push_back(next);
                 break;
             }
-            if (n.type != "Eltwise" || n.inputs.size() != 2 || shapes[next] != shape) break;
+            if (n.op != OpId::Eltwise || n.inputs.size() != 2 || shapes[next] != shape) break;
             Binary op = binaryOf(n);
             size_t other = n.inputs[0] == chain.back() ? 1 : 0;
             if ((other == 0 && op == Binary::Sub) || !graph.nodes[n.inputs[other]].value) break;
@@ -1265,19 +1273,19 @@ void Compiler::concatenation(size_t index) {
 
 // How each computed op kind of the op table runs: as a primitive, as an
 // element-wise pass, or through the op's fold rule (generic).
-const std::map<std::string, Compiler::Lowering> Compiler::kLowerings = {
-    {"Convert", &Compiler::generic},
-    {"FakeQuantize", &Compiler::fakeQuantize},
-    {"Convolution", &Compiler::convolution},
-    {"GroupConvolution", &Compiler::convolution},
-    {"Pooling", &Compiler::pooling},
-    {"Eltwise", &Compiler::eltwise},
-    {"ReLU", &Compiler::generic},
-    {"Elu", &Compiler::generic},
-    {"Clamp", &Compiler::generic},
-    {"Power", &Compiler::generic},
-    {"Concat", &Compiler::concatenation},
-    {"Reshape", &Compiler::generic},
+const std::map<OpId, Compiler::Lowering> Compiler::kLowerings = {
+    {OpId::Convert, &Compiler::generic},
+    {OpId::FakeQuantize, &Compiler::fakeQuantize},
+    {OpId::Convolution, &Compiler::convolution},
+    {OpId::GroupConvolution, &Compiler::convolution},
+    {OpId::Pooling, &Compiler::pooling},
+    {OpId::Eltwise, &Compiler::eltwise},
+    {OpId::ReLU, &Compiler::generic},
+    {OpId::Elu, &Compiler::generic},
+    {OpId::Clamp, &Compiler::generic},
+    {OpId::Power, &Compiler::generic},
+    {OpId::Concat, &Compiler::concatenation},
+    {OpId::Reshape, &Compiler::generic},
 };
 
 void Compiler::run() {
@@ -1285,14 +1293,14 @@ void Compiler::run() {
     chains = findConvolutionChains(graph, shapes);
     for (size_t i = 0; i < graph.nodes.size(); ++i)
         for (int input : graph.nodes[i].inputs)
-            if (graph.nodes[i].type != "Result") consumers[input].push_back(static_cast<int>(i));
+            if (graph.nodes[i].op != OpId::Result) consumers[input].push_back(static_cast<int>(i));
     for (const auto& output : graph.outputs) isOutput[output.second] = true;
     for (size_t k = 0; k < graph.parameters.size(); ++k) parameter(static_cast<size_t>(graph.parameters[k]), k);
 
     for (size_t index = 0; index < graph.nodes.size(); ++index) {
         const Node& node = graph.nodes[index];
-        const std::string& t = node.type;
-        if (node.value || fused[index] || t == "Parameter" || t == "Result") continue;
+        const OpId t = node.op;
+        if (node.value || fused[index] || t == OpId::Parameter || t == OpId::Result) continue;
         size_t rank = shapes[index].size();
         if (rank < 1 || rank > 5)
             fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
@@ -1326,6 +1334,8 @@ OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, c
 }
 
 }  // namespace
+
+std::vector<OpId> oneDnnLoweredOps() { return Compiler::loweredOps(); }
 
 std::unique_ptr<CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
                                                   const BackendChoice& choice) {

@@ -15,6 +15,7 @@
 namespace engine {
 
 struct OpKind {
+    OpId id;
     const char* type;
     size_t minInputs;
     size_t maxInputs;
@@ -26,8 +27,12 @@ struct OpKind {
     TensorPtr (*fold)(const Node& node, const std::vector<TensorPtr>& in);
 };
 
-// The entry of an operation kind, or null for a type the engine does not know.
+// The entry of an operation kind, or null for a name the engine does not know.
 const OpKind* findOp(const std::string& type);
+// The entry of an operation kind.
+const OpKind& opKind(OpId id);
+// Every entry, in the order of OpId.
+const std::vector<OpKind>& opTable();
 
 // Attribute checks (graph_shapes.cpp).
 void checkFakeQuantize(const Node& node);
