@@ -182,68 +182,6 @@ Shape reshapeTarget(const Node& node, const Shape& input, const Tensor& target) 
 }
 
 // ---------------------------------------------------------------------------
-// Shape rules, one per operation kind (see op_table.cpp)
-
-namespace {
-
-const Shape& only(const std::vector<Shape>& in) { return in.at(0); }
-
-}  // namespace
-
-void checkFakeQuantize(const Node& node) { fakeQuantizeLevels(node); }
-
-void checkPooling(const Node& node) {
-    const std::string method = attribute(node, "method", "max");
-    if (method != "max" && method != "avg") fail(node, "unknown pooling method \"" + method + "\"", NOT_IMPLEMENTED);
-}
-
-Shape sameAsInput(const Node&, const std::vector<Shape>& in, const std::vector<TensorPtr>&) { return only(in); }
-
-Shape fakeQuantizeShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
-    Shape out = in[0];
-    for (size_t i = 1; i < 5; ++i)
-        if (broadcastShapes(node, out, in[i]) != out)
-            fail(node, "range " + shapeText(in[i]) + " does not broadcast to " + shapeText(out), PARAMETER_MISMATCH);
-    return out;
-}
-
-Shape convolutionShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
-    WindowGeometry g = convolutionGeometry(node, in[0], in[1]);
-    int64_t oc = node.op == OpId::GroupConvolution ? in[1][0] * in[1][1] : in[1][0];
-    return {in[0][0], oc, g.out[0], g.out[1]};
-}
-
-Shape poolingShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
-    WindowGeometry g = poolingGeometry(node, in[0]);
-    return {in[0][0], in[0][1], g.out[0], g.out[1]};
-}
-
-Shape eltwiseShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
-    Shape out = in[0];
-    for (size_t i = 1; i < in.size(); ++i) out = broadcastShapes(node, out, in[i]);
-    return out;
-}
-
-Shape concatShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>&) {
-    Shape out = in[0];
-    if (out.empty()) fail(node, "cannot concatenate scalars", PARAMETER_MISMATCH);
-    int64_t axis = normaliseAxis(node, integerAttribute(node, "axis", 1), out.size());
-    for (size_t i = 1; i < in.size(); ++i) {
-        const Shape& s = in[i];
-        if (s.size() != out.size()) fail(node, "inputs differ in rank", PARAMETER_MISMATCH);
-        for (size_t d = 0; d < s.size(); ++d)
-            if (static_cast<int64_t>(d) != axis && s[d] != out[d])
-                fail(node, "input " + shapeText(s) + " does not fit " + shapeText(in[0]), PARAMETER_MISMATCH);
-        out[axis] += s[axis];
-    }
-    return out;
-}
-
-Shape reshapeShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values) {
-    if (!values.at(1)) fail(node, "the target shape must be a constant", NOT_IMPLEMENTED);
-    return reshapeTarget(node, in[0], *values[1]);
-}
-
 Shape nodeShape(const Graph& graph, size_t index, const std::vector<Shape>& shapes,
                 const std::map<std::string, Shape>& inputShapes) {
     const Node& node = graph.nodes[index];

@@ -7,31 +7,16 @@ namespace engine::reader {
 
 namespace {
 
-// A layer type that is one op kind of the op table, possibly with one attribute fixed.
-struct Translation {
-    OpId kind;
-    const char* attribute;
-    const char* value;
-};
-
-const std::map<std::string, Translation> kTranslations = {
-    {"Add", {OpId::Eltwise, "operation", "sum"}},
-    {"Multiply", {OpId::Eltwise, "operation", "prod"}},
-    {"Subtract", {OpId::Eltwise, "operation", "sub"}},
-    {"Maximum", {OpId::Eltwise, "operation", "max"}},
-    {"MaxPool", {OpId::Pooling, "method", "max"}},
-    {"AvgPool", {OpId::Pooling, "method", "avg"}},
-    {"Convolution", {OpId::Convolution, nullptr, nullptr}},
-    {"GroupConvolution", {OpId::GroupConvolution, nullptr, nullptr}},
-    {"Reshape", {OpId::Reshape, nullptr, nullptr}},
-    {"FakeQuantize", {OpId::FakeQuantize, nullptr, nullptr}},
-    {"Convert", {OpId::Convert, nullptr, nullptr}},
-    {"ReLU", {OpId::ReLU, nullptr, nullptr}},
-    {"Elu", {OpId::Elu, nullptr, nullptr}},
-    {"Clamp", {OpId::Clamp, nullptr, nullptr}},
-    {"Result", {OpId::Result, nullptr, nullptr}},
-    {"Concat", {OpId::Concat, nullptr, nullptr}},
-};
+// Each layer type of the operation sets that is one op kind, from the kinds' entries.
+const std::map<std::string, std::pair<OpId, V10Form>>& translations() {
+    static const std::map<std::string, std::pair<OpId, V10Form>> table = [] {
+        std::map<std::string, std::pair<OpId, V10Form>> m;
+        for (const OpKind& op : opTable())
+            for (const V10Form& form : op.v10Forms) m[form.layerType] = {op.id, form};
+        return m;
+    }();
+    return table;
+}
 
 }  // namespace
 
@@ -60,9 +45,10 @@ void Builder::addV10Layer(const IrLayer& layer) {
         int n =
             addConstant(layer, "", decodeBlob(layer, weights, weightsSize, offset, size, attr("element_type"), shape));
         bindOutput(layer, n);
-    } else if (auto it = kTranslations.find(t); it != kTranslations.end()) {
-        int n = plain(layer, it->second.kind);
-        if (it->second.attribute) nodes[n].node.attributes[it->second.attribute] = it->second.value;
+    } else if (auto it = translations().find(t); it != translations().end()) {
+        int n = plain(layer, it->second.first);
+        if (it->second.second.attribute)
+            nodes[n].node.attributes[it->second.second.attribute] = it->second.second.value;
     } else {
         fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
     }

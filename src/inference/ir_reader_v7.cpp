@@ -76,6 +76,22 @@ void Builder::addV7Reshape(const IrLayer& layer) {
     bindOutput(layer, n);
 }
 
+namespace {
+
+// The op kind a version 7 layer type is as one node, from the kinds' entries; null when none.
+const OpKind* v7Kind(const std::string& type) {
+    static const std::map<std::string, const OpKind*> kinds = [] {
+        std::map<std::string, const OpKind*> m;
+        for (const OpKind& op : opTable())
+            for (const char* form : op.v7Forms) m[form] = &op;
+        return m;
+    }();
+    auto it = kinds.find(type);
+    return it == kinds.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 void Builder::addV7Layer(const IrLayer& layer) {
     const std::string& t = layer.type;
     if (t == "Input") {
@@ -90,26 +106,14 @@ void Builder::addV7Layer(const IrLayer& layer) {
         addV7Convolution(layer);
     } else if (t == "ScaleShift") {
         addV7ScaleShift(layer);
-    } else if (t == "ReLU" || t == "Concat" || t == "FakeQuantize" || t == "Power" || t == "Clamp") {
-        plain(layer, findOp(t)->id);  // the same name as the op's
-    } else if (t == "elu" || t == "Elu") {
-        plain(layer, OpId::Elu);
-    } else if (t == "Eltwise") {
-        int n = plain(layer, OpId::Eltwise);
-        std::string op = attribute(nodes[n].node, "operation", "sum");
-        if (op == "mul") op = "prod";
-        if (op != "sum" && op != "prod" && op != "max" && op != "sub")
-            fail(layer, "unsupported operation \"" + op + "\"", NOT_IMPLEMENTED);
-        nodes[n].node.attributes["operation"] = op;
-    } else if (t == "Pooling") {
-        int n = plain(layer, OpId::Pooling);
-        Node& node = nodes[n].node;
-        std::string method = attribute(node, "pool-method", "max");
-        if (method == "average") method = "avg";
-        node.attributes["method"] = method;
-        if (!hasAttribute(node, "rounding_type")) node.attributes["rounding_type"] = "ceil";
     } else if (t == "Reshape" || t == "Flatten") {
         addV7Reshape(layer);
+    } else if (const OpKind* op = v7Kind(t)) {
+        int n = plain(layer, op->id);
+        if (op->fromV7) {
+            const std::string wrong = op->fromV7(nodes[n].node);
+            if (!wrong.empty()) fail(layer, wrong, NOT_IMPLEMENTED);
+        }
     } else {
         fail(layer, "unsupported layer type", NOT_IMPLEMENTED);
     }

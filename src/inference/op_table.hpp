@@ -1,10 +1,10 @@
 #pragma once
 
-// Everything the engine knows about an operation kind, in one entry of one
-// table (op_table.cpp): how many inputs it takes, what it does to shapes, and
-// how it is evaluated when all its inputs are constant. The readers translate
-// each format's layer types into these kinds; each backend has its own table
-// of how it compiles them.
+// Everything the engine knows about an operation kind, in one entry written
+// in the kind's own file (src/inference/ops/): how many inputs it takes, what
+// it does to shapes, how it is evaluated when all its inputs are constant, and
+// which layer types of each format version it is. Each backend has its own
+// table of how it lowers them, keyed by OpId.
 
 #include <cstddef>
 #include <string>
@@ -13,6 +13,14 @@
 #include "inference/ir_graph.hpp"
 
 namespace engine {
+
+// A layer type of the version 10/11 operation sets that is an op kind as it
+// stands, or with one attribute fixed (Add is Eltwise with operation sum).
+struct V10Form {
+    const char* layerType;
+    const char* attribute = nullptr;
+    const char* value = nullptr;
+};
 
 struct OpKind {
     OpId id;
@@ -25,6 +33,12 @@ struct OpKind {
     Shape (*shape)(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
     // The value for constant inputs, or null: never evaluated at load time.
     TensorPtr (*fold)(const Node& node, const std::vector<TensorPtr>& in);
+    // How the readers meet it: version 10/11 layer types, and version 7 layer
+    // types read as one node of this kind, their attributes translated by
+    // fromV7 (null: as written), which returns what is wrong or "".
+    std::vector<V10Form> v10Forms;
+    std::vector<const char*> v7Forms;
+    std::string (*fromV7)(Node& node);
 };
 
 // The entry of an operation kind, or null for a name the engine does not know.
@@ -33,26 +47,5 @@ const OpKind* findOp(const std::string& type);
 const OpKind& opKind(OpId id);
 // Every entry, in the order of OpId.
 const std::vector<OpKind>& opTable();
-
-// Attribute checks (graph_shapes.cpp).
-void checkFakeQuantize(const Node& node);
-void checkPooling(const Node& node);
-
-// Shape rules (graph_shapes.cpp).
-Shape sameAsInput(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
-Shape fakeQuantizeShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
-Shape convolutionShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
-Shape poolingShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
-Shape eltwiseShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
-Shape concatShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
-Shape reshapeShape(const Node& node, const std::vector<Shape>& in, const std::vector<TensorPtr>& values);
-
-// Fold rules (constant_folding.cpp).
-TensorPtr foldConvert(const Node& node, const std::vector<TensorPtr>& in);
-TensorPtr foldFakeQuantize(const Node& node, const std::vector<TensorPtr>& in);
-TensorPtr foldEltwise(const Node& node, const std::vector<TensorPtr>& in);
-TensorPtr foldActivation(const Node& node, const std::vector<TensorPtr>& in);
-TensorPtr foldReshape(const Node& node, const std::vector<TensorPtr>& in);
-TensorPtr foldConcat(const Node& node, const std::vector<TensorPtr>& in);
 
 }  // namespace engine
