@@ -56,6 +56,26 @@ TEST(OpTable, EachEntryIsFoundByItsIdentifierAndItsNameOnce) {
     EXPECT_EQ(engine::findOp("Add"), nullptr) << "a description's layer type is not an op kind";
 }
 
+// A layer type of either format version is read as one op kind at most.
+TEST(OpTable, EachLayerTypeOfAVersionBelongsToOneKind) {
+    std::set<std::string> v10, v7;
+    for (const engine::OpKind& op : engine::opTable()) {
+        for (const engine::V10Form& form : op.v10Forms) {
+            EXPECT_TRUE(v10.insert(form.layerType).second) << form.layerType << " read as two kinds";
+            EXPECT_EQ(form.attribute == nullptr, form.value == nullptr) << form.layerType;
+        }
+        for (const char* form : op.v7Forms) {
+            EXPECT_TRUE(v7.insert(form).second) << form << " read as two kinds";
+        }
+    }
+    for (const char* layerType : {"Add", "MaxPool", "Convolution", "Result"}) {
+        EXPECT_EQ(v10.count(layerType), 1u) << layerType;
+    }
+    for (const char* layerType : {"elu", "Pooling", "Eltwise"}) {
+        EXPECT_EQ(v7.count(layerType), 1u) << layerType;
+    }
+}
+
 TEST(OpCoverage, EveryOpOfTheTableHasALoweringInEveryBackend) {
     for (const BuiltBackend& backend : builtBackends()) {
         const std::set<OpId> ops = lowered(backend.kind);
