@@ -403,12 +403,23 @@ private:
     };
     const Node* activationOf(const ConvolutionChain& chain) const;
     Int8Weights int8Weights(const Node& node, const Value& source, int64_t outChannels, bool depthwise) const;
-    Int8Route int8Route(const Node& node, const Value& source, const Int8Weights& weights, int64_t outChannels,
+    Int8Route int8Route(const Value& source, const std::vector<int8_t>& weights, int64_t outChannels, size_t taps,
                         bool depthwise) const;
+    // A sum that post-ops add into a primitive's own integer sum, in order: a tensor of the output's shape, or one
+    // value per output channel.
+    struct SumStep {
+        dnnl::algorithm algorithm;
+        ValuePtr tensor;
+        std::vector<float> perChannel;
+    };
+    void appendSums(ConvAttributes& result, dnnl::post_ops& post, const std::vector<SumStep>& sums,
+                    int64_t outChannels);
+    void concatConvolution(size_t index, const std::vector<int>& parts, const Int8Weights& chosen,
+                           const ConvolutionChain& chain, const OutputQuantizer& quantizer, const ValuePtr& out);
     OutputQuantizer outputQuantizer(size_t index, const ConvolutionChain& chain, bool integer);
     ConvAttributes convolutionAttributes(const Node* activation, const OutputQuantizer& q,
                                          const std::vector<float>& base, bool integer, int64_t outChannels,
-                                         const ValuePtr& partial, const std::vector<float>& bias);
+                                         const std::vector<SumStep>& sums, const std::vector<float>& bias);
     void convolutionPrimitive(size_t index, const ValuePtr& source, const int8_t* int8Weights,
                               const std::vector<float>& biasValues, const ConvAttributes& attributes,
                               const ValuePtr& out, const std::string& name);
@@ -446,7 +457,8 @@ private:
     std::vector<std::vector<int>> consumers;
     std::vector<bool> isOutput;
     std::vector<bool> fused;
-    std::map<int, ConvolutionChain> chains;  // by convolution
+    std::map<int, ConvolutionChain> chains;       // by convolution
+    std::map<int, std::vector<int>> concatParts;  // by Concat of int8 tensors along channels: its inputs
 };
 
 ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scale) {
@@ -689,21 +701,19 @@ Compiler::Int8Weights Compiler::int8Weights(const Node& node, const Value& sourc
 // the kernel takes back exactly in 32 bits (an s8 source alone is inexact, in
 // depthwise kernels too). Depthwise kernels widen a u8 source to 32 bits before
 // they add: they need no split.
-Compiler::Int8Route Compiler::int8Route(const Node& node, const Value& source, const Int8Weights& weights,
-                                        int64_t outChannels, bool depthwise) const {
+Compiler::Int8Route Compiler::int8Route(const Value& source, const std::vector<int8_t>& weights, int64_t outChannels,
+                                        size_t taps, bool depthwise) const {
     Int8Route route;
     if (!pairsSaturate) return route;
     route.shift = source.type == dt::s8;
     if (depthwise) return route;
-    const Shape& w = graph.nodes[node.inputs[1]].value->shape;
-    const size_t perOut = weights.values.size() / static_cast<size_t>(outChannels);
-    const size_t taps = static_cast<size_t>(w[w.size() - 1] * w[w.size() - 2]);
+    const size_t perOut = weights.size() / static_cast<size_t>(outChannels);
     const size_t inputs = perOut / taps;
     for (size_t oc = 0; oc < static_cast<size_t>(outChannels) && !route.split; ++oc)
         for (size_t c = 0; c + 1 < inputs && !route.split; c += 2)
             for (size_t t = 0; t < taps; ++t) {
-                const int a = weights.values[oc * perOut + c * taps + t];
-                const int b = weights.values[oc * perOut + (c + 1) * taps + t];
+                const int a = weights[oc * perOut + c * taps + t];
+                const int b = weights[oc * perOut + (c + 1) * taps + t];
                 if ((a < 0) == (b < 0) && 255 * (std::abs(a) + std::abs(b)) > kPairLimit) {
                     route.split = true;
                     break;
@@ -751,15 +761,30 @@ Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, const Convolut
     return q;
 }
 
+void Compiler::appendSums(ConvAttributes& result, dnnl::post_ops& post, const std::vector<SumStep>& sums,
+                          int64_t outChannels) {
+    for (const SumStep& sum : sums) {
+        dnnl::memory operand;
+        if (sum.tensor) {
+            operand = sum.tensor->mem;
+        } else {
+            operand = dnnl::memory(dnnl::memory::desc({1, outChannels, 1, 1}, dt::f32, tag::abcd), model.engine);
+            std::copy(sum.perChannel.begin(), sum.perChannel.end(), static_cast<float*>(operand.get_data_handle()));
+        }
+        post.append_binary(sum.algorithm, operand.get_desc());
+        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = operand;
+    }
+}
+
 // The output scales (int8: input scale x weight scale, over the grid's step
 // when the activation lets it move through), the activation, and the rounding
 // to the levels after it, as post-ops with the operands they read.
-// With partial sums (the first half of split weights), the primitive's own sum
-// is an integer as well: the two are added, then the bias and the scales are
-// applied as post-ops, the order the plain kernel uses (bias, then scales).
+// With sums to add (the first half of split weights, the parts of a Concat),
+// these come first, then the bias and the scales as post-ops, the order the
+// plain kernel uses (bias, then scales).
 Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation, const OutputQuantizer& q,
                                                          const std::vector<float>& base, bool integer,
-                                                         int64_t outChannels, const ValuePtr& partial,
+                                                         int64_t outChannels, const std::vector<SumStep>& sums,
                                                          const std::vector<float>& bias) {
     ConvAttributes result;
     dnnl::post_ops post;
@@ -787,9 +812,8 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
         for (int64_t oc = 0; oc < outChannels; ++oc) v[oc] = valueOf(oc);
         result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = operand;
     };
-    if (partial) {
-        post.append_binary(dnnl::algorithm::binary_add, partial->mem.get_desc());
-        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = partial->mem;
+    if (!sums.empty()) {
+        appendSums(result, post, sums, outChannels);
         channelOperand(dnnl::algorithm::binary_add, [&](int64_t oc) { return bias[size_t(oc)]; });
         channelOperand(dnnl::algorithm::binary_mul, [&](int64_t oc) { return outputScale[size_t(oc)]; });
     }
@@ -822,7 +846,7 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
         channelOperand(dnnl::algorithm::binary_add, level([](const FqChannel& r) { return r.outLow; }));
     }
     result.attr.set_post_ops(post);
-    if (integer && !partial) {
+    if (integer && sums.empty()) {
         bool single = std::all_of(outputScale.begin(), outputScale.end(), [&](float s) { return s == outputScale[0]; });
         result.attr.set_output_scales(single ? 0 : 2, single ? std::vector<float>{outputScale[0]} : outputScale);
     }
@@ -843,7 +867,14 @@ void Compiler::convolution(size_t index) {
     // The chain it takes in, then int8 or float and why.
     const ConvolutionChain& chain = chains.at(static_cast<int>(index));
     ValuePtr source = input(node, 0);
-    const Int8Weights chosen = int8Weights(node, *source, outChannels, depthwise);
+    // A Concat of int8 tensors, each on a grid of its own: one int8 convolution per part, the parts added.
+    const std::vector<int>* parts = nullptr;
+    if (int8 && source->type == dt::f32 && group == 1 && concatParts.count(node.inputs[0])) {
+        parts = &concatParts.at(node.inputs[0]);
+        for (int part : *parts)
+            if (values[part]->scale.size() != 1) parts = nullptr;
+    }
+    const Int8Weights chosen = int8Weights(node, parts ? *values[parts->front()] : *source, outChannels, depthwise);
     const bool integer = chosen.why.empty();
     Int8Route route;
     if (!integer) {
@@ -852,9 +883,13 @@ void Compiler::convolution(size_t index) {
         if (int8) model.result.fallbacks.push_back(describe(node) + ": float: " + chosen.why);
     } else {
         ++model.result.int8Convolutions;
-        route = int8Route(node, *source, chosen, outChannels, depthwise);
-        if (route.shift) source = shiftedOf(node.inputs[0]);
-        if (route.shift || route.split) model.result.routes.push_back(describe(node) + ": int8: " + route.describe());
+        if (!parts) {
+            route =
+                int8Route(*source, chosen.values, outChannels, size_t(w[w.size() - 1] * w[w.size() - 2]), depthwise);
+            if (route.shift) source = shiftedOf(node.inputs[0]);
+            if (route.shift || route.split)
+                model.result.routes.push_back(describe(node) + ": int8: " + route.describe());
+        }
     }
     const OutputQuantizer quantizer = outputQuantizer(index, chain, integer);
     const int end = quantizer.taken() ? chain.fakeQuantize : chain.end();  // the last node the primitive computes
@@ -865,7 +900,7 @@ void Compiler::convolution(size_t index) {
 
     // Post-ops and scales, then the primitive.
     std::vector<float> base(static_cast<size_t>(outChannels), 1.f);
-    if (integer)
+    if (integer && !parts)
         for (int64_t oc = 0; oc < outChannels; ++oc)
             base[size_t(oc)] = source->scaleOf(source->scale.size() > 1 ? oc : 0) * chosen.scale[size_t(oc)];
     std::vector<float> biasValues(static_cast<size_t>(outChannels), 0.f);
@@ -881,7 +916,9 @@ void Compiler::convolution(size_t index) {
     auto zeroPoint = [&route](ConvAttributes& a) {
         if (route.shift) a.attr.set_zero_points(DNNL_ARG_SRC, 0, {kSourceShift});
     };
-    if (route.split) {
+    if (parts && integer) {
+        concatConvolution(index, *parts, chosen, chain, quantizer, out);
+    } else if (route.split) {
         // The first half writes its integer sums as float (exact below 2^24, as the plain kernel converts its
         // own); the second adds its sums to them, then the bias, the scales and the rest.
         std::vector<int8_t> first(chosen.values.size()), second(chosen.values.size());
@@ -894,13 +931,13 @@ void Compiler::convolution(size_t index) {
         ConvAttributes sums;
         zeroPoint(sums);
         convolutionPrimitive(index, source, first.data(), noBias, sums, partial, node.name + " (first half)");
-        ConvAttributes attributes =
-            convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels, partial, biasValues);
+        ConvAttributes attributes = convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels,
+                                                          {{dnnl::algorithm::binary_add, partial, {}}}, biasValues);
         zeroPoint(attributes);
         convolutionPrimitive(index, source, second.data(), noBias, attributes, out, node.name);
     } else {
         ConvAttributes attributes =
-            convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels, nullptr, {});
+            convolutionAttributes(activationOf(chain), quantizer, base, integer, outChannels, {}, {});
         zeroPoint(attributes);
         convolutionPrimitive(index, source, integer ? chosen.values.data() : nullptr, biasValues, attributes, out,
                              node.name);
@@ -913,6 +950,72 @@ void Compiler::convolution(size_t index) {
     // The chain's inner values are not visible to anyone else; only its end is.
 }
 
+// A convolution over a Concat of int8 tensors with grids of their own: per
+// part, its input channels' weights as an int8 convolution (by the route the
+// part needs), its integer sum times its scales added to the parts before it;
+// the last adds the bias and runs the rest of the chain. Every step is the
+// same float operation in the same order on every instruction set.
+void Compiler::concatConvolution(size_t index, const std::vector<int>& parts, const Int8Weights& chosen,
+                                 const ConvolutionChain& chain, const OutputQuantizer& quantizer, const ValuePtr& out) {
+    const Node& node = graph.nodes[index];
+    const Shape& w = graph.nodes[node.inputs[1]].value->shape;
+    const int64_t outChannels = shapes[index][1];
+    const size_t taps = static_cast<size_t>(w[2] * w[3]);
+    const size_t perOut = chosen.values.size() / static_cast<size_t>(outChannels);
+    const std::vector<float> noBias(static_cast<size_t>(outChannels), 0.f), ones(noBias.size(), 1.f);
+    std::vector<float> bias(noBias.size(), 0.f);
+    if (chain.bias)
+        for (int64_t oc = 0; oc < outChannels; ++oc) bias[size_t(oc)] = channelValue(*chain.bias, oc);
+    std::string routes;
+    ValuePtr running;  // the parts so far, scaled
+    size_t first = 0;  // the part's first input channel
+    for (size_t k = 0; k < parts.size(); ++k) {
+        ValuePtr source = values[parts[k]];
+        const size_t channels = static_cast<size_t>(source->channels());
+        std::vector<int8_t> weights(static_cast<size_t>(outChannels) * channels * taps);
+        for (size_t oc = 0; oc < size_t(outChannels); ++oc)
+            std::copy_n(chosen.values.begin() + long(oc * perOut + first * taps), channels * taps,
+                        weights.begin() + long(oc * channels * taps));
+        first += channels;
+        const Int8Route route = int8Route(*source, weights, outChannels, taps, false);
+        if (route.shift) source = shiftedOf(parts[k]);
+        if (route.shift || route.split) routes += "; input " + std::to_string(k + 1) + ": " + route.describe();
+        const std::string name = node.name + " (input " + std::to_string(k + 1) + ")";
+        std::vector<SumStep> sums;
+        if (route.split) {
+            std::vector<int8_t> half(weights.size());
+            for (size_t e = 0; e < half.size(); ++e) {
+                half[e] = static_cast<int8_t>(weights[e] / 2);
+                weights[e] = static_cast<int8_t>(weights[e] - half[e]);
+            }
+            ValuePtr halfSums = newValue(shapes[index], dt::f32);
+            ConvAttributes plain;
+            if (route.shift) plain.attr.set_zero_points(DNNL_ARG_SRC, 0, {kSourceShift});
+            convolutionPrimitive(index, source, half.data(), noBias, plain, halfSums, name + " (first half)");
+            sums.push_back({dnnl::algorithm::binary_add, halfSums, {}});
+        }
+        std::vector<float> scale(static_cast<size_t>(outChannels));
+        for (size_t oc = 0; oc < scale.size(); ++oc) scale[oc] = source->scale[0] * chosen.scale[oc];
+        sums.push_back({dnnl::algorithm::binary_mul, nullptr, scale});
+        if (running) sums.push_back({dnnl::algorithm::binary_add, running, {}});
+        ConvAttributes attributes;
+        ValuePtr dst = out;
+        if (k + 1 < parts.size()) {
+            dnnl::post_ops post;
+            appendSums(attributes, post, sums, outChannels);
+            attributes.attr.set_post_ops(post);
+            dst = running = newValue(shapes[index], dt::f32);
+        } else {
+            attributes = convolutionAttributes(activationOf(chain), quantizer, ones, true, outChannels, sums, bias);
+        }
+        if (route.shift) attributes.attr.set_zero_points(DNNL_ARG_SRC, 0, {kSourceShift});
+        convolutionPrimitive(index, source, weights.data(), noBias, attributes, dst,
+                             k + 1 < parts.size() ? name : node.name);
+    }
+    model.result.routes.push_back(describe(node) + ": int8: one convolution per Concat input (" +
+                                  std::to_string(parts.size()) + "), added" + routes);
+}
+
 // The primitive itself, with its weights (int8Weights when int8, else the
 // node's floats) and bias laid out once, here.
 void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const int8_t* int8Weights,
@@ -920,17 +1023,20 @@ void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const 
                                     const ValuePtr& out, const std::string& name) {
     const Node& node = graph.nodes[index];
     const Tensor& weightValues = *graph.nodes[node.inputs[1]].value;
-    const Shape& in = shapes[node.inputs[0]];
-    const Shape& w = weightValues.shape;
-    const WindowGeometry g = convolutionGeometry(node, in, w);
+    const Shape& in = source->shape;  // the node's input, or one part of it (concatConvolution)
     const bool grouped = node.op == OpId::GroupConvolution;
+    Shape w = weightValues.shape;
     const int64_t group = grouped ? w[0] : integerAttribute(node, "group", 1);
+    if (!grouped && group == 1) w[1] = in[1];  // a part's input channels
+    const WindowGeometry g = convolutionGeometry(node, in, w);
     const int64_t outChannels = shapes[index][1];
     const dt weightType = int8Weights ? dt::s8 : dt::f32;
     // Weights [OC, IC/G, kh, kw] with a group attribute have the memory order of [G, OC/G, IC/G, kh, kw].
     dnnl::memory::dims weightDims = grouped     ? dnnl::memory::dims{w[0], w[1], w[2], w[3], w[4]}
                                     : group > 1 ? dnnl::memory::dims{group, w[0] / group, w[1], w[2], w[3]}
-                                                : dnnl::memory::dims{w[0], w[1], w[2], w[3]};
+                                                : dnnl::memory::dims{w[0], in[1], w[2], w[3]};
+    size_t weightCount = 1;
+    for (dnnl::memory::dim d : weightDims) weightCount *= static_cast<size_t>(d);
     dnnl::memory::desc srcMd(dimsOf(in), source->type, tag::acdb);
     dnnl::memory::desc weightsMd(weightDims, weightType, tag::any);
     dnnl::memory::desc biasMd({outChannels}, dt::f32, tag::a);
@@ -950,10 +1056,9 @@ void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const 
     tag userTag = weightDims.size() == 5 ? tag::goihw : tag::oihw;
     dnnl::memory userWeights(dnnl::memory::desc(weightDims, weightType, userTag), model.engine);
     if (int8Weights)
-        std::memcpy(userWeights.get_data_handle(), int8Weights, weightValues.values.size());
+        std::memcpy(userWeights.get_data_handle(), int8Weights, weightCount);
     else
-        std::memcpy(userWeights.get_data_handle(), weightValues.values.data(),
-                    weightValues.values.size() * sizeof(float));
+        std::memcpy(userWeights.get_data_handle(), weightValues.values.data(), weightCount * sizeof(float));
     dnnl::memory weights(pd.weights_desc(), model.engine);
     dnnl::reorder(userWeights, weights).execute(model.stream, userWeights, weights);
     model.stream.wait();
@@ -1114,6 +1219,8 @@ bool Compiler::concat(size_t index) {
     }
     ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
+    if (std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.value->type != dt::f32; }))
+        concatParts[static_cast<int>(index)] = node.inputs;
     step(
         [parts, out] {
             const int64_t c = out->channels();

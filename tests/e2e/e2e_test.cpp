@@ -283,6 +283,66 @@ TEST(Clips, MemoryTrackerKeepsTheHiddenShopperAndGivesTheNewcomerANewId) {
 // The walkers are found in (nearly) every frame, so both trackers give the same
 // ids; the default tracker is the specified one, byte for byte, whether chosen
 // or not, and the memory tracker changes ids only, never a keypoint.
+// Two JSON documents alike: the same keys, lists and texts, numbers within 1e-4.
+void expectSameJson(const json& a, const json& b, const std::string& where) {
+    if (a.is_number() && b.is_number()) {
+        EXPECT_NEAR(a.get<double>(), b.get<double>(), 1e-4) << where;
+    } else if (a.is_object() && b.is_object()) {
+        ASSERT_EQ(a.size(), b.size()) << where << ": " << a.dump() << " against " << b.dump();
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            ASSERT_TRUE(b.contains(it.key())) << where << ": no " << it.key();
+            expectSameJson(it.value(), b.at(it.key()), where + "." + it.key());
+        }
+    } else if (a.is_array() && b.is_array()) {
+        ASSERT_EQ(a.size(), b.size()) << where << ": " << a.dump() << " against " << b.dump();
+        for (std::size_t i = 0; i < a.size(); ++i) expectSameJson(a[i], b[i], where + "[" + std::to_string(i) + "]");
+    } else {
+        EXPECT_EQ(a, b) << where;
+    }
+}
+
+// Every instruction set this CPU has gives the same people, ids and joints:
+// the int8 sums are exact on every kernel. Every shared picture, and the
+// first frames of every shared clip (CI has two cores).
+TEST(InstructionSets, EveryCapOfThisCpuGivesTheSameJsonForTheSharedMedia) {
+    const std::vector<std::string> caps = pose_test::capsOfThisMachine();
+    if (caps.size() < 2) GTEST_SKIP() << "this CPU has fewer than two of the instruction-set caps";
+    const std::vector<std::string> media = {"img_astronaut_1p",
+                                            "img_cameraman_1p_edgecut",
+                                            "img_classroom_4p_seated",
+                                            "img_group_3p_upperbody",
+                                            "img_store_aisle_3p_occl_edgecut",
+                                            "img_worker_backview_1p",
+                                            "neg_img_cat",
+                                            "clip_corridor_walk_2p",
+                                            "clip_group_3p_upperbody",
+                                            "clip_store_aisle_3p",
+                                            "clip_walkway_crowd",
+                                            "clip_worker_walk_1p",
+                                            "neg_clip_parking_cars"};
+    std::vector<std::string> arguments = {"--output-dir", "out", "--max-frames", "25", "--quiet"};
+    for (const std::string& name : media)
+        arguments.push_back(pose_test::mediaPath(name + (name.find("clip") != std::string::npos ? ".mp4" : ".png")));
+    std::map<std::string, std::vector<json>> first;
+    for (const std::string& cap : caps) {
+        ::setenv("ONEDNN_MAX_CPU_ISA", cap.c_str(), 1);
+        const DemoRun run = runDemo("isa_" + cap, arguments);
+        ::unsetenv("ONEDNN_MAX_CPU_ISA");
+        ASSERT_EQ(run.exitCode, 0) << cap << ": " << run.errors;
+        for (const std::string& name : media) {
+            const std::vector<json> frames = pose_test::readJsonLines(run.file("out/" + name + ".jsonl"));
+            ASSERT_FALSE(frames.empty()) << cap << ": " << name;
+            if (cap == caps.front()) {
+                first[name] = frames;
+                continue;
+            }
+            ASSERT_EQ(frames.size(), first[name].size()) << cap << ": " << name;
+            for (std::size_t f = 0; f < frames.size(); ++f)
+                expectSameJson(frames[f], first[name][f], name + " frame " + std::to_string(f) + " under " + cap);
+        }
+    }
+}
+
 TEST(Clips, CorridorWalkersGetTheSameIdsFromBothTrackers) {
     const auto byDefault = runClipWith("clip_corridor_walk_2p.mp4", "corridor_default.jsonl", {});
     const auto frame = runClipWith("clip_corridor_walk_2p.mp4", "corridor_frame.jsonl", {"--tracker", "frame"});

@@ -175,9 +175,11 @@ TEST(ConvolutionChainsOnTheRealNetwork, BothBackendsFuseTheSameNodes) {
         for (const auto& output : graph.outputs)
             outputs.emplace_back(size_t(engine::elementCount(shapes[size_t(output.second)])));
         for (auto& output : outputs) outputData.push_back(output.data());
-        int convolutionSteps = 0;
+        // A convolution may run as several steps (the first half of its weights, one per input of a Concat),
+        // each named after it with what it is in brackets.
+        std::set<std::string> convolutions;
         for (const engine::StepTime& step : model->profile({input.data()}, outputData, 1)) {
-            if (step.kind == "convolution") ++convolutionSteps;
+            if (step.kind == "convolution") convolutions.insert(step.name.substr(0, step.name.find(" (")));
             if (kind == engine::BackendKind::OneDnn) {
                 EXPECT_EQ(fusedByOneDnn.count(step.name), 0u) << step.name << " runs as a step of its own";
             } else {
@@ -186,7 +188,7 @@ TEST(ConvolutionChainsOnTheRealNetwork, BothBackendsFuseTheSameNodes) {
                 EXPECT_EQ(biasAdds.count(node), 0u) << node << " runs as a layer of its own";
             }
         }
-        EXPECT_EQ(convolutionSteps, 58);
+        EXPECT_EQ(convolutions.size(), 58u);
     }
 }
 

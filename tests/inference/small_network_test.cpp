@@ -319,7 +319,7 @@ Built int8SignedUnsignedElu(std::mt19937& rng) {
 
 // A depthwise convolution whose input has per-channel ranges, a residual Add
 // of two differently quantized tensors, and a Concat of them feeding a
-// convolution with no FakeQuantize in front (so it stays in float).
+// convolution with no FakeQuantize in front (int8: one convolution per part).
 Built int8DepthwiseResidualConcat(std::mt19937& rng) {
     Built b(10, {1, 4, 6, 7});
     IrWriter& ir = b.ir;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -371,6 +372,7 @@ TEST(PoseModelToolLayerProfile, EveryStepIsTimedAndTheTotalsAddUp) {
         std::getline(lines, line);  // column names
         double sum = 0.0, shares = 0.0, total = -1.0;
         int steps = 0, convolutions = 0;
+        std::set<std::string> convolutionLayers;
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
             if (line.rfind("total: ", 0) == 0) {
@@ -390,14 +392,20 @@ TEST(PoseModelToolLayerProfile, EveryStepIsTimedAndTheTotalsAddUp) {
             sum += ms;
             shares += share;
             ++steps;
-            // A convolution whose weights run as two halves has two steps; the first is named so.
-            if (kind == "convolution" && line.find(" (first half)") == std::string::npos) {
+            // A convolution may run as several steps (the first half of its weights, one per input of a Concat),
+            // each named after it with what it is in brackets.
+            if (kind == "convolution") {
+                const std::string::size_type bracket = line.find(" (");
+                const std::string layer =
+                    line.substr(line.rfind(' ', bracket == std::string::npos ? bracket : bracket - 1) + 1);
+                convolutionLayers.insert(layer.substr(0, layer.find(" (")));
                 ++convolutions;
                 EXPECT_NE(line.find(c.kernel), std::string::npos) << line;
             }
         }
         EXPECT_GE(steps, c.steps) << c.backend;
-        EXPECT_EQ(convolutions, 58) << c.backend << "\n" << run.output;
+        EXPECT_GE(convolutions, 58) << c.backend << "\n" << run.output;
+        EXPECT_EQ(convolutionLayers.size(), 58u) << c.backend << "\n" << run.output;
         EXPECT_NEAR(total, sum, 0.001 * steps + 1e-3) << c.backend;
         EXPECT_NEAR(shares, 100.0, 0.05 * steps) << c.backend;
         EXPECT_GT(total, 0.0) << c.backend;
