@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <omp.h>
@@ -347,6 +349,7 @@ private:
     std::vector<ValuePtr> outputValues;
     const std::vector<const float*>* currentInputs = nullptr;
     BackendReport result;
+    std::vector<std::shared_ptr<void>> scratchBuffers;  // behind the sums convolutions pass on (Compiler::scratch)
 
     void writeOutputs(const std::vector<float*>& outputs) const {
         for (size_t k = 0; k < outputValues.size(); ++k) readPlain(*outputValues[k], outputs[k]);
@@ -371,6 +374,11 @@ public:
 
 private:
     ValuePtr newValue(const Shape& shape, dt type, std::vector<float> scale = {});
+    // Float sums one primitive writes for the next to add. They live only between the two, so every such tensor
+    // of one kind shares one buffer (allocated at the end of run): halves, and the running sums of a Concat's
+    // parts, which alternate between two (one is read while the other is written).
+    enum class Scratch { Half, RunningEven, RunningOdd };
+    ValuePtr scratch(const Shape& shape, Scratch kind);
     ValuePtr input(const Node& node, size_t i);
     ValuePtr floatOf(int node);
     ValuePtr shiftedOf(int node);
@@ -459,6 +467,7 @@ private:
     std::vector<bool> fused;
     std::map<int, ConvolutionChain> chains;       // by convolution
     std::map<int, std::vector<int>> concatParts;  // by Concat of int8 tensors along channels: its inputs
+    std::map<Scratch, std::vector<ValuePtr>> scratches;
 };
 
 ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scale) {
@@ -468,6 +477,15 @@ ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scal
     v->scale = std::move(scale);
     Shape dims = shape.empty() ? Shape{1} : shape;
     v->mem = dnnl::memory(dnnl::memory::desc(dimsOf(dims), type, plainTag(dims.size())), model.engine);
+    return v;
+}
+
+ValuePtr Compiler::scratch(const Shape& shape, Scratch kind) {
+    auto v = std::make_shared<Value>();
+    v->shape = shape;
+    v->mem = dnnl::memory(dnnl::memory::desc(dimsOf(shape), dt::f32, plainTag(shape.size())), model.engine,
+                          DNNL_MEMORY_NONE);
+    scratches[kind].push_back(v);
     return v;
 }
 
@@ -927,7 +945,7 @@ void Compiler::convolution(size_t index) {
             second[e] = static_cast<int8_t>(chosen.values[e] - first[e]);
         }
         const std::vector<float> noBias(static_cast<size_t>(outChannels), 0.f);
-        ValuePtr partial = newValue(shapes[index], dt::f32);
+        ValuePtr partial = scratch(shapes[index], Scratch::Half);
         ConvAttributes sums;
         zeroPoint(sums);
         convolutionPrimitive(index, source, first.data(), noBias, sums, partial, node.name + " (first half)");
@@ -988,7 +1006,7 @@ void Compiler::concatConvolution(size_t index, const std::vector<int>& parts, co
                 half[e] = static_cast<int8_t>(weights[e] / 2);
                 weights[e] = static_cast<int8_t>(weights[e] - half[e]);
             }
-            ValuePtr halfSums = newValue(shapes[index], dt::f32);
+            ValuePtr halfSums = scratch(shapes[index], Scratch::Half);
             ConvAttributes plain;
             if (route.shift) plain.attr.set_zero_points(DNNL_ARG_SRC, 0, {kSourceShift});
             convolutionPrimitive(index, source, half.data(), noBias, plain, halfSums, name + " (first half)");
@@ -1004,7 +1022,7 @@ void Compiler::concatConvolution(size_t index, const std::vector<int>& parts, co
             dnnl::post_ops post;
             appendSums(attributes, post, sums, outChannels);
             attributes.attr.set_post_ops(post);
-            dst = running = newValue(shapes[index], dt::f32);
+            dst = running = scratch(shapes[index], k % 2 ? Scratch::RunningOdd : Scratch::RunningEven);
         } else {
             attributes = convolutionAttributes(activationOf(chain), quantizer, ones, true, outChannels, sums, bias);
         }
@@ -1050,6 +1068,7 @@ void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const 
                                           srcMd, weightsMd, biasMd, dstMd, strides, dilations, padL, padR);
         pd = dnnl::convolution_forward::primitive_desc(d, attributes.attr, model.engine);
     } catch (const dnnl::error& e) {
+        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         fail(node, std::string("oneDNN refused the convolution: ") + e.what(), GENERAL_ERROR);
     }
 
@@ -1419,6 +1438,14 @@ void Compiler::run() {
         if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
         model.outputValues.push_back(values[output.second]);
     }
+    for (const auto& kind : scratches) {
+        size_t bytes = 0;
+        for (const ValuePtr& v : kind.second) bytes = std::max(bytes, v->mem.get_desc().get_size());
+        std::shared_ptr<void> buffer(std::aligned_alloc(64, (bytes + 63) / 64 * 64), std::free);
+        if (!buffer) throw std::bad_alloc();
+        for (const ValuePtr& v : kind.second) v->mem.set_data_handle(buffer.get());
+        model.scratchBuffers.push_back(std::move(buffer));
+    }
 }
 
 OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice)
@@ -1449,6 +1476,8 @@ std::unique_ptr<CompiledModel> compileOneDnnModel(const Graph& graph, const std:
     try {
         return std::make_unique<OneDnnModel>(graph, shapes, choice);
     } catch (const dnnl::error& e) {
+        // Memory the library could not get is memory the program could not get: reported as such.
+        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         throw EngineError(GENERAL_ERROR, std::string("oneDNN: ") + e.what());
     }
 }
