@@ -32,6 +32,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth xdotool imagemagick ffmpeg python3 lintian
+  pybind11-dev python3-dev python3-pytest python3-numpy python3-opencv
 )
 if $cluster; then
   packages+=(slurmctld slurmd slurm-client munge)

@@ -53,8 +53,8 @@ deb=${debs[0]}
 contents=$(dpkg-deb -c "$deb")
 doc=./usr/share/doc/$package
 for file in ./usr/bin/pose_demo ./usr/bin/pose_model_tool ./usr/share/man/man1/pose_demo.1.gz \
-  ./usr/share/man/man1/pose_model_tool.1.gz $doc/README.md $doc/docs/options.md $doc/copyright \
-  $doc/changelog.Debian.gz; do
+  ./usr/share/man/man1/pose_model_tool.1.gz ./usr/include/pose_demo/estimator.hpp $doc/README.md \
+  $doc/docs/options.md $doc/copyright $doc/changelog.Debian.gz; do
   grep -q " $file\$" <<<"$contents" || fail "the package lacks $file"
 done
 if command -v lintian >/dev/null; then
@@ -79,6 +79,10 @@ fi
 version=$(/usr/bin/pose_demo --version) || fail "the installed pose_demo --version failed"
 [[ $version == "pose_demo "[0-9]* ]] || fail "pose_demo --version printed: $version"
 /usr/bin/pose_model_tool --version >/dev/null || fail "the installed pose_model_tool --version failed"
+# The Python module lands where the system's Python finds it, outside any build tree.
+module=$(cd / && env -u PYTHONPATH /usr/bin/python3 -c 'import pose_demo; print(pose_demo.__file__)') ||
+  fail "the installed Python module does not import"
+[[ $module == /usr/lib/python3/dist-packages/pose_demo.* ]] || fail "import pose_demo found $module"
 zcat /usr/share/man/man1/pose_demo.1.gz | grep -q -- 'no\\-window' ||
   fail "the manual page of pose_demo does not describe --no-window"
 

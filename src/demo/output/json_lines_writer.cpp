@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,20 +16,6 @@
 #include "utils/files/output_lock.hpp"
 
 namespace demo {
-
-namespace {
-
-// The float's shortest decimal form as a double, so 0.3f is written as 0.3
-// rather than 0.30000001192092896; no precision of the float is lost.
-double shortestDouble(float value) {
-    char text[32];
-    const auto printed = std::to_chars(text, text + sizeof text, value);
-    double result = static_cast<double>(value);
-    std::from_chars(text, printed.ptr, result);
-    return result;
-}
-
-}  // namespace
 
 std::string frameRecord(std::int64_t frame, const cv::Size& frameSize,
                         const std::vector<velk::vurko::Skeleton>& skeletons) {
