@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         for (const cv::Mat& frame : frames) {
             const auto start = std::chrono::steady_clock::now();
             estimator.estimate(frame);
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());
         std::cout << "ms per frame: " << times[times.size() / 2] << "\nframes: " << frames.size() << "\n";

@@ -1,7 +1,7 @@
 // pose_consumer MODEL KEYS INPUT: every frame's people of a video (or of one
 // picture, .png or .jpg), one line per joint: "FRAME ID TYPE X Y".
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
