@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "demo/demo_options.hpp"
 #include "demo/output/frame_position.hpp"
 #include "demo/output/skeleton_drawing.hpp"
 #include "vurko/chain/pose_chain.hpp"
@@ -45,11 +46,17 @@ velk::vurko::PoseChainSettings chainSettings(const EstimatorOptions& options) {
         "scales must be 1 to 4 numbers from 0.05 to 5");
     require(options.scales.empty() || options.scale == 1.0,
             "scale and scales do not go together: the first of scales is the main one");
-    require(std::isfinite(options.peakThreshold) && options.peakThreshold >= velk::vurko::kLowestPeakThreshold &&
-                options.peakThreshold <= velk::vurko::kHighestPeakThreshold,
+    const double peakThreshold = options.peakThreshold ? *options.peakThreshold
+                                 : options.accurate    ? demo::kAccurate.peakThreshold
+                                                       : velk::vurko::kPeakThreshold;
+    const double limbThreshold = options.limbThreshold ? *options.limbThreshold
+                                 : options.accurate    ? demo::kAccurate.limbThreshold
+                                                       : velk::vurko::kLimbAcceptScore;
+    require(std::isfinite(peakThreshold) && peakThreshold >= velk::vurko::kLowestPeakThreshold &&
+                peakThreshold <= velk::vurko::kHighestPeakThreshold,
             "peak_threshold must be from 0.01 to 1");
-    require(std::isfinite(options.limbThreshold) && options.limbThreshold >= velk::vurko::kLowestLimbThreshold &&
-                options.limbThreshold <= velk::vurko::kHighestLimbThreshold,
+    require(std::isfinite(limbThreshold) && limbThreshold >= velk::vurko::kLowestLimbThreshold &&
+                limbThreshold <= velk::vurko::kHighestLimbThreshold,
             "limb_threshold must be from 0 to 1");
     velk::vurko::PoseChainSettings settings;
     settings.modelPath = options.model;
@@ -65,8 +72,8 @@ velk::vurko::PoseChainSettings chainSettings(const EstimatorOptions& options) {
         settings.scales.push_back(static_cast<float>(scale));
     }
     settings.flip = options.flip;
-    settings.peakThreshold = options.peakThreshold;
-    settings.limbThreshold = static_cast<float>(options.limbThreshold);
+    settings.peakThreshold = peakThreshold;
+    settings.limbThreshold = static_cast<float>(limbThreshold);
     settings.minLimbs = options.minLimbs;
     settings.completeLimbs = options.completeLimbs;
     settings.memoryTracker = options.tracker == Tracker::Memory;

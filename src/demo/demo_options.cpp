@@ -18,14 +18,6 @@ namespace po = boost::program_options;
 
 namespace {
 
-// --accurate: the settings that scored best on our own annotated set of the
-// shared media (docs/accuracy.md); options given beside it win.
-struct AccuratePreset {
-    double peakThreshold;
-    float limbThreshold;
-};
-constexpr AccuratePreset kAccurate{0.1, 0.1f};
-
 std::string accurateHelp() {
     std::ostringstream text;
     text << "the settings most accurate on our annotated set: --peak-threshold " << kAccurate.peakThreshold

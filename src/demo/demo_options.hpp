@@ -13,6 +13,15 @@ namespace demo {
 
 enum class TrackerKind { Frame, Memory };
 
+// --accurate: the settings that scored best on our own annotated set of the
+// shared media (docs/accuracy.md); options given beside it win. The library
+// and the Python module take the same.
+struct AccuratePreset {
+    double peakThreshold;
+    float limbThreshold;
+};
+inline constexpr AccuratePreset kAccurate{0.1, 0.1f};
+
 struct DemoOptions {
     FrameSource source;     // camera 0 unless a file, --camera or --image says otherwise
     CameraMode cameraMode;  // what to ask the camera for

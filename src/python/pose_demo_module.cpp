@@ -173,7 +173,7 @@ class PythonEstimator {
 public:
     PythonEstimator(py::object model, py::object keys, py::object weights, py::object backend, py::object threads,
                     py::object tracker, py::object trackMemory, py::object minLimbs, py::object completeLimbs,
-                    py::object scale, py::object scales, py::object flip, py::object peakThreshold,
+                    py::object scale, py::object scales, py::object flip, py::object accurate, py::object peakThreshold,
                     py::object limbThreshold) {
         pose_demo::EstimatorOptions options;
         options.model = pathArgument(model, "model", false);
@@ -215,8 +215,13 @@ public:
             }
         }
         options.flip = boolArgument(flip, "flip");
-        options.peakThreshold = numberArgument(peakThreshold, "peak_threshold");
-        options.limbThreshold = numberArgument(limbThreshold, "limb_threshold");
+        options.accurate = boolArgument(accurate, "accurate");
+        if (!peakThreshold.is_none()) {
+            options.peakThreshold = numberArgument(peakThreshold, "peak_threshold");
+        }
+        if (!limbThreshold.is_none()) {
+            options.limbThreshold = numberArgument(limbThreshold, "limb_threshold");
+        }
         if (!trackMemory.is_none() && options.tracker != pose_demo::Tracker::Memory) {
             warn("track_memory has no effect without tracker='memory'");
         }
@@ -304,18 +309,18 @@ PYBIND11_MODULE(pose_demo, module) {
         module, "Estimator",
         "Estimator(model, keys=None, *, weights=None, backend='onednn', threads=None, "
         "tracker='frame', track_memory=None, min_limbs=5, complete_limbs=False, scale=1.0, scales=None, "
-        "flip=False, peak_threshold=0.3, limb_threshold=0.2)\n\n"
+        "flip=False, accurate=False, peak_threshold=None, limb_threshold=None)\n\n"
         "Loads a model container or a network as pose_demo does: keys names the key file "
         "(None: the file $POSE_MODEL_KEYS names). Raises pose_demo.Error for a model or "
         "key file that cannot be used, ValueError and TypeError for bad arguments.")
         .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
-                      py::object, py::object, py::object, py::object, py::object, py::object>(),
+                      py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
              py::arg("model"), py::arg("keys") = py::none(), py::kw_only(), py::arg("weights") = py::none(),
              py::arg("backend") = defaults.backend, py::arg("threads") = py::none(), py::arg("tracker") = "frame",
              py::arg("track_memory") = py::none(), py::arg("min_limbs") = defaults.minLimbs,
              py::arg("complete_limbs") = defaults.completeLimbs, py::arg("scale") = defaults.scale,
-             py::arg("scales") = py::none(), py::arg("flip") = defaults.flip,
-             py::arg("peak_threshold") = defaults.peakThreshold, py::arg("limb_threshold") = defaults.limbThreshold)
+             py::arg("scales") = py::none(), py::arg("flip") = defaults.flip, py::arg("accurate") = defaults.accurate,
+             py::arg("peak_threshold") = py::none(), py::arg("limb_threshold") = py::none())
         .def("estimate", &PythonEstimator::estimate, py::arg("frame"),
              "The people of frame (a uint8 HxWx3 BGR array, as OpenCV reads it), the next frame of the sequence: "
              "a list of {'id', 'score', 'keypoints': [{'type', 'x', 'y', 'nx', 'ny', 'score'}]}, the values "

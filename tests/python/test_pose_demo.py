@@ -149,16 +149,30 @@ def test_reset_starts_the_ids_afresh(packed_model, media_dir):
     assert ids(carried) != ids(first), "the tracker forgot the other clip without a reset"
 
 
-def test_scale_and_limbs_follow_the_program(programs, packed_model, media_dir, tmp_path):
-    path = str(media_dir / "img_group_3p_upperbody.png")
-    records = program_records(programs, packed_model, path, tmp_path,
-                              ["--scale", "0.75", "--min-limbs", "3", "--complete-limbs"])
-    with pose_demo.Estimator(packed_model["model"], packed_model["keys"], threads=THREADS, scale=0.75,
-                             min_limbs=3, complete_limbs=True) as mine:
-        assert mine.input_size == (342, 192)
+@pytest.mark.parametrize("program_options,keywords", [
+    pytest.param(["--scale", "0.75", "--min-limbs", "3", "--complete-limbs"],
+                 {"scale": 0.75, "min_limbs": 3, "complete_limbs": True}, id="scale-and-limbs"),
+    pytest.param(["--accurate"], {"accurate": True}, id="accurate"),
+    pytest.param(["--accurate", "--peak-threshold", "0.2"], {"accurate": True, "peak_threshold": 0.2},
+                 id="accurate-with-own-peak"),
+    pytest.param(["--peak-threshold", "0.15", "--limb-threshold", "0.05"],
+                 {"peak_threshold": 0.15, "limb_threshold": 0.05}, id="thresholds"),
+    pytest.param(["--flip"], {"flip": True}, id="flip"),
+    pytest.param(["--scales", "1,0.75,1.25"], {"scales": [1, 0.75, 1.25]}, id="scales"),
+    pytest.param(["--backend", "opencv"], {"backend": "opencv"}, id="opencv"),
+])
+def test_options_follow_the_program(programs, packed_model, media_dir, tmp_path, program_options, keywords):
+    path = str(media_dir / "img_classroom_4p_seated.png")
+    records = program_records(programs, packed_model, path, tmp_path, program_options)
+    with pose_demo.Estimator(packed_model["model"], packed_model["keys"], threads=THREADS, **keywords) as mine:
         people = mine.estimate(cv2.imread(path, cv2.IMREAD_COLOR))
     assert people, "nobody found: the case tells nothing"
     assert without_person_scores(people) == records[0]["people"]
+
+
+def test_the_input_size_follows_the_scale(packed_model):
+    with pose_demo.Estimator(packed_model["model"], packed_model["keys"], threads=THREADS, scale=0.75) as mine:
+        assert mine.input_size == (342, 192)
 
 
 def test_keys_from_the_environment(packed_model, picture, monkeypatch):
@@ -331,6 +345,17 @@ def test_draw_is_the_programs_drawing_on_a_copy(estimator, picture):
     pytest.param({"scale": "1"}, TypeError, "scale must be a number", id="scale-text"),
     pytest.param({"complete_limbs": 1}, TypeError, "complete_limbs must be a bool", id="complete-limbs-int"),
     pytest.param({"weights": 3}, TypeError, "weights must be a path", id="weights-number"),
+    pytest.param({"peak_threshold": 2.0}, ValueError, "peak_threshold must be from 0.01 to 1", id="peak-high"),
+    pytest.param({"peak_threshold": "0.2"}, TypeError, "peak_threshold must be a number", id="peak-text"),
+    pytest.param({"limb_threshold": -0.1}, ValueError, "limb_threshold must be from 0 to 1", id="limb-negative"),
+    pytest.param({"accurate": 1}, TypeError, "accurate must be a bool", id="accurate-int"),
+    pytest.param({"flip": "yes"}, TypeError, "flip must be a bool", id="flip-text"),
+    pytest.param({"scales": []}, ValueError, "scales must be 1 to 4 numbers from 0.05 to 5", id="scales-empty"),
+    pytest.param({"scales": [1, 1, 1, 1, 1]}, ValueError, "scales must be 1 to 4 numbers", id="scales-five"),
+    pytest.param({"scales": [1, 9]}, ValueError, "scales must be 1 to 4 numbers", id="scales-large"),
+    pytest.param({"scales": "1,2"}, TypeError, "scales must be a list", id="scales-text"),
+    pytest.param({"scales": [1, 0.5], "scale": 0.5}, ValueError, "scale and scales do not go together",
+                 id="scale-and-scales"),
 ])
 def test_bad_arguments_are_refused(packed_model, keywords, error, message):
     with pytest.raises(error, match=re.escape(message)):

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,9 +53,12 @@ struct EstimatorOptions {
     // Input size scales (1 to 4, each 0.05 to 5) whose maps are averaged on the first one's grid; empty: just
     // scale (which must then stay 1).
     std::vector<double> scales;
-    bool flip = false;           // also run the network on the mirror image and average the two
-    double peakThreshold = 0.3;  // heatmap value a joint candidate needs, 0.01 to 1
-    double limbThreshold = 0.2;  // line score a limb needs, 0 to 1
+    bool flip = false;  // also run the network on the mirror image and average the two
+    // The settings most accurate on pose_demo's own annotated set (pose_demo --accurate): peak and limb
+    // thresholds of 0.1, unless given.
+    bool accurate = false;
+    std::optional<double> peakThreshold;  // heatmap value a joint candidate needs, 0.01 to 1; default 0.3
+    std::optional<double> limbThreshold;  // line score a limb needs, 0 to 1; default 0.2
 };
 
 // A model or key file that cannot be used, with the line pose_demo prints
