@@ -165,8 +165,20 @@ TEST_F(RealNetwork, ReshapedInputsScaleTheOutputs) {
     }
 }
 
+// Whether the value at (y, x) is at least `lead` above each of its eight neighbours.
+bool leadsItsNeighbours(const cv::Mat& map, int y, int x, float lead) {
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int ny = y + dy, nx = x + dx;
+            if ((dy == 0 && dx == 0) || ny < 0 || nx < 0 || ny >= map.rows || nx >= map.cols) continue;
+            if (map.at<float>(y, x) - map.at<float>(ny, nx) < lead) return false;
+        }
+    return true;
+}
+
 // Local maxima above threshold in the keypoint maps (the last map is the background): (map, row, column).
-std::vector<std::array<int, 3>> keypointPeaks(const ie_blob_t* heatmaps, float threshold) {
+// With `lead` above 0, only maxima that stand at least that far above every neighbour.
+std::vector<std::array<int, 3>> keypointPeaks(const ie_blob_t* heatmaps, float threshold, float lead = 0.f) {
     std::vector<size_t> dims = dimsOf(heatmaps);
     int maps = int(dims[1]), h = int(dims[2]), w = int(dims[3]);
     std::vector<std::array<int, 3>> peaks;
@@ -176,7 +188,8 @@ std::vector<std::array<int, 3>> keypointPeaks(const ie_blob_t* heatmaps, float t
         cv::dilate(map, dilated, cv::Mat::ones(3, 3, CV_8U));
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
-                if (map.at<float>(y, x) > threshold && map.at<float>(y, x) >= dilated.at<float>(y, x))
+                if (map.at<float>(y, x) > threshold && map.at<float>(y, x) >= dilated.at<float>(y, x) &&
+                    (lead <= 0.f || leadsItsNeighbours(map, y, x, lead)))
                     peaks.push_back({k, y, x});
     }
     return peaks;
@@ -200,8 +213,9 @@ Difference difference(const ie_blob_t* a, const ie_blob_t* b) {
 
 // oneDNN in one precision against OpenCV DNN running the FakeQuantize
 // definition in float: outputs within max 0.12 and mean 5e-4, and every
-// keypoint peak of the reference found at most one cell away.
-void expectOneDnnMatchesTheReference(ie_core_t* core, const char* precision) {
+// keypoint peak of the reference that leads its neighbours by `peakLead`
+// found at most one cell away.
+void expectOneDnnMatchesTheReference(ie_core_t* core, const char* precision, float peakLead) {
     ie_config_t opencv{"BACKEND", "opencv", nullptr};
     ie_config_t chosen{"INFERENCE_PRECISION", precision, nullptr};
     ie_config_t onednn{"BACKEND", "onednn", &chosen};
@@ -225,7 +239,7 @@ void expectOneDnnMatchesTheReference(ie_core_t* core, const char* precision) {
         ASSERT_FALSE(frame.empty()) << file;
         cv::Mat input = letterbox(frame, reference.width, reference.height);
         infer(reference, input);
-        auto expected = keypointPeaks(reference.heatmaps.get(), 0.1f);
+        auto expected = keypointPeaks(reference.heatmaps.get(), 0.1f, peakLead);
         infer(candidate, input);
         for (auto [got, want] : {std::pair{candidate.heatmaps.get(), reference.heatmaps.get()},
                                  std::pair{candidate.fields.get(), reference.fields.get()}}) {
@@ -244,15 +258,20 @@ void expectOneDnnMatchesTheReference(ie_core_t* core, const char* precision) {
     }
 }
 
-// Int8, the default: its integer sums are exact under every instruction set (registered once per cap).
+// Int8, the default: its integer sums are exact under every instruction set (registered once per cap), so
+// every peak of the reference counts.
 TEST_F(RealNetwork, OneDnnMatchesTheOpenCvReferenceOnPhotos) {
     if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
-    expectOneDnnMatchesTheReference(core.get(), "int8");
+    expectOneDnnMatchesTheReference(core.get(), "int8", 0.f);
 }
 
-// Float: its sums follow the float kernels' order, which differs between instruction sets (the machine's own).
+// Float: its sums follow each instruction set's kernels, and a FakeQuantize turns a last-bit difference into
+// a whole step, so where two cells of a weak ridge are within 0.02 of each other, which of them is the
+// maximum is the kernels' choice (on AVX2 a 0.113 peak led its neighbour by 0.004). Such ties are left out;
+// every clear peak must stay. Registered once per cap like int8.
 TEST_F(RealNetwork, OneDnnFloatMatchesTheOpenCvReferenceOnPhotos) {
-    expectOneDnnMatchesTheReference(core.get(), "f32");
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
+    expectOneDnnMatchesTheReference(core.get(), "f32", 0.02f);
 }
 
 }  // namespace
