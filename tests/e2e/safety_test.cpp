@@ -1111,10 +1111,12 @@ INSTANTIATE_TEST_SUITE_P(
         ResourceCase{"MemoryForFourJobsAt1300MB", "ulimit -v 1300000", kFourInputs, "pose_demo: out of memory"},
         ResourceCase{"MemoryForFourJobsAt2000MB", "ulimit -v 2000000", kFourInputs, "pose_demo: out of memory"},
         // Before: "the encoder refuses frames", "not a format the video library can decode".
-        ResourceCase{"DescriptorsForFourJobs", "ulimit -n 8", kFourInputs,
-                     "pose_demo: too few file descriptors: the limit is 8 (ulimit -n), 4 inputs at once need 32"},
-        ResourceCase{"DescriptorsForOneInput", "ulimit -n 6", "--output-video o.mp4 --max-frames 5 c.mp4",
-                     "pose_demo: too few file descriptors: the limit is 6 (ulimit -n), a run needs 20"}),
+        // 12 leaves the loader room for the descriptors a test runner passes down (at 6 it could not even
+        // load the program's libraries under CTest).
+        ResourceCase{"DescriptorsForFourJobs", "ulimit -n 12", kFourInputs,
+                     "pose_demo: too few file descriptors: the limit is 12 (ulimit -n), 4 inputs at once need 32"},
+        ResourceCase{"DescriptorsForOneInput", "ulimit -n 12", "--output-video o.mp4 --max-frames 5 c.mp4",
+                     "pose_demo: too few file descriptors: the limit is 12 (ulimit -n), a run needs 20"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- read-only outputs

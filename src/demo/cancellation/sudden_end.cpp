@@ -65,8 +65,10 @@ bool memoryExhausted() {
 }
 
 // SA_RESETHAND: returning lets the fault happen again, now with the default action.
+// A fault while another thread is already ending (one that met the same
+// shortage first) waits for that thread's line instead of crashing over it.
 void onFault(int) {
-    if (memoryExhausted()) {
+    if (ending.load() || memoryExhausted()) {
         endWith(kOutOfMemory);
     }
 }
@@ -118,7 +120,8 @@ SuddenEndScope::SuddenEndScope() {
     action.sa_handler = onFault;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (const int signal : {SIGSEGV, SIGBUS, SIGABRT}) {
+    // SIGTRAP: the media library's allocator traps when an allocation fails.
+    for (const int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGTRAP}) {
         ::sigaction(signal, &action, nullptr);
     }
 }
