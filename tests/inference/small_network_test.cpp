@@ -482,20 +482,26 @@ TEST(Int8Network, ComputedRangesAfterAnInt8ConvolutionRun) {
     }
 }
 
-// What the model check prints: a FakeQuantize int8 cannot represent leaves its
-// convolution in float, and says so.
-TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
-    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
-    std::mt19937 rng(1234);
-    Built built = int8WithUnrepresentableRange(rng);
+// What the engine reports of `built` loaded as int8 on oneDNN.
+std::string int8ReportOf(const Built& built) {
     Core core;
     Network network;
     Executable exe;
     Request request;
     loadOn(kBackends[2], built, core, network, exe, request);
+    if (::testing::Test::HasFatalFailure()) return {};
     ie::Text text;
-    ASSERT_EQ(ie_exec_network_get_report(exe.get(), text.out()), OK) << ie_last_error();
-    const std::string report = text.str();
+    EXPECT_EQ(ie_exec_network_get_report(exe.get(), text.out()), OK) << ie_last_error();
+    return text.str();
+}
+
+// What the model check prints: a FakeQuantize int8 cannot represent leaves its
+// convolution in float, and says so.
+TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
+    if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
+    std::mt19937 rng(1234);
+    std::string report;
+    ASSERT_NO_FATAL_FAILURE(report = int8ReportOf(int8WithUnrepresentableRange(rng)));
     EXPECT_NE(report.find("backend: onednn int8\n"), std::string::npos) << report;
     EXPECT_NE(report.find("convolutions: 1 int8, 1 float\n"), std::string::npos) << report;
     EXPECT_NE(report.find("layer 'c1' (Convolution): float: input is not quantised"), std::string::npos) << report;
@@ -510,15 +516,8 @@ TEST(Int8Report, NamesTheConvolutionLeftInFloatAndWhy) {
 TEST(Int8Report, NamesTheInstructionSetAndEachRouteThatIsNotPlain) {
     if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
     std::mt19937 rng(1234);
-    Built built = int8SignedUnsignedElu(rng);
-    Core core;
-    Network network;
-    Executable exe;
-    Request request;
-    loadOn(kBackends[2], built, core, network, exe, request);
-    ie::Text text;
-    ASSERT_EQ(ie_exec_network_get_report(exe.get(), text.out()), OK) << ie_last_error();
-    const std::string report = text.str();
+    std::string report;
+    ASSERT_NO_FATAL_FAILURE(report = int8ReportOf(int8SignedUnsignedElu(rng)));
     const std::string::size_type at = report.find("instruction set: ");
     ASSERT_NE(at, std::string::npos) << report;
     const std::string isa = report.substr(at + 17, report.find('\n', at) - at - 17);

@@ -34,9 +34,25 @@ std::shared_ptr<HumanPoseCNNBlock> loadScaledNetwork(const PoseChainSettings& se
     return block;
 }
 
+// Runs `load`; a failure that is the model's (not memory or a thread the system
+// refused, which are no fault of the model or its keys) becomes a
+// std::runtime_error that explains it.
+template <typename Load>
+auto explainingModelFailures(const PoseChainSettings& settings, Load&& load) -> decltype(load()) {
+    try {
+        return load();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw std::runtime_error(explainModelFailure(error, settings.modelPath, settings.weightsPath));
+    }
+}
+
 // The network at each scale: throws std::runtime_error explaining a model that cannot be used.
 std::vector<std::shared_ptr<HumanPoseCNNBlock>> loadNetworks(const PoseChainSettings& settings) {
-    try {
+    return explainingModelFailures(settings, [&] {
         const std::vector<float> scales =
             settings.scales.empty() ? std::vector<float>{settings.scale} : settings.scales;
         std::vector<std::shared_ptr<HumanPoseCNNBlock>> networks;
@@ -47,28 +63,16 @@ std::vector<std::shared_ptr<HumanPoseCNNBlock>> loadNetworks(const PoseChainSett
                                               : loadScaledNetwork(settings, scales[i]));
         }
         return networks;
-    } catch (const std::bad_alloc&) {
-        throw;  // memory ran out: no fault of the model or its keys
-    } catch (const std::system_error&) {
-        throw;  // a thread the system refused, likewise
-    } catch (const std::exception& error) {
-        throw std::runtime_error(explainModelFailure(error, settings.modelPath, settings.weightsPath));
-    }
+    });
 }
 
 std::unique_ptr<AveragedPoseNetwork> averaged(std::vector<std::shared_ptr<HumanPoseCNNBlock>> networks,
                                               const PoseChainSettings& settings) {
-    try {
+    return explainingModelFailures(settings, [&] {
         auto network = std::make_unique<AveragedPoseNetwork>(std::move(networks), settings.flip);
         network->allowConcurrentRuns(settings.concurrentRuns);
         return network;
-    } catch (const std::bad_alloc&) {
-        throw;  // memory ran out: no fault of the model or its keys
-    } catch (const std::system_error&) {
-        throw;  // a thread the system refused, likewise
-    } catch (const std::exception& error) {
-        throw std::runtime_error(explainModelFailure(error, settings.modelPath, settings.weightsPath));
-    }
+    });
 }
 
 // Runs step under stage, telling observer its time when there is one.
