@@ -139,7 +139,8 @@ enum class InputEnd { Completed, Failed, Interrupted };
 
 struct InputOutcome {
     InputEnd end = InputEnd::Failed;
-    std::string error;  // of a failed input
+    std::string error;                  // of a failed input
+    std::vector<std::string> warnings;  // held while inputs run at once, shown with its end
 };
 
 // What every worker of a run shares: the inputs and the rules for their outputs.
@@ -152,6 +153,8 @@ struct BatchPlan {
     // Waits for the end of the input at index: true when it completed (and so
     // wrote NAME's outputs), false when it failed or was refused.
     std::function<bool(std::size_t)> completed;
+    // Inputs run at once: their warnings wait for their turn.
+    bool holdWarnings = false;
 };
 
 // An input writes NAME's outputs when no earlier input of that NAME did, as
@@ -230,7 +233,7 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
             static_cast<void>(owned.release());
         }
         if (end == LoopEnd::Interrupted) {
-            return {InputEnd::Interrupted, ""};
+            return {InputEnd::Interrupted, "", {}};
         }
         if (frames == 0) {
             throw InputFailed("no frame");
@@ -241,7 +244,7 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
             videoPlaced = !video->inPlace();
         }
         json.commit();
-        return {InputEnd::Completed, ""};
+        return {InputEnd::Completed, "", {}};
     } catch (const std::exception& error) {
         if (videoPlaced) {
             boost::system::error_code ignored;
@@ -257,7 +260,7 @@ InputOutcome runInput(const BatchPlan& plan, std::size_t index, const BatchWorke
                 message.replace(at, temporary.size(), output);
             }
         }
-        return {InputEnd::Failed, message};
+        return {InputEnd::Failed, message, {}};
     }
 }
 
@@ -327,6 +330,9 @@ private:
         for (; reported < outcomes.size() && outcomes[reported]; ++reported) {
             const BatchInput& input = plan.inputs[reported];
             const InputOutcome& outcome = *outcomes[reported];
+            for (const std::string& warning : outcome.warnings) {
+                reportLine(warning, errors);
+            }
             if (outcome.end == InputEnd::Failed) {
                 const std::string line = input.path + ": " + outcome.error;
                 if (plan.settings.reportFailure) {
@@ -363,7 +369,14 @@ private:
 
 void runWorker(BatchQueue& queue, const BatchPlan& plan, const BatchWorker& worker) {
     for (std::size_t index = 0; queue.take(index);) {
-        queue.end(index, runInput(plan, index, worker));
+        if (!plan.holdWarnings) {
+            queue.end(index, runInput(plan, index, worker));
+            continue;
+        }
+        HeldWarnings held;
+        InputOutcome outcome = runInput(plan, index, worker);
+        outcome.warnings = held.take();
+        queue.end(index, std::move(outcome));
     }
 }
 
@@ -380,7 +393,7 @@ void makeOutputFolder(const std::string& folder) {
 int runBatch(const std::vector<BatchInput>& inputs, const BatchSettings& settings,
              const std::vector<BatchWorker>& workers, const WrapProcess& wrap, std::ostream& errors) {
     makeOutputFolder(settings.outputDirectory);
-    BatchPlan plan{inputs, settings, wrap, earlierInputsOfNames(inputs), nullptr};
+    BatchPlan plan{inputs, settings, wrap, earlierInputsOfNames(inputs), nullptr, workers.size() > 1};
     BatchQueue queue(plan, errors);
     plan.completed = [&queue](std::size_t index) { return queue.waitCompleted(index); };
     if (workers.size() <= 1) {

@@ -317,6 +317,32 @@ TEST(ManyInputsAtOnce, GiveTheOutputsOfOneInputAfterAnother) {
     EXPECT_EQ(pose_test::readFileText(errors).rfind("pose_demo: --jobs must be from 1 to 1024", 0), 0u);
 }
 
+// Warnings of inputs run at once come in input order, each after those of the
+// inputs before it, as one input after another would give them: here the first
+// input is a long clip cut short (it warns last) and the second a short one.
+TEST(ManyInputsAtOnce, WarningsComeInInputOrder) {
+    pose_test::ScratchDir scratch;
+    const std::string errors = scratch.file("stderr.txt");
+    const auto cut = [&](const std::string& clip, std::size_t bytes, const std::string& name) {
+        pose_test::Bytes kept = pose_test::readFileBytes(pose_test::mediaPath(clip));
+        kept.resize(std::min(kept.size(), bytes));
+        pose_test::writeFileBytes(scratch.file(name), kept.data(), kept.size());
+        return scratch.file(name);
+    };
+    const std::string longClip = cut("clip_walkway_crowd.mp4", 500000, "a_long.mp4");
+    const std::string shortClip = cut("clip_store_aisle_3p.mp4", 215000, "b_short.mp4");
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const BatchResult run = runBatchInto(scratch.file(std::string("out") + jobs), errors,
+                                             {"--quiet", "--jobs", jobs, longClip, shortClip});
+        EXPECT_EQ(run.status, 0) << pose_test::readFileText(errors);
+        ASSERT_EQ(run.failures.size(), 2u) << pose_test::readFileText(errors);
+        EXPECT_EQ(run.failures[0].rfind("pose_demo: warning: " + longClip + " ended after ", 0), 0u) << run.failures[0];
+        EXPECT_EQ(run.failures[1].rfind("pose_demo: warning: " + shortClip + " ended after ", 0), 0u)
+            << run.failures[1];
+    }
+}
+
 // An entry of the output folder under a final name that is an input of the
 // run, the model or the keys is never written or replaced: the input it
 // belongs to fails and the file and the entry stay as they were. An entry

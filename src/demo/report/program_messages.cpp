@@ -2,6 +2,7 @@
 
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "demo/report/library_logging.hpp"
 #include "utils/failure/failure.hpp"
@@ -52,6 +53,22 @@ void reportLine(const std::string& text, std::ostream& out) {
 
 void reportError(const std::string& text, std::ostream& out) { reportLine(velk::utils::shownFailure(text), out); }
 
-void reportWarning(const std::string& text, std::ostream& out) { reportLine("warning: " + text, out); }
+namespace {
+thread_local HeldWarnings* heldWarnings = nullptr;
+}  // namespace
+
+HeldWarnings::HeldWarnings() : outer(heldWarnings) { heldWarnings = this; }
+
+HeldWarnings::~HeldWarnings() { heldWarnings = outer; }
+
+std::vector<std::string> HeldWarnings::take() { return std::exchange(lines, {}); }
+
+void reportWarning(const std::string& text, std::ostream& out) {
+    if (heldWarnings != nullptr) {
+        heldWarnings->lines.push_back("warning: " + text);
+        return;
+    }
+    reportLine("warning: " + text, out);
+}
 
 }  // namespace demo

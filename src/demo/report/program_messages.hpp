@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace demo {
 
@@ -32,7 +33,27 @@ void reportLine(const std::string& text, std::ostream& out = std::cerr);
 // "pose_demo: what failed: why", with what to do next where the message says it.
 void reportError(const std::string& text, std::ostream& out = std::cerr);
 
-// Writes "pose_demo: warning: <text>" as one line and flushes.
+// Writes "pose_demo: warning: <text>" as one line and flushes; while a
+// HeldWarnings lives on the calling thread, keeps the line there instead.
 void reportWarning(const std::string& text, std::ostream& out = std::cerr);
+
+// The warnings its thread reports while it lives, kept instead of written:
+// inputs running at once show theirs in input order, each input's after the
+// inputs before it. Scopes nest; the innermost keeps the lines.
+class HeldWarnings {
+public:
+    HeldWarnings();
+    ~HeldWarnings();
+    HeldWarnings(const HeldWarnings&) = delete;
+    HeldWarnings& operator=(const HeldWarnings&) = delete;
+
+    // The lines kept so far (each "warning: <text>", for reportLine), and no longer kept here.
+    std::vector<std::string> take();
+
+private:
+    friend void reportWarning(const std::string& text, std::ostream& out);
+    std::vector<std::string> lines;
+    HeldWarnings* outer;
+};
 
 }  // namespace demo
