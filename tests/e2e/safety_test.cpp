@@ -1081,7 +1081,8 @@ TEST_P(ResourcesRunOut, EndWithOneTrueLineAndNoPartialNames) {
     const int status = shell(dir, "(" + c.limit + " && exec " + demoLine("--no-window --quiet " + c.options) + ")");
     const std::string errors = bytesOf(dir.file("err.txt"));
     ASSERT_TRUE(status == 0 || status == 1) << "status " << status << ": " << errors;
-    for (const char* blame : {"deciphered", "encoder refuses", "can decode", "read back", "bad_alloc"}) {
+    // Nor a library's own line (GStreamer-CRITICAL when descriptors ran out).
+    for (const char* blame : {"deciphered", "encoder refuses", "can decode", "read back", "bad_alloc", "CRITICAL"}) {
         EXPECT_EQ(errors.find(blame), std::string::npos) << errors;
     }
     if (status == 1) {

@@ -64,13 +64,18 @@ bool memoryExhausted() {
     endWith("pose_demo: unexpected error");
 }
 
-// SA_RESETHAND: returning lets the fault happen again, now with the default action.
 // A fault while another thread is already ending (one that met the same
-// shortage first) waits for that thread's line instead of crashing over it.
-void onFault(int) {
+// shortage first) waits for that thread's line instead of crashing over it,
+// so the handler stays in place for every thread. Any other fault gets the
+// default action back and happens again when the handler returns.
+void onFault(int signal) {
     if (ending.load() || memoryExhausted()) {
         endWith(kOutOfMemory);
     }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
 }
 
 std::atomic<bool> ownEnd{false};
@@ -119,7 +124,7 @@ SuddenEndScope::SuddenEndScope() {
     struct sigaction action {};
     action.sa_handler = onFault;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = SA_NODEFER;
     // SIGTRAP: the media library's allocator traps when an allocation fails.
     for (const int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGTRAP}) {
         ::sigaction(signal, &action, nullptr);
