@@ -447,11 +447,7 @@ private:
     static const std::map<OpId, Lowering> kLowerings;
 
 public:
-    static std::vector<OpId> loweredOps() {
-        std::vector<OpId> ops;
-        for (const auto& row : kLowerings) ops.push_back(row.first);
-        return ops;
-    }
+    static std::vector<OpId> loweredOps() { return opsOf(kLowerings); }
 
 private:
     OneDnnModel& model;

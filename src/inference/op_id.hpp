@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+#include <vector>
+
 namespace engine {
 
 // The operation kinds after reading, the same for every format version; what
@@ -27,5 +30,14 @@ enum class OpId {
 
 // The kind's name, as messages and the description's operation set spell it ("GroupConvolution").
 const char* opName(OpId id);
+
+// The kinds a backend's lowering table holds, in the table's order.
+template <typename Lowering>
+std::vector<OpId> opsOf(const std::map<OpId, Lowering>& table) {
+    std::vector<OpId> ops;
+    ops.reserve(table.size());
+    for (const auto& row : table) ops.push_back(row.first);
+    return ops;
+}
 
 }  // namespace engine
