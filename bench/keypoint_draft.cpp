@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,13 +46,16 @@ const std::array<Joint, 17> kCocoJoints = {
     JOINT_R_SHOULDER, JOINT_L_ELBOW, JOINT_R_ELBOW, JOINT_L_WRIST, JOINT_R_WRIST, JOINT_L_HIP,
     JOINT_R_HIP,      JOINT_L_KNEE,  JOINT_R_KNEE,  JOINT_L_ANKLE, JOINT_R_ANKLE};
 
-// The face limbs: nose to eyes, eyes to ears, shoulders to ears.
-constexpr int kNoseRightEye = 15;
-constexpr int kNoseLeftEye = 16;
-constexpr int kRightEyeEar = 17;
-constexpr int kLeftEyeEar = 18;
-constexpr int kRightShoulderEar = 9;
-constexpr int kLeftShoulderEar = 13;
+// The limb of the layout's table between two joints, in either direction.
+int limbBetween(Joint a, Joint b) {
+    const auto& limbs = limbTable();
+    for (std::size_t l = 0; l < limbs.size(); ++l) {
+        if ((limbs[l].first == a && limbs[l].second == b) || (limbs[l].first == b && limbs[l].second == a)) {
+            return static_cast<int>(l);
+        }
+    }
+    throw std::logic_error("no limb between these joints");
+}
 
 struct Placed {
     cv::Point2f position;  // heatmap pixels
@@ -156,18 +160,19 @@ int main(int argc, char** argv) {
                     joints[edge.from.joint] = {{edge.from.x, edge.from.y}, edge.from.index};
                     joints[edge.to.joint] = {{edge.to.x, edge.to.y}, edge.to.index};
                 }
-                const auto face = [&](Joint joint, int fromLimb, Joint fromJoint) {
+                // The face: nose to eyes, eyes to ears, shoulders to ears.
+                const auto face = [&](Joint joint, Joint fromJoint) {
                     const auto from = joints.find(fromJoint);
                     if (joints.count(joint) != 0 || from == joints.end()) return;
-                    const Placed placed = bestFrom(limbEdges, fromLimb, from->second.index);
+                    const Placed placed = bestFrom(limbEdges, limbBetween(fromJoint, joint), from->second.index);
                     if (placed.index >= 0) joints[joint] = placed;
                 };
-                face(JOINT_R_EYE, kNoseRightEye, JOINT_NOSE);
-                face(JOINT_L_EYE, kNoseLeftEye, JOINT_NOSE);
-                face(JOINT_R_EAR, kRightEyeEar, JOINT_R_EYE);
-                face(JOINT_L_EAR, kLeftEyeEar, JOINT_L_EYE);
-                face(JOINT_R_EAR, kRightShoulderEar, JOINT_R_SHOULDER);
-                face(JOINT_L_EAR, kLeftShoulderEar, JOINT_L_SHOULDER);
+                face(JOINT_R_EYE, JOINT_NOSE);
+                face(JOINT_L_EYE, JOINT_NOSE);
+                face(JOINT_R_EAR, JOINT_R_EYE);
+                face(JOINT_L_EAR, JOINT_L_EYE);
+                face(JOINT_R_EAR, JOINT_R_SHOULDER);
+                face(JOINT_L_EAR, JOINT_L_SHOULDER);
                 nlohmann::json keypoints = nlohmann::json::array();
                 float left = 1e9f, top = 1e9f, right = -1e9f, bottom = -1e9f;
                 for (const Joint joint : kCocoJoints) {
