@@ -12,8 +12,8 @@ BackendKind BackendChoice::defaultBackend() {
 #endif
 }
 
-std::unique_ptr<CompiledModel> compileModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                            const BackendChoice& choice) {
+std::shared_ptr<const CompiledModel> compileModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                  const BackendChoice& choice) {
     if (choice.kind == BackendKind::OneDnn) {
 #ifdef POSE_HAVE_ONEDNN
         return compileOneDnnModel(graph, shapes, choice);

@@ -39,9 +39,12 @@ struct StepTime {
     double milliseconds = 0;  // median over the timed runs
 };
 
-class CompiledModel {
+// One run of a compiled network at a time: the tensors between its layers
+// and its scratch memory. Runs of one model may go on in parallel, each on
+// its own thread.
+class ModelRun {
 public:
-    virtual ~CompiledModel() = default;
+    virtual ~ModelRun() = default;
     // inputs: float NCHW, one per Graph::parameters; outputs: float NCHW buffers
     // of the computed sizes, one per Graph::outputs.
     virtual void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) = 0;
@@ -49,6 +52,15 @@ public:
     // the network; steps in the order they run.
     virtual std::vector<StepTime> profile(const std::vector<const float*>& inputs, const std::vector<float*>& outputs,
                                           int repeat) = 0;
+};
+
+// A network compiled once: what its runs share (weights, kernels, the plan of
+// their tensors). Immutable, so any number of threads may make runs of it.
+class CompiledModel {
+public:
+    virtual ~CompiledModel() = default;
+    // A new run, readied by one inference on zeros. It keeps the model alive.
+    virtual std::unique_ptr<ModelRun> newRun() const = 0;
     virtual const BackendReport& report() const = 0;
 };
 
@@ -57,8 +69,8 @@ double medianOf(std::vector<double>& times);
 
 // shapes: the output shape of every node (inferShapes). Throws EngineError for
 // operations or operand kinds the backend cannot run.
-std::unique_ptr<CompiledModel> compileModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                            const BackendChoice& choice);
+std::shared_ptr<const CompiledModel> compileModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                  const BackendChoice& choice);
 
 // The op kinds a backend lowers: the keys of its lowering table (Parameter,
 // Const and Result are every compiler's own). Empty for a backend this build
@@ -67,10 +79,10 @@ std::unique_ptr<CompiledModel> compileModel(const Graph& graph, const std::vecto
 std::vector<OpId> loweredOps(BackendKind kind);
 
 // Backend entry points behind compileModel and loweredOps.
-std::unique_ptr<CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                  const BackendChoice& choice);
-std::unique_ptr<CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                  const BackendChoice& choice);
+std::shared_ptr<const CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                        const BackendChoice& choice);
+std::shared_ptr<const CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                        const BackendChoice& choice);
 std::vector<OpId> openCvLoweredOps();
 std::vector<OpId> oneDnnLoweredOps();
 

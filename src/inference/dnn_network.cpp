@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "inference/convolution_chains.hpp"
 #include "inference/custom_layers.hpp"
@@ -399,10 +402,13 @@ namespace engine {
 
 namespace {
 
-class OpenCvModel : public CompiledModel {
+// OpenCV's net keeps its weights with its tensors and runs one forward at a
+// time, so each run has a net of its own; the model keeps the graph (its
+// constants shared, not copied) to build them, and the first, built at load.
+class OpenCvModel : public CompiledModel, public std::enable_shared_from_this<OpenCvModel> {
 public:
     OpenCvModel(const Graph& graph, const std::vector<Shape>& shapes, int threads)
-        : compiled(compileNetwork(graph, shapes)), threads(threads) {
+        : graph(graph), shapes(shapes), threads(threads), first(compileNetwork(graph, shapes)) {
         for (int p : graph.parameters) inputShapes.push_back(shapes[p]);
         for (const auto& output : graph.outputs) {
             outputShapes.push_back(shapes[output.second]);
@@ -414,11 +420,41 @@ public:
                 ++result.floatConvolutions;
     }
 
+    std::unique_ptr<ModelRun> newRun() const override;
+    const BackendReport& report() const override { return result; }
+
+private:
+    friend class OpenCvRun;
+
+    // The net built at load for the first run; a new one for every other.
+    CompiledNetwork takeNetwork() const {
+        {
+            const std::lock_guard<std::mutex> lock(firstMutex);
+            if (first) return std::move(*std::exchange(first, std::nullopt));
+        }
+        return compileNetwork(graph, shapes);
+    }
+
+    Graph graph;
+    std::vector<Shape> shapes;
+    int threads;
+    std::vector<Shape> inputShapes, outputShapes;
+    std::vector<std::string> outputNames;
+    BackendReport result;
+    mutable std::mutex firstMutex;
+    mutable std::optional<CompiledNetwork> first;
+};
+
+class OpenCvRun : public ModelRun {
+public:
+    explicit OpenCvRun(std::shared_ptr<const OpenCvModel> shared)
+        : model(std::move(shared)), compiled(model->takeNetwork()) {}
+
     void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) override {
         // OpenCV's pool is process-wide: a request that asked for a thread count sets it when it differs.
-        if (threads > 0 && cv::getNumThreads() != threads) cv::setNumThreads(threads);
-        for (size_t k = 0; k < inputShapes.size(); ++k) {
-            std::vector<int> sizes(inputShapes[k].begin(), inputShapes[k].end());
+        if (model->threads > 0 && cv::getNumThreads() != model->threads) cv::setNumThreads(model->threads);
+        for (size_t k = 0; k < model->inputShapes.size(); ++k) {
+            std::vector<int> sizes(model->inputShapes[k].begin(), model->inputShapes[k].end());
             cv::Mat blob(static_cast<int>(sizes.size()), sizes.data(), CV_32F, const_cast<float*>(inputs[k]));
             compiled.net.setInput(blob, compiled.inputNames[k]);
         }
@@ -426,9 +462,10 @@ public:
         for (size_t k = 0; k < outputs.size(); ++k) {
             const cv::Mat& m = forwarded.at(k);
             Shape actual(m.size.p, m.size.p + m.dims);
-            if (m.type() != CV_32F || !m.isContinuous() || actual != outputShapes[k])
-                throw EngineError(UNEXPECTED, "output \"" + outputNames[k] + "\" came out as " + shapeText(actual) +
-                                                  ", expected " + shapeText(outputShapes[k]));
+            if (m.type() != CV_32F || !m.isContinuous() || actual != model->outputShapes[k])
+                throw EngineError(UNEXPECTED, "output \"" + model->outputNames[k] + "\" came out as " +
+                                                  shapeText(actual) + ", expected " +
+                                                  shapeText(model->outputShapes[k]));
             std::memcpy(outputs[k], m.ptr<float>(), m.total() * sizeof(float));
         }
     }
@@ -458,22 +495,19 @@ public:
         return result;
     }
 
-    const BackendReport& report() const override { return result; }
-
 private:
+    std::shared_ptr<const OpenCvModel> model;
     CompiledNetwork compiled;
-    int threads;
-    std::vector<Shape> inputShapes, outputShapes;
-    std::vector<std::string> outputNames;
     std::vector<cv::Mat> forwarded;  // reused by every inference
-    BackendReport result;
 };
+
+std::unique_ptr<ModelRun> OpenCvModel::newRun() const { return std::make_unique<OpenCvRun>(shared_from_this()); }
 
 }  // namespace
 
-std::unique_ptr<CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                  const BackendChoice& choice) {
-    return std::make_unique<OpenCvModel>(graph, shapes, choice.threads);
+std::shared_ptr<const CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                        const BackendChoice& choice) {
+    return std::make_shared<const OpenCvModel>(graph, shapes, choice.threads);
 }
 
 std::vector<OpId> openCvLoweredOps() { return Compiler::loweredOps(); }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -142,9 +143,9 @@ struct ie_executable_network {
     std::shared_ptr<const Graph> graph;
     ShapeMap inputShapes;
     std::vector<Shape> shapes;
-    engine::BackendChoice choice;
-    engine::BackendReport report;
-    std::unique_ptr<engine::CompiledModel> spare;  // compiled while loading, handed to the first request
+    std::shared_ptr<const engine::CompiledModel> compiled;  // weights and kernels every request shares
+    std::unique_ptr<engine::ModelRun> spare;                // readied while loading, handed to the first request
+    std::mutex spareMutex;
 };
 
 struct ie_blob {
@@ -153,7 +154,7 @@ struct ie_blob {
 
 struct ie_infer_request {
     std::shared_ptr<const Graph> graph;
-    std::unique_ptr<engine::CompiledModel> compiled;
+    std::unique_ptr<engine::ModelRun> run;             // this request's tensors over the executable network's model
     std::vector<Shape> inputShapes;                    // per parameter
     std::vector<std::shared_ptr<BlobData>> bound;      // what set_blob gave, per parameter
     std::vector<std::shared_ptr<BlobData>> ownInputs;  // float NCHW fed to the network, per parameter
@@ -450,12 +451,11 @@ IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, 
         if (!device_name || std::string(device_name) != "CPU")
             throw EngineError(NOT_FOUND, std::string("unknown device \"") + (device_name ? device_name : "") + "\"");
         auto exe = std::make_unique<ie_executable_network>();
-        exe->choice = backendChoice(config);
         exe->graph = network->graph;
         exe->inputShapes = network->inputShapes;
         exe->shapes = engine::inferShapes(*exe->graph, exe->inputShapes);
-        exe->spare = engine::compileModel(*exe->graph, exe->shapes, exe->choice);
-        exe->report = exe->spare->report();
+        exe->compiled = engine::compileModel(*exe->graph, exe->shapes, backendChoice(config));
+        exe->spare = exe->compiled->newRun();
         *exe_network = exe.release();
     });
 }
@@ -474,11 +474,11 @@ IEStatusCode ie_exec_network_create_infer_request(ie_executable_network_t* exe_n
         require(request, "request");
         auto r = std::make_unique<ie_infer_request>();
         r->graph = exe_network->graph;
-        if (exe_network->spare) {
-            r->compiled = std::move(exe_network->spare);
-        } else {
-            r->compiled = engine::compileModel(*r->graph, exe_network->shapes, exe_network->choice);
+        {
+            const std::lock_guard<std::mutex> lock(exe_network->spareMutex);
+            r->run = std::move(exe_network->spare);
         }
+        if (!r->run) r->run = exe_network->compiled->newRun();
         const Graph& graph = *r->graph;
         for (int p : graph.parameters) {
             const Shape& shape = exe_network->shapes[p];
@@ -539,7 +539,7 @@ IEStatusCode ie_infer_request_infer(ie_infer_request_t* request) {
         for (size_t k = 0; k < request->inputShapes.size(); ++k)
             if (request->bound[k] && request->bound[k] != request->ownInputs[k])
                 convertInput(*request->bound[k], request->inputShapes[k], *request->ownInputs[k]);
-        request->compiled->infer(request->inputData, request->outputData);
+        request->run->infer(request->inputData, request->outputData);
     });
 }
 
@@ -547,7 +547,7 @@ IEStatusCode ie_exec_network_get_report(const ie_executable_network_t* exe_netwo
     return guarded("ie_exec_network_get_report", [&] {
         require(exe_network, "executable network");
         require(report, "report");
-        const engine::BackendReport& r = exe_network->report;
+        const engine::BackendReport& r = exe_network->compiled->report();
         std::string text = "backend: " + r.backend + "\n";
         if (!r.instructionSet.empty()) text += "instruction set: " + r.instructionSet + "\n";
         text += "convolutions: " + std::to_string(r.int8Convolutions) + " int8, " +
@@ -577,7 +577,7 @@ IEStatusCode ie_infer_request_profile(ie_infer_request_t* request, int repeat, c
                                  engine::medianOf(conversion)});
                 conversion.clear();
             }
-        for (engine::StepTime& step : request->compiled->profile(request->inputData, request->outputData, repeat))
+        for (engine::StepTime& step : request->run->profile(request->inputData, request->outputData, repeat))
             steps.push_back(std::move(step));
         std::ostringstream text;
         text.precision(4);

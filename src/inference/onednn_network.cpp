@@ -38,14 +38,20 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
-// A computed tensor. Rank-4 tensors are channels-last (what oneDNN picks for
-// these convolutions, and cheap to walk per channel); others are plain.
-// Int8 elements stand for q * scale[c] (one scale, or one per channel).
+// Where one run keeps its tensors: the address of each Value, by its id.
+using Buffers = std::vector<void*>;
+
+// A computed tensor, as the compiled network describes it; each run holds
+// its elements (Buffers). Rank-4 tensors are channels-last (what oneDNN
+// picks for these convolutions, and cheap to walk per channel); others are
+// plain. Int8 elements stand for q * scale[c] (one scale, or one per channel).
 struct Value {
     Shape shape;
     dt type = dt::f32;
     std::vector<float> scale;
-    dnnl::memory mem;
+    dnnl::memory::desc desc;
+    int id = -1;            // index into a run's Buffers
+    bool external = false;  // the caller's memory (a network input), not the run's
 
     int64_t channels() const { return shape.size() > 1 ? shape[1] : 1; }
     bool channelsLast() const { return shape.size() == 4; }
@@ -54,8 +60,8 @@ struct Value {
     size_t pixels() const { return channelsLast() ? count() / static_cast<size_t>(channels()) : 0; }
     float scaleOf(int64_t c) const { return scale.size() == 1 ? scale[0] : scale[static_cast<size_t>(c)]; }
     template <typename T>
-    T* data() const {
-        return static_cast<T*>(mem.get_data_handle());
+    T* data(const Buffers& buffers) const {
+        return static_cast<T*>(buffers[static_cast<size_t>(id)]);
     }
 };
 using ValuePtr = std::shared_ptr<Value>;
@@ -127,7 +133,7 @@ struct Grid {
 };
 
 // Writes a value as float in plain N, C, H, W order, dequantizing int8.
-void readPlain(const Value& v, float* out) {
+void readPlain(const Value& v, const Buffers& buffers, float* out) {
     const int64_t channels = v.channels();
     auto convert = [&](auto* in) {
         if (!v.channelsLast()) {
@@ -153,9 +159,9 @@ void readPlain(const Value& v, float* out) {
         }
     };
     switch (v.type) {
-        case dt::u8: convert(v.data<uint8_t>()); break;
-        case dt::s8: convert(v.data<int8_t>()); break;
-        default: convert(v.data<float>()); break;
+        case dt::u8: convert(v.data<uint8_t>(buffers)); break;
+        case dt::s8: convert(v.data<int8_t>(buffers)); break;
+        default: convert(v.data<float>(buffers)); break;
     }
 }
 
@@ -189,7 +195,7 @@ struct Pointwise {
 
     // A second copy for AVX2 (no FMA, so every result is the same bit for bit) is chosen at load where the CPU
     // has it: the build targets the base instruction set.
-    __attribute__((target_clones("avx2", "default"))) void run() const {
+    __attribute__((target_clones("avx2", "default"))) void run(const Buffers& buffers) const {
         const size_t n = out->count();
         const int64_t blocks = static_cast<int64_t>((n + block - 1) / block);
 #pragma omp parallel for if (worthThreads(n))
@@ -197,33 +203,33 @@ struct Pointwise {
             thread_local std::vector<float> scratch;
             if (scratch.size() < 3 * block) scratch.resize(3 * block);
             const size_t start = static_cast<size_t>(b) * block, length = std::min(block, n - start);
-            const float* x = read(first, start, length, scratch.data());
+            const float* x = read(first, buffers, start, length, scratch.data());
             for (const auto& operation : operations) {
-                const float* y = read(operation.second, start, length, scratch.data() + block);
+                const float* y = read(operation.second, buffers, start, length, scratch.data() + block);
                 float* t = scratch.data() + 2 * block;
                 combine(operation.first, x, y, t, length);
                 x = t;
             }
-            write(x, start, length);
+            write(x, buffers, start, length);
         }
     }
 
 private:
-    static const float* read(const Operand& o, size_t start, size_t length, float* buffer) {
+    static const float* read(const Operand& o, const Buffers& buffers, size_t start, size_t length, float* buffer) {
         if (!o.value) return o.perElement.data();
         const float* s = o.perElement.data();
         switch (o.value->type) {
             case dt::u8: {
-                const uint8_t* q = o.value->data<uint8_t>() + start;
+                const uint8_t* q = o.value->data<uint8_t>(buffers) + start;
                 for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<float>(q[i]) * s[i];
                 return buffer;
             }
             case dt::s8: {
-                const int8_t* q = o.value->data<int8_t>() + start;
+                const int8_t* q = o.value->data<int8_t>(buffers) + start;
                 for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<float>(q[i]) * s[i];
                 return buffer;
             }
-            default: return o.value->data<float>() + start;
+            default: return o.value->data<float>(buffers) + start;
         }
     }
 
@@ -264,15 +270,15 @@ private:
             dst[i] = fakeQuantizeValue(x[i], lo[i], hi[i], il[i], is[i], ol[i], os[i], oh[i]);
     }
 
-    void write(const float* x, size_t start, size_t length) const {
+    void write(const float* x, const Buffers& buffers, size_t start, size_t length) const {
         if (!fakeQuantize) {
-            std::memcpy(out->data<float>() + start, x, length * sizeof(float));
+            std::memcpy(out->data<float>(buffers) + start, x, length * sizeof(float));
         } else if (out->type == dt::u8) {
-            quantize(x, out->data<uint8_t>() + start, length);
+            quantize(x, out->data<uint8_t>(buffers) + start, length);
         } else if (out->type == dt::s8) {
-            quantize(x, out->data<int8_t>() + start, length);
+            quantize(x, out->data<int8_t>(buffers) + start, length);
         } else {
-            dequantize(x, out->data<float>() + start, length);
+            dequantize(x, out->data<float>(buffers) + start, length);
         }
     }
 };
@@ -290,16 +296,68 @@ std::vector<float> spread(const std::function<float(int64_t)>& ofChannel, int64_
     return out;
 }
 
-class Compiler;
+// An argument of a primitive: a tensor of the run (value), or memory every
+// run shares (weights, bias, per-channel post-op operands).
+struct Argument {
+    ValuePtr value;
+    dnnl::memory shared;
+};
+using Arguments = std::unordered_map<int, Argument>;
 
-class OneDnnModel : public CompiledModel {
+// One step of the compiled network: a oneDNN primitive with its arguments, or
+// a loop over the run's buffers. `uses` are the tensors it reads or writes,
+// from which each tensor's lifetime, and so its place in a run, follows.
+struct Step {
+    dnnl::primitive primitive;  // empty for loops
+    Arguments arguments;
+    std::function<void(const Buffers&)> loop;
+    std::vector<ValuePtr> uses;
+    StepTime label;
+};
+
+class Compiler;
+class OneDnnRun;
+
+// The compiled network: primitives, their weights and the steps between
+// them, made once and read by every run, so that concurrent runs share them.
+// A run's tensors live in one block of its own, laid out here: tensors whose
+// lifetimes do not meet share bytes.
+class OneDnnModel : public CompiledModel, public std::enable_shared_from_this<OneDnnModel> {
 public:
     OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice);
 
+    std::unique_ptr<ModelRun> newRun() const override;
+    const BackendReport& report() const override { return result; }
+
+private:
+    friend class Compiler;
+    friend class OneDnnRun;
+
+    // Gives every value its offset in a run's block and sizes the scratchpad.
+    void layOut();
+
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    int threads = 1;
+    std::vector<Step> steps;          // in the order they run
+    std::vector<ValuePtr> valueList;  // by id
+    std::vector<size_t> offsets;      // by value id, in a run's block
+    size_t blockBytes = 0;
+    size_t scratchpadBytes = 0;         // the largest any primitive asks for
+    std::vector<ValuePtr> inputValues;  // external, in the order of Graph::parameters
+    std::vector<ValuePtr> outputValues;
+    std::vector<std::vector<float>> warmInputs;  // zeros, for the first run that readies each new run
+    BackendReport result;
+};
+
+// The tensors and scratchpad of one run at a time, over a shared model.
+class OneDnnRun : public ModelRun {
+public:
+    explicit OneDnnRun(std::shared_ptr<const OneDnnModel> model);
+
     void infer(const std::vector<const float*>& inputs, const std::vector<float*>& outputs) override {
-        omp_set_num_threads(threads);
-        currentInputs = &inputs;
-        for (auto& step : steps) step.run();
+        omp_set_num_threads(model->threads);
+        bindInputs(inputs);
+        for (size_t i = 0; i < model->steps.size(); ++i) runStep(i);
         stream.wait();
         writeOutputs(outputs);
     }
@@ -307,14 +365,15 @@ public:
     std::vector<StepTime> profile(const std::vector<const float*>& inputs, const std::vector<float*>& outputs,
                                   int repeat) override {
         using Clock = std::chrono::steady_clock;
-        omp_set_num_threads(threads);
-        currentInputs = &inputs;
+        omp_set_num_threads(model->threads);
+        bindInputs(inputs);
+        const std::vector<Step>& steps = model->steps;
         std::vector<std::vector<double>> times(steps.size() + 1);
         for (int run = 0; run <= repeat; ++run) {
             for (size_t i = 0; i <= steps.size(); ++i) {
                 const auto start = Clock::now();
                 if (i < steps.size()) {
-                    steps[i].run();
+                    runStep(i);
                     stream.wait();
                 } else {
                     writeOutputs(outputs);
@@ -332,28 +391,30 @@ public:
         return result;
     }
 
-    const BackendReport& report() const override { return result; }
-
 private:
-    friend class Compiler;
+    // The network reads the caller's planes where they are.
+    void bindInputs(const std::vector<const float*>& inputs) {
+        for (size_t k = 0; k < model->inputValues.size(); ++k)
+            buffers[size_t(model->inputValues[k]->id)] = const_cast<float*>(inputs[k]);
+    }
 
-    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
-    dnnl::stream stream{engine};
-    int threads = 1;
-    // What runs, in order; each step labelled for the per-layer profile.
-    struct Step {
-        std::function<void()> run;
-        StepTime label;
-    };
-    std::vector<Step> steps;
-    std::vector<ValuePtr> outputValues;
-    const std::vector<const float*>* currentInputs = nullptr;
-    BackendReport result;
-    std::vector<std::shared_ptr<void>> scratchBuffers;  // behind the sums convolutions pass on (Compiler::scratch)
+    void runStep(size_t i) {
+        const Step& step = model->steps[i];
+        if (step.loop)
+            step.loop(buffers);
+        else
+            step.primitive.execute(stream, arguments[i]);
+    }
 
     void writeOutputs(const std::vector<float*>& outputs) const {
-        for (size_t k = 0; k < outputValues.size(); ++k) readPlain(*outputValues[k], outputs[k]);
+        for (size_t k = 0; k < model->outputValues.size(); ++k) readPlain(*model->outputValues[k], buffers, outputs[k]);
     }
+
+    std::shared_ptr<const OneDnnModel> model;
+    dnnl::stream stream;
+    std::shared_ptr<void> block, scratchpad;
+    Buffers buffers;                                               // by value id, into block
+    std::vector<std::unordered_map<int, dnnl::memory>> arguments;  // by step: the primitives' memory of this run
 };
 
 class Compiler {
@@ -368,17 +429,14 @@ public:
           floats(graph.nodes.size()),
           shifted(graph.nodes.size()),
           consumers(graph.nodes.size()),
-          isOutput(graph.nodes.size(), false) {}
+          isOutput(graph.nodes.size(), false),
+          stream(model.engine) {}
 
     void run();
 
 private:
+    // A tensor of every run (its place in a run is laid out once all steps are known).
     ValuePtr newValue(const Shape& shape, dt type, std::vector<float> scale = {});
-    // Float sums one primitive writes for the next to add. They live only between the two, so every such tensor
-    // of one kind shares one buffer (allocated at the end of run): halves, and the running sums of a Concat's
-    // parts, which alternate between two (one is read while the other is written).
-    enum class Scratch { Half, RunningEven, RunningOdd };
-    ValuePtr scratch(const Shape& shape, Scratch kind);
     ValuePtr input(const Node& node, size_t i);
     ValuePtr floatOf(int node);
     ValuePtr shiftedOf(int node);
@@ -401,7 +459,7 @@ private:
     };
     struct ConvAttributes {
         dnnl::primitive_attr attr;
-        std::unordered_map<int, dnnl::memory> operands;  // what the post-ops read, by argument
+        Arguments operands;  // what the post-ops read, by argument
     };
     // How an int8 convolution runs where pairs of products saturate (plain everywhere else).
     struct Int8Route {
@@ -438,8 +496,11 @@ private:
     void pooling(size_t index);
     void rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out, const std::string& name);
     void generic(size_t index);
-    void primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args, StepTime label);
-    void step(std::function<void()> run, const std::string& name, const char* kind, const char* kernel);
+    // A primitive; its scratchpad (the run's) and the run's tensors among args are bound per run.
+    void primitive(const dnnl::primitive& p, const dnnl::memory::desc& scratchpad, Arguments args, StepTime label);
+    // A loop over the run's tensors, which reads or writes those in uses.
+    void step(std::function<void(const Buffers&)> loop, std::vector<ValuePtr> uses, const std::string& name,
+              const char* kind, const char* kernel);
     void eltwise(size_t index);
     void concatenation(size_t index);
 
@@ -463,7 +524,7 @@ private:
     std::vector<bool> fused;
     std::map<int, ConvolutionChain> chains;       // by convolution
     std::map<int, std::vector<int>> concatParts;  // by Concat of int8 tensors along channels: its inputs
-    std::map<Scratch, std::vector<ValuePtr>> scratches;
+    dnnl::stream stream;                          // for the weight reorders at compile time
 };
 
 ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scale) {
@@ -472,25 +533,34 @@ ValuePtr Compiler::newValue(const Shape& shape, dt type, std::vector<float> scal
     v->type = type;
     v->scale = std::move(scale);
     Shape dims = shape.empty() ? Shape{1} : shape;
-    v->mem = dnnl::memory(dnnl::memory::desc(dimsOf(dims), type, plainTag(dims.size())), model.engine);
+    v->desc = dnnl::memory::desc(dimsOf(dims), type, plainTag(dims.size()));
+    v->id = static_cast<int>(model.valueList.size());
+    model.valueList.push_back(v);
     return v;
 }
 
-ValuePtr Compiler::scratch(const Shape& shape, Scratch kind) {
-    auto v = std::make_shared<Value>();
-    v->shape = shape;
-    v->mem = dnnl::memory(dnnl::memory::desc(dimsOf(shape), dt::f32, plainTag(shape.size())), model.engine,
-                          DNNL_MEMORY_NONE);
-    scratches[kind].push_back(v);
-    return v;
+void Compiler::primitive(const dnnl::primitive& p, const dnnl::memory::desc& scratchpad, Arguments args,
+                         StepTime label) {
+    Step step;
+    step.primitive = p;
+    for (const auto& argument : args)
+        if (argument.second.value) step.uses.push_back(argument.second.value);
+    if (scratchpad.get_size() > 0) {
+        model.scratchpadBytes = std::max(model.scratchpadBytes, scratchpad.get_size());
+        args[DNNL_ARG_SCRATCHPAD] = Argument{nullptr, dnnl::memory(scratchpad, model.engine, DNNL_MEMORY_NONE)};
+    }
+    step.arguments = std::move(args);
+    step.label = std::move(label);
+    model.steps.push_back(std::move(step));
 }
 
-void Compiler::primitive(const dnnl::primitive& p, std::unordered_map<int, dnnl::memory> args, StepTime label) {
-    model.steps.push_back({[p, args, &stream = model.stream] { p.execute(stream, args); }, std::move(label)});
-}
-
-void Compiler::step(std::function<void()> run, const std::string& name, const char* kind, const char* kernel) {
-    model.steps.push_back({std::move(run), StepTime{name, kind, kernel, 0.0}});
+void Compiler::step(std::function<void(const Buffers&)> loop, std::vector<ValuePtr> uses, const std::string& name,
+                    const char* kind, const char* kernel) {
+    Step step;
+    step.loop = std::move(loop);
+    step.uses = std::move(uses);
+    step.label = StepTime{name, kind, kernel, 0.0};
+    model.steps.push_back(std::move(step));
 }
 
 ValuePtr Compiler::input(const Node& node, size_t i) {
@@ -506,10 +576,10 @@ ValuePtr Compiler::floatOf(int node) {
     if (floats[node]) return floats[node];
     ValuePtr f = newValue(v->shape, dt::f32);
     step(
-        [v, f] {
+        [v, f](const Buffers& buffers) {
             size_t n = v->count();
             int64_t channels = v->channels();
-            float* out = f->data<float>();
+            float* out = f->data<float>(buffers);
             auto convert = [&](auto* in) {
                 if (v->channelsLast()) {
 #pragma omp parallel for if (worthThreads(n))
@@ -523,11 +593,11 @@ ValuePtr Compiler::floatOf(int node) {
                 }
             };
             if (v->type == dt::u8)
-                convert(v->data<uint8_t>());
+                convert(v->data<uint8_t>(buffers));
             else
-                convert(v->data<int8_t>());
+                convert(v->data<int8_t>(buffers));
         },
-        graph.nodes[size_t(node)].name, "layout", "int8 to float");
+        {v, f}, graph.nodes[size_t(node)].name, "layout", "int8 to float");
     // Per-channel scales on a plain tensor are never made: int8 values are rank 4.
     return floats[node] = f;
 }
@@ -539,15 +609,15 @@ ValuePtr Compiler::shiftedOf(int node) {
     ValuePtr v = values[node];
     ValuePtr u = newValue(v->shape, dt::u8, v->scale);
     step(
-        [v, u] {
+        [v, u](const Buffers& buffers) {
             const size_t n = v->count();
-            const uint8_t* in = v->data<uint8_t>();
-            uint8_t* out = u->data<uint8_t>();
+            const uint8_t* in = v->data<uint8_t>(buffers);
+            uint8_t* out = u->data<uint8_t>(buffers);
         // Two's complement: adding 128 to an s8 level flips its top bit.
 #pragma omp parallel for if (worthThreads(n))
             for (int64_t e = 0; e < static_cast<int64_t>(n); ++e) out[e] = in[e] ^ 0x80;
         },
-        graph.nodes[size_t(node)].name, "layout", "s8 to u8");
+        {v, u}, graph.nodes[size_t(node)].name, "layout", "s8 to u8");
     return shifted[node] = u;
 }
 
@@ -606,11 +676,14 @@ void Compiler::parameter(size_t index, size_t k) {
     const Shape& shape = shapes[index];
     ValuePtr v = newValue(shape, dt::f32);
     values[index] = v;
-    OneDnnModel* m = &model;
+    // The caller's planes, read where they are.
+    ValuePtr given = newValue(shape, dt::f32);
+    given->external = true;
+    model.inputValues.push_back(given);
     step(
-        [m, v, k] {
-            const float* in = (*m->currentInputs)[k];
-            float* out = v->data<float>();
+        [given, v](const Buffers& buffers) {
+            const float* in = given->data<float>(buffers);
+            float* out = v->data<float>(buffers);
             if (!v->channelsLast()) {
                 std::memcpy(out, in, v->count() * sizeof(float));
                 return;
@@ -636,7 +709,7 @@ void Compiler::parameter(size_t index, size_t k) {
                         dst[static_cast<size_t>(p * channels + c)] = src[static_cast<size_t>(c) * plane + p];
             }
         },
-        graph.nodes[index].name, "layout", "to channels-last");
+        {given, v}, graph.nodes[index].name, "layout", "to channels-last");
 }
 
 const Node* Compiler::activationOf(const ConvolutionChain& chain) const {
@@ -778,14 +851,17 @@ Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, const Convolut
 void Compiler::appendSums(ConvAttributes& result, dnnl::post_ops& post, const std::vector<SumStep>& sums,
                           int64_t outChannels) {
     for (const SumStep& sum : sums) {
-        dnnl::memory operand;
+        Argument operand;
         if (sum.tensor) {
-            operand = sum.tensor->mem;
+            operand.value = sum.tensor;
+            post.append_binary(sum.algorithm, sum.tensor->desc);
         } else {
-            operand = dnnl::memory(dnnl::memory::desc({1, outChannels, 1, 1}, dt::f32, tag::abcd), model.engine);
-            std::copy(sum.perChannel.begin(), sum.perChannel.end(), static_cast<float*>(operand.get_data_handle()));
+            const dnnl::memory::desc md({1, outChannels, 1, 1}, dt::f32, tag::abcd);
+            operand.shared = dnnl::memory(md, model.engine);
+            std::copy(sum.perChannel.begin(), sum.perChannel.end(),
+                      static_cast<float*>(operand.shared.get_data_handle()));
+            post.append_binary(sum.algorithm, md);
         }
-        post.append_binary(sum.algorithm, operand.get_desc());
         result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = operand;
     }
 }
@@ -824,7 +900,7 @@ Compiler::ConvAttributes Compiler::convolutionAttributes(const Node* activation,
         dnnl::memory operand(md, model.engine);
         float* v = static_cast<float*>(operand.get_data_handle());
         for (int64_t oc = 0; oc < outChannels; ++oc) v[oc] = valueOf(oc);
-        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = operand;
+        result.operands[DNNL_ARG_ATTR_MULTIPLE_POST_OP(post.len() - 1) | DNNL_ARG_SRC_1] = Argument{nullptr, operand};
     };
     if (!sums.empty()) {
         appendSums(result, post, sums, outChannels);
@@ -941,7 +1017,7 @@ void Compiler::convolution(size_t index) {
             second[e] = static_cast<int8_t>(chosen.values[e] - first[e]);
         }
         const std::vector<float> noBias(static_cast<size_t>(outChannels), 0.f);
-        ValuePtr partial = scratch(shapes[index], Scratch::Half);
+        ValuePtr partial = newValue(shapes[index], dt::f32);
         ConvAttributes sums;
         zeroPoint(sums);
         convolutionPrimitive(index, source, first.data(), noBias, sums, partial, node.name + " (first half)");
@@ -1002,7 +1078,7 @@ void Compiler::concatConvolution(size_t index, const std::vector<int>& parts, co
                 half[e] = static_cast<int8_t>(weights[e] / 2);
                 weights[e] = static_cast<int8_t>(weights[e] - half[e]);
             }
-            ValuePtr halfSums = scratch(shapes[index], Scratch::Half);
+            ValuePtr halfSums = newValue(shapes[index], dt::f32);
             ConvAttributes plain;
             if (route.shift) plain.attr.set_zero_points(DNNL_ARG_SRC, 0, {kSourceShift});
             convolutionPrimitive(index, source, half.data(), noBias, plain, halfSums, name + " (first half)");
@@ -1018,7 +1094,7 @@ void Compiler::concatConvolution(size_t index, const std::vector<int>& parts, co
             dnnl::post_ops post;
             appendSums(attributes, post, sums, outChannels);
             attributes.attr.set_post_ops(post);
-            dst = running = scratch(shapes[index], k % 2 ? Scratch::RunningOdd : Scratch::RunningEven);
+            dst = running = newValue(shapes[index], dt::f32);
         } else {
             attributes = convolutionAttributes(activationOf(chain), quantizer, ones, true, outChannels, sums, bias);
         }
@@ -1062,7 +1138,9 @@ void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const 
     try {
         dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                           srcMd, weightsMd, biasMd, dstMd, strides, dilations, padL, padR);
-        pd = dnnl::convolution_forward::primitive_desc(d, attributes.attr, model.engine);
+        dnnl::primitive_attr attr = attributes.attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);  // each run brings its own
+        pd = dnnl::convolution_forward::primitive_desc(d, attr, model.engine);
     } catch (const dnnl::error& e) {
         if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
         fail(node, std::string("oneDNN refused the convolution: ") + e.what(), GENERAL_ERROR);
@@ -1075,17 +1153,18 @@ void Compiler::convolutionPrimitive(size_t index, const ValuePtr& source, const 
     else
         std::memcpy(userWeights.get_data_handle(), weightValues.values.data(), weightCount * sizeof(float));
     dnnl::memory weights(pd.weights_desc(), model.engine);
-    dnnl::reorder(userWeights, weights).execute(model.stream, userWeights, weights);
-    model.stream.wait();
+    dnnl::reorder(userWeights, weights).execute(stream, userWeights, weights);
+    stream.wait();
     dnnl::memory biasMemory(biasMd, model.engine);
     std::copy(biasValues.begin(), biasValues.end(), static_cast<float*>(biasMemory.get_data_handle()));
 
-    std::unordered_map<int, dnnl::memory> args = attributes.operands;
-    args[DNNL_ARG_SRC] = source->mem;
-    args[DNNL_ARG_WEIGHTS] = weights;
-    args[DNNL_ARG_BIAS] = biasMemory;
-    args[DNNL_ARG_DST] = out->mem;
-    primitive(dnnl::convolution_forward(pd), args, StepTime{name, "convolution", pd.impl_info_str(), 0.0});
+    Arguments args = attributes.operands;
+    args[DNNL_ARG_SRC] = Argument{source, {}};
+    args[DNNL_ARG_WEIGHTS] = Argument{nullptr, weights};
+    args[DNNL_ARG_BIAS] = Argument{nullptr, biasMemory};
+    args[DNNL_ARG_DST] = Argument{out, {}};
+    primitive(dnnl::convolution_forward(pd), pd.scratchpad_desc(), std::move(args),
+              StepTime{name, "convolution", pd.impl_info_str(), 0.0});
 }
 
 // Rank-4 FakeQuantizes are element-wise passes; this is the plain loop for the other ranks, which stay in float.
@@ -1104,21 +1183,21 @@ void Compiler::fakeQuantize(size_t index) {
     ValuePtr out = newValue(shape, dt::f32);
     values[index] = out;
     step(
-        [source, out, channels] {
-            const float* in = source->data<float>();
+        [source, out, channels](const Buffers& buffers) {
+            const float* in = source->data<float>(buffers);
             const int64_t c = out->channels();
             const int64_t n = static_cast<int64_t>(out->count());
             // Rows are channel planes.
             const int64_t rowLength = n / std::max<int64_t>(1, out->shape[0] * c);
             const int64_t rows = n / std::max<int64_t>(1, rowLength);
-            float* dst = out->data<float>();
+            float* dst = out->data<float>(buffers);
             for (int64_t r = 0; r < rows; ++r)
                 for (int64_t i = 0; i < rowLength; ++i) {
                     const int64_t e = r * rowLength + i;
                     dst[e] = fakeQuantizeValue(channels[channels.size() == 1 ? 0 : size_t(r % c)], in[e]);
                 }
         },
-        node.name, "element-wise", "float loop");
+        {source, out}, node.name, "element-wise", "float loop");
 }
 
 // An Eltwise (with the element-wise operations on constants after it) or a
@@ -1209,7 +1288,12 @@ bool Compiler::pointwise(size_t index) {
         if (k > 0) fused[size_t(chain[k])] = true;
         values[size_t(chain[k])] = p->out;
     }
-    step([p] { p->run(); }, graph.nodes[size_t(chain.back())].name, "element-wise", "loop");
+    std::vector<ValuePtr> uses = {p->out};
+    if (p->first.value) uses.push_back(p->first.value);
+    for (const auto& operation : p->operations)
+        if (operation.second.value) uses.push_back(operation.second.value);
+    step([p](const Buffers& buffers) { p->run(buffers); }, std::move(uses), graph.nodes[size_t(chain.back())].name,
+         "element-wise", "loop");
     return true;
 }
 
@@ -1236,11 +1320,13 @@ bool Compiler::concat(size_t index) {
     values[index] = out;
     if (std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.value->type != dt::f32; }))
         concatParts[static_cast<int>(index)] = node.inputs;
+    std::vector<ValuePtr> uses = {out};
+    for (const Part& part : parts) uses.push_back(part.value);
     step(
-        [parts, out] {
+        [parts, out](const Buffers& buffers) {
             const int64_t c = out->channels();
             const int64_t pixels = static_cast<int64_t>(out->pixels());
-            float* dst = out->data<float>();
+            float* dst = out->data<float>(buffers);
 #pragma omp parallel for if (worthThreads(out->count()))
             for (int64_t p = 0; p < pixels; ++p) {
                 float* row = dst + p * c;
@@ -1249,22 +1335,23 @@ bool Compiler::concat(size_t index) {
                     const float* s = part.scale.data();
                     switch (part.value->type) {
                         case dt::u8: {
-                            const uint8_t* q = part.value->data<uint8_t>() + p * pc;
+                            const uint8_t* q = part.value->data<uint8_t>(buffers) + p * pc;
                             for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
                             break;
                         }
                         case dt::s8: {
-                            const int8_t* q = part.value->data<int8_t>() + p * pc;
+                            const int8_t* q = part.value->data<int8_t>(buffers) + p * pc;
                             for (int64_t k = 0; k < pc; ++k) row[k] = static_cast<float>(q[k]) * s[k];
                             break;
                         }
-                        default: std::memcpy(row, part.value->data<float>() + p * pc, size_t(pc) * sizeof(float));
+                        default:
+                            std::memcpy(row, part.value->data<float>(buffers) + p * pc, size_t(pc) * sizeof(float));
                     }
                     row += pc;
                 }
             }
         },
-        node.name, "concat", "loop");
+        std::move(uses), node.name, "concat", "loop");
     return true;
 }
 
@@ -1289,8 +1376,11 @@ void Compiler::pooling(size_t index) {
         dnnl::prop_kind::forward_inference, alg, dnnl::memory::desc(dimsOf(in), dt::f32, tag::acdb),
         dnnl::memory::desc(dimsOf(shapes[index]), dt::f32, tag::acdb), {g.stride[0], g.stride[1]},
         {g.kernel[0], g.kernel[1]}, {g.padBegin[0], g.padBegin[1]}, padR);
-    dnnl::pooling_forward::primitive_desc pd(d, model.engine);
-    primitive(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, source->mem}, {DNNL_ARG_DST, out->mem}},
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    dnnl::pooling_forward::primitive_desc pd(d, attr, model.engine);
+    primitive(dnnl::pooling_forward(pd), pd.scratchpad_desc(),
+              {{DNNL_ARG_SRC, Argument{source, {}}}, {DNNL_ARG_DST, Argument{out, {}}}},
               StepTime{node.name, "pooling", pd.impl_info_str(), 0.0});
     if (alg == dnnl::algorithm::pooling_avg_include_padding && (padR[0] > g.padEnd[0] || padR[1] > g.padEnd[1]))
         rescaleBeyondPadding(g, in, out, node.name);
@@ -1311,14 +1401,14 @@ void Compiler::rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, co
             factor[size_t(y * g.out[1] + x)] =
                 static_cast<float>(g.kernel[0] * g.kernel[1]) / static_cast<float>(inside(0, y) * inside(1, x));
     step(
-        [factor, out] {
+        [factor, out](const Buffers& buffers) {
             const int64_t c = out->channels();
             const size_t pixels = out->pixels();
-            float* dst = out->data<float>();
+            float* dst = out->data<float>(buffers);
             for (size_t p = 0; p < pixels; ++p)
                 for (int64_t k = 0; k < c; ++k) dst[p * size_t(c) + size_t(k)] *= factor[p % factor.size()];
         },
-        name, "pooling", "rescale");
+        {out}, name, "pooling", "rescale");
 }
 
 // Any other op: the engine's own evaluation on plain float copies. Slow, but
@@ -1354,8 +1444,11 @@ void Compiler::generic(size_t index) {
     }
     ValuePtr out = newValue(shapes[index], dt::f32);
     values[index] = out;
+    std::vector<ValuePtr> uses = {out};
+    for (const ValuePtr& source : sources)
+        if (source) uses.push_back(source);
     step(
-        [node, sources, constants, out] {
+        [node, sources, constants, out](const Buffers& buffers) {
             std::vector<TensorPtr> inputs(sources.size());
             for (size_t i = 0; i < sources.size(); ++i) {
                 if (constants[i]) {
@@ -1365,11 +1458,11 @@ void Compiler::generic(size_t index) {
                 auto t = std::make_shared<Tensor>();
                 t->shape = sources[i]->shape;
                 t->values.resize(sources[i]->count());
-                readPlain(*sources[i], t->values.data());
+                readPlain(*sources[i], buffers, t->values.data());
                 inputs[i] = t;
             }
             TensorPtr result = foldConstant(node, inputs);
-            float* dst = out->data<float>();
+            float* dst = out->data<float>(buffers);
             if (!out->channelsLast()) {
                 std::copy(result->values.begin(), result->values.end(), dst);
                 return;
@@ -1382,7 +1475,7 @@ void Compiler::generic(size_t index) {
                         dst[(size_t(b) * plane + p) * size_t(c) + size_t(k)] =
                             result->values[(size_t(b) * size_t(c) + size_t(k)) * plane + p];
         },
-        node.name, "other", "reference");
+        std::move(uses), node.name, "other", "reference");
 }
 
 void Compiler::eltwise(size_t index) {
@@ -1434,13 +1527,96 @@ void Compiler::run() {
         if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
         model.outputValues.push_back(values[output.second]);
     }
-    for (const auto& kind : scratches) {
-        size_t bytes = 0;
-        for (const ValuePtr& v : kind.second) bytes = std::max(bytes, v->mem.get_desc().get_size());
-        std::shared_ptr<void> buffer(std::aligned_alloc(64, (bytes + 63) / 64 * 64), std::free);
-        if (!buffer) throw std::bad_alloc();
-        for (const ValuePtr& v : kind.second) v->mem.set_data_handle(buffer.get());
-        model.scratchBuffers.push_back(std::move(buffer));
+}
+
+constexpr size_t kAlignment = 64;
+size_t aligned(size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
+
+std::shared_ptr<void> alignedBlock(size_t bytes) {
+    std::shared_ptr<void> block(std::aligned_alloc(kAlignment, aligned(std::max<size_t>(bytes, 1))), std::free);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+// A tensor lives from the first step that uses it to the last (the outputs to
+// the end): two tensors whose lives meet, even at one step, never share a
+// byte, so no step reads what it writes. Largest first, each at the lowest
+// offset free for its whole life.
+void OneDnnModel::layOut() {
+    const size_t count = valueList.size();
+    const size_t never = steps.size() + 1;
+    std::vector<size_t> first(count, never), last(count, 0);
+    for (size_t i = 0; i < steps.size(); ++i)
+        for (const ValuePtr& v : steps[i].uses) {
+            first[size_t(v->id)] = std::min(first[size_t(v->id)], i);
+            last[size_t(v->id)] = std::max(last[size_t(v->id)], i);
+        }
+    for (const ValuePtr& v : outputValues) last[size_t(v->id)] = steps.size();
+    for (size_t id = 0; id < count; ++id)
+        if (first[id] == never) first[id] = 0, last[id] = steps.size();  // used by no step: kept apart
+    std::vector<size_t> order;
+    for (size_t id = 0; id < count; ++id)
+        if (!valueList[id]->external) order.push_back(id);
+    auto bytes = [this](size_t id) { return aligned(valueList[id]->desc.get_size()); };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
+    offsets.assign(count, 0);
+    std::vector<size_t> placed;
+    blockBytes = 0;
+    for (size_t id : order) {
+        std::vector<std::pair<size_t, size_t>> taken;  // [begin, end) of the placed tensors alive with this one
+        for (size_t other : placed)
+            if (first[other] <= last[id] && first[id] <= last[other])
+                taken.emplace_back(offsets[other], offsets[other] + bytes(other));
+        std::sort(taken.begin(), taken.end());
+        size_t offset = 0;
+        for (const auto& range : taken) {
+            if (offset + bytes(id) <= range.first) break;
+            offset = std::max(offset, range.second);
+        }
+        offsets[id] = offset;
+        placed.push_back(id);
+        blockBytes = std::max(blockBytes, offset + bytes(id));
+    }
+}
+
+std::unique_ptr<ModelRun> OneDnnModel::newRun() const {
+    auto run = std::make_unique<OneDnnRun>(shared_from_this());
+    // A first run touches every buffer and readies the kernels: the first
+    // frame is as fast as the ones after it.
+    std::vector<std::vector<float>> outputs;
+    std::vector<const float*> in;
+    std::vector<float*> out;
+    for (const auto& buffer : warmInputs) in.push_back(buffer.data());
+    for (const ValuePtr& v : outputValues) outputs.emplace_back(v->count());
+    for (auto& buffer : outputs) out.push_back(buffer.data());
+    run->infer(in, out);
+    return run;
+}
+
+OneDnnRun::OneDnnRun(std::shared_ptr<const OneDnnModel> shared) : model(std::move(shared)), stream(model->engine) {
+    block = alignedBlock(model->blockBytes);
+    if (model->scratchpadBytes > 0) scratchpad = alignedBlock(model->scratchpadBytes);
+    buffers.assign(model->valueList.size(), nullptr);
+    for (const ValuePtr& v : model->valueList)
+        if (!v->external) buffers[size_t(v->id)] = static_cast<char*>(block.get()) + model->offsets[size_t(v->id)];
+    // The primitives' arguments over this run's buffers, one memory object per tensor.
+    std::vector<dnnl::memory> memories(model->valueList.size());
+    arguments.resize(model->steps.size());
+    for (size_t i = 0; i < model->steps.size(); ++i) {
+        const Step& step = model->steps[i];
+        if (step.loop) continue;
+        for (const auto& argument : step.arguments) {
+            dnnl::memory& bound = arguments[i][argument.first];
+            if (const ValuePtr& v = argument.second.value) {
+                dnnl::memory& m = memories[size_t(v->id)];
+                if (!m) m = dnnl::memory(v->desc, model->engine, buffers[size_t(v->id)]);
+                bound = m;
+            } else if (argument.first == DNNL_ARG_SCRATCHPAD) {
+                bound = dnnl::memory(argument.second.shared.get_desc(), model->engine, scratchpad.get());
+            } else {
+                bound = argument.second.shared;
+            }
+        }
     }
 }
 
@@ -1448,29 +1624,20 @@ OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, c
     : threads(choice.threads > 0 ? choice.threads : omp_get_num_procs()) {
     omp_set_num_threads(threads);
     Compiler(*this, graph, shapes, choice).run();
+    layOut();
     result.backend = choice.int8 ? "onednn int8" : "onednn f32";
     result.instructionSet = effectiveInstructionSet().name;
-    // A first run touches every buffer and readies the kernels: done here, the
-    // first frame is as fast as the ones after it.
-    std::vector<std::vector<float>> inputs, outputs;
-    for (int p : graph.parameters) inputs.emplace_back(static_cast<size_t>(elementCount(shapes[size_t(p)])), 0.f);
-    for (const auto& output : graph.outputs)
-        outputs.emplace_back(static_cast<size_t>(elementCount(shapes[size_t(output.second)])));
-    std::vector<const float*> in;
-    std::vector<float*> out;
-    for (const auto& buffer : inputs) in.push_back(buffer.data());
-    for (auto& buffer : outputs) out.push_back(buffer.data());
-    infer(in, out);
+    for (int p : graph.parameters) warmInputs.emplace_back(static_cast<size_t>(elementCount(shapes[size_t(p)])), 0.f);
 }
 
 }  // namespace
 
 std::vector<OpId> oneDnnLoweredOps() { return Compiler::loweredOps(); }
 
-std::unique_ptr<CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                  const BackendChoice& choice) {
+std::shared_ptr<const CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
+                                                        const BackendChoice& choice) {
     try {
-        return std::make_unique<OneDnnModel>(graph, shapes, choice);
+        return std::make_shared<const OneDnnModel>(graph, shapes, choice);
     } catch (const dnnl::error& e) {
         // Memory the library could not get is memory the program could not get: reported as such.
         if (e.status == dnnl_out_of_memory) throw std::bad_alloc();

@@ -178,7 +178,7 @@ TEST(ConvolutionChainsOnTheRealNetwork, BothBackendsFuseTheSameNodes) {
         // A convolution may run as several steps (the first half of its weights, one per input of a Concat),
         // each named after it with what it is in brackets.
         std::set<std::string> convolutions;
-        for (const engine::StepTime& step : model->profile({input.data()}, outputData, 1)) {
+        for (const engine::StepTime& step : model->newRun()->profile({input.data()}, outputData, 1)) {
             if (step.kind == "convolution") convolutions.insert(step.name.substr(0, step.name.find(" (")));
             if (kind == engine::BackendKind::OneDnn) {
                 EXPECT_EQ(fusedByOneDnn.count(step.name), 0u) << step.name << " runs as a step of its own";

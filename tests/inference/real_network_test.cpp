@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <opencv2/imgcodecs.hpp>
@@ -272,6 +274,62 @@ TEST_F(RealNetwork, OneDnnMatchesTheOpenCvReferenceOnPhotos) {
 TEST_F(RealNetwork, OneDnnFloatMatchesTheOpenCvReferenceOnPhotos) {
     if (const std::string why = pose_test::capBeyondThisMachine(); !why.empty()) GTEST_SKIP() << why;
     expectOneDnnMatchesTheReference(core.get(), "f32", 0.02f);
+}
+
+// The requests of one executable network share its weights and kernels; each
+// has tensors and scratch of its own. Three requests running at once, on three
+// photos, each give exactly what a request running alone gives.
+TEST_F(RealNetwork, RequestsRunningAtOnceGiveEachTheAnswerOfARunAlone) {
+    const char* const files[] = {"img_group_3p_upperbody.png", "img_classroom_4p_seated.png", "img_astronaut_1p.png"};
+    constexpr int kRounds = 4;
+    ie_config_t threads{"THREADS", "2", nullptr};
+    ie_config_t f32{"INFERENCE_PRECISION", "f32", &threads};
+    ie_config_t opencv{"BACKEND", "opencv", &threads};
+    for (auto [name, config] :
+         {std::pair<const char*, ie_config_t*>{"onednn int8", &threads}, {"onednn f32", &f32}, {"opencv", &opencv}}) {
+        Network network;
+        ASSERT_EQ(ie_core_read_network(core.get(), pose_test::irXml().c_str(), nullptr, network.out()), OK)
+            << ie_last_error();
+        Loaded first;
+        load(core.get(), network, 1.0, first, config);
+        std::vector<cv::Mat> inputs;
+        std::vector<std::vector<float>> alone;
+        for (const char* file : files) {
+            cv::Mat frame = cv::imread(pose_test::mediaPath(file));
+            ASSERT_FALSE(frame.empty()) << file;
+            inputs.push_back(letterbox(frame, first.width, first.height));
+            infer(first, inputs.back());
+            const size_t count =
+                dimsOf(first.heatmaps.get())[1] * dimsOf(first.heatmaps.get())[2] * dimsOf(first.heatmaps.get())[3];
+            alone.emplace_back(dataOf(first.heatmaps.get()), dataOf(first.heatmaps.get()) + count);
+        }
+        struct Run {
+            Request request;
+            Blob heatmaps, input;
+            std::vector<int> wrong;  // rounds whose heatmaps differ from the lone run's
+        };
+        std::vector<Run> runs(std::size(files));
+        for (size_t k = 0; k < runs.size(); ++k) {
+            Run& run = runs[k];
+            ASSERT_EQ(ie_exec_network_create_infer_request(first.exe.get(), run.request.out()), OK) << ie_last_error();
+            ASSERT_EQ(ie_infer_request_get_blob(run.request.get(), kHeatmaps, run.heatmaps.out()), OK);
+            cv::Mat& input = inputs[k];
+            run.input = wrap(input.data, input.total() * input.elemSize(), U8, NHWC,
+                             {1, size_t(input.channels()), size_t(input.rows), size_t(input.cols)});
+            ASSERT_EQ(ie_infer_request_set_blob(run.request.get(), "data", run.input.get()), OK) << ie_last_error();
+        }
+        std::vector<std::thread> threadsRunning;
+        for (size_t k = 0; k < runs.size(); ++k)
+            threadsRunning.emplace_back([&run = runs[k], &expected = alone[k]] {
+                for (int round = 0; round < kRounds; ++round)
+                    if (ie_infer_request_infer(run.request.get()) != OK ||
+                        std::memcmp(dataOf(run.heatmaps.get()), expected.data(), expected.size() * sizeof(float)))
+                        run.wrong.push_back(round);
+            });
+        for (std::thread& thread : threadsRunning) thread.join();
+        for (size_t k = 0; k < runs.size(); ++k)
+            EXPECT_THAT(runs[k].wrong, ::testing::IsEmpty()) << name << " on " << files[k];
+    }
 }
 
 }  // namespace
