@@ -31,7 +31,7 @@ packages=(
   libdnnl-dev ocl-icd-opencl-dev opencl-c-headers libomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  xvfb xauth xdotool imagemagick ffmpeg python3 lintian
+  xvfb xauth xdotool imagemagick ffmpeg python3 lintian time
   pybind11-dev python3-dev python3-pytest python3-numpy python3-opencv
 )
 if $cluster; then

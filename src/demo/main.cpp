@@ -121,13 +121,13 @@ demo::DemoOptions withWorkerThreads(demo::DemoOptions options, std::size_t worke
     return options;
 }
 
-// The workers of a many-inputs run, the first one loaded first; fewer when a signal came meanwhile.
+// The workers of a many-inputs run, over the network the first one loads; fewer when a signal came meanwhile.
 std::vector<std::unique_ptr<demo::PoseWorker>> loadWorkers(const demo::DemoOptions& options, std::size_t count,
                                                            bool videoFiles) {
     std::vector<std::unique_ptr<demo::PoseWorker>> workers;
     workers.push_back(std::make_unique<demo::PoseWorker>(options, demo::framesInFlight(options, videoFiles)));
     while (workers.size() < count && demo::interruptionSignal() == 0) {
-        workers.push_back(std::make_unique<demo::PoseWorker>(options, 1));
+        workers.push_back(std::make_unique<demo::PoseWorker>(options, *workers.front()));
     }
     return workers;
 }

@@ -69,6 +69,16 @@ PoseWorker::PoseWorker(const DemoOptions& options, int framesAtOnce)
         engineOptions.threads = std::max(1, engine::usableCores() / inFlight);
     }
     chain = std::make_unique<velk::vurko::PoseChain>(chainSettings(engineOptions, inFlight));
+    observeChain();
+}
+
+PoseWorker::PoseWorker(const DemoOptions& options, const PoseWorker& other)
+    : tracker(options.tracker), trackMemory(options.trackMemory), inFlight(1) {
+    chain = std::make_unique<velk::vurko::PoseChain>(chainSettings(options, inFlight), *other.chain);
+    observeChain();
+}
+
+void PoseWorker::observeChain() {
     chain->observeStages([this](velk::vurko::PoseStage stage, double milliseconds) {
         stages.record(profileStage(stage), milliseconds);
     });

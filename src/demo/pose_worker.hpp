@@ -32,6 +32,8 @@ public:
     // Loads the chain; with framesAtOnce > 1 the engine's threads are shared out
     // among that many frames in the network at once. Throws what PoseChain throws.
     PoseWorker(const DemoOptions& options, int framesAtOnce);
+    // A worker of its own over the network other loaded (options as other's), one frame at a time.
+    PoseWorker(const DemoOptions& options, const PoseWorker& other);
     PoseWorker(const PoseWorker&) = delete;
     PoseWorker& operator=(const PoseWorker&) = delete;
 
@@ -51,6 +53,9 @@ public:
     std::string networkInputLine() const;
 
 private:
+    // The stage profile hears the chain's stages; the engine line is read.
+    void observeChain();
+
     TrackerKind tracker;
     int trackMemory;
     StageProfile stages;

@@ -10,7 +10,10 @@
 // products in 16 bits with saturation, and read an s8 source with its weights
 // halved: there each int8 convolution takes a route that keeps its sums exact
 // (see int8Route), so that every instruction set gives the same answers.
-// oneDNN's 2.x API stays inside this file.
+// The compiled model (primitives, weights, steps) is shared by its runs;
+// each run holds only its tensors, in one block laid out by their
+// lifetimes, and a scratchpad of its own (oneDNN's user mode), so runs on
+// different threads never meet. oneDNN's 2.x API stays inside this file.
 
 #include <algorithm>
 #include <chrono>

@@ -67,10 +67,10 @@ std::vector<std::shared_ptr<HumanPoseCNNBlock>> loadNetworks(const PoseChainSett
 }
 
 std::unique_ptr<AveragedPoseNetwork> averaged(std::vector<std::shared_ptr<HumanPoseCNNBlock>> networks,
-                                              const PoseChainSettings& settings) {
+                                              const PoseChainSettings& settings, int runsInAll) {
     return explainingModelFailures(settings, [&] {
         auto network = std::make_unique<AveragedPoseNetwork>(std::move(networks), settings.flip);
-        network->allowConcurrentRuns(settings.concurrentRuns);
+        network->allowConcurrentRuns(runsInAll);
         return network;
     });
 }
@@ -89,11 +89,16 @@ void timed(const PoseChain::StageObserver& observer, PoseStage stage, Step&& ste
 
 }  // namespace
 
-PoseChain::PoseChain(const PoseChainSettings& settings) : PoseChain(settings, loadNetworks(settings)) {}
+PoseChain::PoseChain(const PoseChainSettings& settings)
+    : PoseChain(settings, loadNetworks(settings), settings.concurrentRuns) {}
 
-PoseChain::PoseChain(const PoseChainSettings& settings, std::vector<std::shared_ptr<HumanPoseCNNBlock>> networks)
+PoseChain::PoseChain(const PoseChainSettings& settings, const PoseChain& other)
+    : PoseChain(settings, other.cnn->networkList(), other.cnn->concurrentRuns() + settings.concurrentRuns) {}
+
+PoseChain::PoseChain(const PoseChainSettings& settings, std::vector<std::shared_ptr<HumanPoseCNNBlock>> networks,
+                     int runsInAll)
     : firstNetwork(networks.front()),
-      cnn(averaged(std::move(networks), settings)),
+      cnn(averaged(std::move(networks), settings, runsInAll)),
       // The letterbox follows whatever input the network takes.
       resize(cv::Size(cnn->inputWidth(), cnn->inputHeight()), letterboxBorder),
       memoryTracker(settings.memoryTracker) {

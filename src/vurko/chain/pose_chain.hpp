@@ -54,6 +54,13 @@ public:
     // std::invalid_argument for a minLimbs below 1, a threshold out of its
     // bounds or a negative memoryFrames.
     explicit PoseChain(const PoseChainSettings& settings);
+    // A chain of its own (letterbox, assembly, tracker, from settings) over
+    // the networks other loaded, with settings.concurrentRuns more runs of
+    // them allowed: the weights and kernels are loaded once for both. The
+    // network fields of settings (model, weights, keys, engine, scale,
+    // scales) are taken to be other's. Throws std::invalid_argument as the
+    // first constructor does.
+    PoseChain(const PoseChainSettings& settings, const PoseChain& other);
 
     // Starts a new sequence: tracking afresh. With the memory tracker a missed
     // person is kept memoryFrames frames (ignored otherwise). Throws
@@ -79,7 +86,9 @@ public:
     const ResizeHPEBlock& letterbox() const { return resize; }
 
 private:
-    PoseChain(const PoseChainSettings& settings, std::vector<std::shared_ptr<HumanPoseCNNBlock>> networks);
+    // runsInAll: the concurrent runs the networks allow, counting those of other chains over them.
+    PoseChain(const PoseChainSettings& settings, std::vector<std::shared_ptr<HumanPoseCNNBlock>> networks,
+              int runsInAll);
 
     std::shared_ptr<HumanPoseCNNBlock> firstNetwork;
     std::unique_ptr<AveragedPoseNetwork> cnn;  // every view of the frame, averaged

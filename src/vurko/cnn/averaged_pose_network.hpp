@@ -29,11 +29,15 @@ public:
     void operator()(processing::Context& context) override;
     // count frames at once, each running its views one after another.
     void allowConcurrentRuns(int count);
+    // Frames that may be in the networks at once (the first network's requests).
+    int concurrentRuns() const { return networks.front()->concurrentRuns(); }
 
     // The first network's input: what "image@hpe_in" must be.
     int inputWidth() const;
     int inputHeight() const;
     const HumanPoseCNNBlock& firstNetwork() const { return *networks.front(); }
+    // The networks as given, for another block over the same networks.
+    const std::vector<std::shared_ptr<HumanPoseCNNBlock>>& networkList() const { return networks; }
     // Network runs per frame.
     std::size_t views() const { return networks.size() * (mirrored ? 2 : 1); }
 

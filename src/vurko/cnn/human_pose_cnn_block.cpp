@@ -97,6 +97,10 @@ public:
     void run(processing::Context& context);
     // Makes count requests in all, so that count runs can go on at once.
     void allowConcurrentRuns(int count);
+    int concurrentRuns() const {
+        const std::lock_guard<std::mutex> lock(idleMutex);
+        return static_cast<int>(slots.size());
+    }
     // As run, timing every step of the network over `repeat` runs: the engine's table.
     std::string profileLayers(processing::Context& context, int repeat);
 
@@ -151,7 +155,7 @@ private:
     ie::ExecutableNetwork executableNetwork;
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<Slot*> idle;
-    std::mutex idleMutex;
+    mutable std::mutex idleMutex;
     std::condition_variable slotReturned;
 
     std::string keyFilePath;
@@ -341,6 +345,8 @@ std::vector<std::size_t> HumanPoseCNNBlock::pafShape() const { return impl->pafS
 std::string HumanPoseCNNBlock::engineReport() const { return impl->engineReport(); }
 
 void HumanPoseCNNBlock::allowConcurrentRuns(int count) { impl->allowConcurrentRuns(count); }
+
+int HumanPoseCNNBlock::concurrentRuns() const { return impl->concurrentRuns(); }
 
 std::string HumanPoseCNNBlock::profileLayers(processing::Context& context, int repeat) {
     return impl->profileLayers(context, repeat);

@@ -47,6 +47,8 @@ public:
     // with the engine's thread count. Throws std::runtime_error ("Fail. ...")
     // when the engine cannot make one.
     void allowConcurrentRuns(int count);
+    // The requests made: how many runs may go on at once.
+    int concurrentRuns() const;
 
     // The network input's size after scaling: what "image@hpe_in" must be.
     int inputWidth() const;

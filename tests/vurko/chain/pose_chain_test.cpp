@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared_paths.hpp"
@@ -170,6 +171,37 @@ TEST(PoseChainTest, ObserverHearsEachStageInOrder) {
                                              PoseStage::Resize, PoseStage::Network, PoseStage::Assembly};
     EXPECT_EQ(heard, expected);
     EXPECT_GT(total, 0.0);
+}
+
+// Chains over one loaded network run at once, each with its own tracking:
+// every frame gives what a chain of its own gives, ids included.
+TEST(PoseChainTest, ChainsSharingANetworkRunAtOnceAsChainsOfTheirOwn) {
+    const char* const clips[] = {"clip_corridor_walk_2p.mp4", "clip_store_aisle_3p.mp4"};
+    std::vector<std::vector<cv::Mat>> frames;
+    std::vector<std::vector<std::vector<Skeleton>>> alone;
+    for (const char* clip : clips) {
+        frames.push_back(mediaFrames(clip, 6));
+        ASSERT_FALSE(frames.back().empty()) << clip;
+        PoseChain own(plainNetwork());
+        alone.emplace_back();
+        for (const cv::Mat& frame : frames.back()) alone.back().push_back(own.estimate(frame));
+    }
+    PoseChain first(plainNetwork());
+    PoseChain second(plainNetwork(), first);
+    EXPECT_EQ(first.network().concurrentRuns(), 2);
+    std::vector<std::vector<Skeleton>> shared[2];
+    std::thread other([&] {
+        for (const cv::Mat& frame : frames[1]) shared[1].push_back(second.estimate(frame));
+    });
+    for (const cv::Mat& frame : frames[0]) shared[0].push_back(first.estimate(frame));
+    other.join();
+    for (std::size_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(shared[c].size(), alone[c].size());
+        for (std::size_t i = 0; i < alone[c].size(); ++i) {
+            SCOPED_TRACE(std::string(clips[c]) + ", frame " + std::to_string(i));
+            expectSamePeople(shared[c][i], alone[c][i]);
+        }
+    }
 }
 
 struct RefusedCase {
