@@ -41,6 +41,18 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
+// Runs body with the library's errors as the engine's: memory the library
+// could not get is memory the program could not get, reported as such.
+template <typename Body>
+auto translatingOneDnnErrors(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const dnnl::error& e) {
+        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
+        throw EngineError(GENERAL_ERROR, std::string("oneDNN: ") + e.what());
+    }
+}
+
 // Where one run keeps its tensors: the address of each Value, by its id.
 using Buffers = std::vector<void*>;
 
@@ -336,8 +348,9 @@ private:
     friend class Compiler;
     friend class OneDnnRun;
 
-    // Gives every value its offset in a run's block and sizes the scratchpad.
+    // Gives every value its offset in a run's block.
     void layOut();
+    std::unique_ptr<ModelRun> readiedRun() const;
 
     dnnl::engine engine{dnnl::engine::kind::cpu, 0};
     int threads = 1;
@@ -1583,6 +1596,10 @@ void OneDnnModel::layOut() {
 }
 
 std::unique_ptr<ModelRun> OneDnnModel::newRun() const {
+    return translatingOneDnnErrors([this] { return readiedRun(); });
+}
+
+std::unique_ptr<ModelRun> OneDnnModel::readiedRun() const {
     auto run = std::make_unique<OneDnnRun>(shared_from_this());
     // A first run touches every buffer and readies the kernels: the first
     // frame is as fast as the ones after it.
@@ -1639,13 +1656,9 @@ std::vector<OpId> oneDnnLoweredOps() { return Compiler::loweredOps(); }
 
 std::shared_ptr<const CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
                                                         const BackendChoice& choice) {
-    try {
+    return translatingOneDnnErrors([&]() -> std::shared_ptr<const CompiledModel> {
         return std::make_shared<const OneDnnModel>(graph, shapes, choice);
-    } catch (const dnnl::error& e) {
-        // Memory the library could not get is memory the program could not get: reported as such.
-        if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
-        throw EngineError(GENERAL_ERROR, std::string("oneDNN: ") + e.what());
-    }
+    });
 }
 
 }  // namespace engine
