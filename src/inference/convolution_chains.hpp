@@ -1,7 +1,7 @@
 #pragma once
 
-// The one rule for what a backend computes together with a convolution, so
-// that both backends fuse the same nodes.
+// The convolution steps of the fused graph (graph_fusion.hpp), in the form
+// the oneDNN backend reads them.
 
 #include <map>
 #include <vector>

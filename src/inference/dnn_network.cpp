@@ -5,12 +5,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
-#include "inference/convolution_chains.hpp"
 #include "inference/custom_layers.hpp"
 #include "inference/fake_quantize.hpp"
+#include "inference/graph_fusion.hpp"
 #include "inference/graph_shapes.hpp"
 
 namespace engine {
@@ -34,7 +33,7 @@ std::vector<int> intShape(const Shape& s) { return std::vector<int>(s.begin(), s
 class Compiler {
 public:
     Compiler(const Graph& graph, const std::vector<Shape>& shapes)
-        : graph(graph), shapes(shapes), pins(graph.nodes.size()), consumers(graph.nodes.size(), 0) {}
+        : graph(graph), shapes(shapes), fusion(fuseGraph(graph, shapes)), pins(graph.nodes.size()) {}
 
     CompiledNetwork run();
 
@@ -53,7 +52,9 @@ private:
     void power(size_t index, const Node& node);
     void concat(size_t index, const Node& node);
     void reshape(size_t index, const Node& node);
-    void findBiasFusions();
+    // One node of a fused step: its own layers, or none when another layer of the step computes it.
+    void lower(const FusedNode& step, int index);
+    int absorbedActivation(const FusedNode& step) const;
 
     using Lowering = void (Compiler::*)(size_t index, const Node& node);
     static const std::map<OpId, Lowering> kLowerings;
@@ -64,12 +65,9 @@ public:
 private:
     const Graph& graph;
     const std::vector<Shape>& shapes;
+    const FusedGraph fusion;
     CompiledNetwork result;
     std::vector<Pin> pins;
-    std::vector<int> consumers;
-    std::set<int> absorbedReLU;           // ReLU nodes computed by the FakeQuantize that follows them
-    std::map<int, const Tensor*> biasOf;  // convolution node -> the constant of the Add folded into its bias
-    std::map<int, int> foldedInto;        // Add node -> convolution node
     std::map<int, std::string> layerNames;
     int unique = 0;
 };
@@ -95,24 +93,26 @@ Pin Compiler::computed(const Node& node, size_t input) const {
     return pins[producer];
 }
 
-void Compiler::findBiasFusions() {
-    std::vector<bool> isOutput(graph.nodes.size(), false);
-    for (const auto& o : graph.outputs) isOutput[o.second] = true;
-    // The Add of a constant after a convolution becomes the convolution's bias, as in every backend.
-    for (const auto& found : findConvolutionChains(graph, shapes)) {
-        const ConvolutionChain& chain = found.second;
-        if (chain.biasAdd < 0) continue;
-        biasOf[chain.convolution] = chain.bias;
-        foldedInto[chain.biasAdd] = chain.convolution;
+// A ReLU and the FakeQuantize after it are one layer, which OpenCV can then
+// run inside the convolution before it; -1 when the step has no such pair.
+int Compiler::absorbedActivation(const FusedNode& step) const {
+    const bool pair = step.fakeQuantize >= 0 && step.activation >= 0;
+    return pair && graph.nodes[size_t(step.activation)].op == OpId::ReLU ? step.activation : -1;
+}
+
+void Compiler::lower(const FusedNode& step, int index) {
+    const Node& node = graph.nodes[size_t(index)];
+    const size_t rank = shapes[size_t(index)].size();
+    if (rank < 2 || rank > 4)
+        fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[size_t(index)]), NOT_IMPLEMENTED);
+    if (index == step.biasAdd) {
+        pins[size_t(index)] = pins[size_t(step.node)];  // its constant is the convolution's bias
+        return;
     }
-    // ReLU -> FakeQuantize becomes one layer, which OpenCV can then run
-    // inside the convolution before it.
-    for (const Node& node : graph.nodes) {
-        if (node.op != OpId::FakeQuantize || node.value) continue;
-        int relu = node.inputs[0];
-        const Node& r = graph.nodes[relu];
-        if (r.op == OpId::ReLU && !r.value && consumers[relu] == 1 && !isOutput[relu]) absorbedReLU.insert(relu);
-    }
+    if (index == absorbedActivation(step)) return;
+    auto lowering = kLowerings.find(node.op);
+    if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
+    (this->*lowering->second)(size_t(index), node);
 }
 
 void Compiler::convolution(size_t index, const Node& node) {
@@ -148,13 +148,7 @@ void Compiler::convolution(size_t index, const Node& node) {
     p.set("num_output", int(outChannels));
     p.set("group", int(group));
     p.blobs.push_back(toMat(*weightsNode.value, intShape(w4)));
-    const Tensor* bias = nullptr;
-    if (node.inputs.size() == 3) {
-        bias = graph.nodes[node.inputs[2]].value.get();
-        if (!bias) fail(node, "bias must be constant", NOT_IMPLEMENTED);
-    }
-    auto fused = biasOf.find(static_cast<int>(index));
-    if (fused != biasOf.end()) bias = fused->second;
+    const Tensor* bias = fusion.of(static_cast<int>(index)).bias;
     p.set("bias_term", bias != nullptr);
     if (bias) {
         if (!perChannel(bias->shape, shapes[index]))
@@ -203,11 +197,6 @@ void Compiler::pooling(size_t index, const Node& node) {
 }
 
 void Compiler::eltwise(size_t index, const Node& node) {
-    auto folded = foldedInto.find(static_cast<int>(index));
-    if (folded != foldedInto.end()) {
-        pins[index] = pins[folded->second];
-        return;
-    }
     std::string op = attribute(node, "operation", "sum");
     std::vector<Pin> inputs;
     int constant = -1;
@@ -256,7 +245,7 @@ void Compiler::fakeQuantize(size_t index, const Node& node) {
     int64_t channels = shape.size() > 1 ? shape[1] : 1;
     cv::dnn::LayerParams p;
     int source = node.inputs[0];
-    if (absorbedReLU.count(source)) {
+    if (source == absorbedActivation(fusion.of(static_cast<int>(index)))) {
         p.set("relu_slope", static_cast<float>(numberAttribute(graph.nodes[source], "negative_slope", 0.0)));
         source = graph.nodes[source].inputs[0];
     }
@@ -287,10 +276,6 @@ void Compiler::convert(size_t index, const Node& node) {
 }
 
 void Compiler::relu(size_t index, const Node& node) {
-    if (absorbedReLU.count(static_cast<int>(index))) {
-        pins[index] = pins[node.inputs[0]];
-        return;
-    }
     cv::dnn::LayerParams p;
     p.set("negative_slope", static_cast<float>(numberAttribute(node, "negative_slope", 0.0)));
     pins[index] = {add(node, "", "ReLU", p, {computed(node, 0)}), 0};
@@ -352,9 +337,6 @@ const std::map<OpId, Compiler::Lowering> Compiler::kLowerings = {
 
 CompiledNetwork Compiler::run() {
     registerCustomLayers();
-    for (const Node& node : graph.nodes)
-        for (int input : node.inputs) ++consumers[input];
-    findBiasFusions();
 
     std::vector<cv::String> inputNames;
     for (size_t k = 0; k < graph.parameters.size(); ++k) {
@@ -365,17 +347,8 @@ CompiledNetwork Compiler::run() {
     }
     result.net.setInputsNames(inputNames);
 
-    for (size_t index = 0; index < graph.nodes.size(); ++index) {
-        const Node& node = graph.nodes[index];
-        const OpId t = node.op;
-        if (node.value || t == OpId::Parameter || t == OpId::Result) continue;
-        const size_t rank = shapes[index].size();
-        if (rank < 2 || rank > 4)
-            fail(node, "computed tensors must have rank 2 to 4, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
-        auto lowering = kLowerings.find(t);
-        if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
-        (this->*lowering->second)(index, node);
-    }
+    for (const FusedNode& step : fusion.nodes)
+        for (int member : step.members()) lower(step, member);
     for (const auto& output : graph.outputs) {
         Pin pin = pins[output.second];
         if (pin.layer < 0) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
