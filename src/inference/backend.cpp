@@ -14,14 +14,15 @@ BackendKind BackendChoice::defaultBackend() {
 
 std::shared_ptr<const CompiledModel> compileModel(const Graph& graph, const std::vector<Shape>& shapes,
                                                   const BackendChoice& choice) {
-    if (choice.kind == BackendKind::OneDnn) {
-#ifdef POSE_HAVE_ONEDNN
-        return compileOneDnnModel(graph, shapes, choice);
-#else
-        throw EngineError(NOT_IMPLEMENTED, "this build has no oneDNN backend");
+#ifndef POSE_HAVE_ONEDNN
+    if (choice.kind == BackendKind::OneDnn) throw EngineError(NOT_IMPLEMENTED, "this build has no oneDNN backend");
 #endif
-    }
-    return compileOpenCvModel(graph, shapes, choice);
+    // Which nodes run together is decided once, the same for every backend.
+    const FusedGraph fusion = fuseGraph(graph, shapes);
+#ifdef POSE_HAVE_ONEDNN
+    if (choice.kind == BackendKind::OneDnn) return compileOneDnnModel(graph, shapes, fusion, choice);
+#endif
+    return compileOpenCvModel(graph, shapes, fusion, choice);
 }
 
 std::vector<OpId> loweredOps(BackendKind kind) {

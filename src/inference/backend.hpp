@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/graph_fusion.hpp"
 #include "inference/ir_graph.hpp"
 
 namespace engine {
@@ -78,11 +79,12 @@ std::shared_ptr<const CompiledModel> compileModel(const Graph& graph, const std:
 // the coverage test, not a user's load.
 std::vector<OpId> loweredOps(BackendKind kind);
 
-// Backend entry points behind compileModel and loweredOps.
+// Backend entry points behind compileModel and loweredOps; fusion: the graph's
+// fused steps (fuseGraph), made once for whichever backend compiles.
 std::shared_ptr<const CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                        const BackendChoice& choice);
+                                                        const FusedGraph& fusion, const BackendChoice& choice);
 std::shared_ptr<const CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                        const BackendChoice& choice);
+                                                        const FusedGraph& fusion, const BackendChoice& choice);
 std::vector<OpId> openCvLoweredOps();
 std::vector<OpId> oneDnnLoweredOps();
 

@@ -32,8 +32,8 @@ std::vector<int> intShape(const Shape& s) { return std::vector<int>(s.begin(), s
 
 class Compiler {
 public:
-    Compiler(const Graph& graph, const std::vector<Shape>& shapes)
-        : graph(graph), shapes(shapes), fusion(fuseGraph(graph, shapes)), pins(graph.nodes.size()) {}
+    Compiler(const Graph& graph, const std::vector<Shape>& shapes, const FusedGraph& fusion)
+        : graph(graph), shapes(shapes), fusion(fusion), pins(graph.nodes.size()) {}
 
     CompiledNetwork run();
 
@@ -65,7 +65,7 @@ public:
 private:
     const Graph& graph;
     const std::vector<Shape>& shapes;
-    const FusedGraph fusion;
+    const FusedGraph& fusion;
     CompiledNetwork result;
     std::vector<Pin> pins;
     std::map<int, std::string> layerNames;
@@ -365,8 +365,8 @@ CompiledNetwork Compiler::run() {
 
 }  // namespace
 
-CompiledNetwork compileNetwork(const Graph& graph, const std::vector<Shape>& shapes) {
-    return Compiler(graph, shapes).run();
+CompiledNetwork compileNetwork(const Graph& graph, const std::vector<Shape>& shapes, const FusedGraph& fusion) {
+    return Compiler(graph, shapes, fusion).run();
 }
 
 }  // namespace engine
@@ -377,11 +377,12 @@ namespace {
 
 // OpenCV's net keeps its weights with its tensors and runs one forward at a
 // time, so each run has a net of its own; the model keeps the graph (its
-// constants shared, not copied) to build them, and the first, built at load.
+// constants shared, not copied) and its fused steps to build them, and the
+// first, built at load.
 class OpenCvModel : public CompiledModel, public std::enable_shared_from_this<OpenCvModel> {
 public:
-    OpenCvModel(const Graph& graph, const std::vector<Shape>& shapes, int threads)
-        : graph(graph), shapes(shapes), threads(threads), first(compileNetwork(graph, shapes)) {
+    OpenCvModel(const Graph& graph, const std::vector<Shape>& shapes, const FusedGraph& fusion, int threads)
+        : graph(graph), shapes(shapes), fusion(fusion), threads(threads), first(compileNetwork(graph, shapes, fusion)) {
         for (int p : graph.parameters) inputShapes.push_back(shapes[p]);
         for (const auto& output : graph.outputs) {
             outputShapes.push_back(shapes[output.second]);
@@ -405,11 +406,12 @@ private:
             const std::lock_guard<std::mutex> lock(firstMutex);
             if (first) return std::move(*std::exchange(first, std::nullopt));
         }
-        return compileNetwork(graph, shapes);
+        return compileNetwork(graph, shapes, fusion);
     }
 
     Graph graph;
     std::vector<Shape> shapes;
+    FusedGraph fusion;  // its biases point into the constants `graph` shares
     int threads;
     std::vector<Shape> inputShapes, outputShapes;
     std::vector<std::string> outputNames;
@@ -479,8 +481,8 @@ std::unique_ptr<ModelRun> OpenCvModel::newRun() const { return std::make_unique<
 }  // namespace
 
 std::shared_ptr<const CompiledModel> compileOpenCvModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                        const BackendChoice& choice) {
-    return std::make_shared<const OpenCvModel>(graph, shapes, choice.threads);
+                                                        const FusedGraph& fusion, const BackendChoice& choice) {
+    return std::make_shared<const OpenCvModel>(graph, shapes, fusion, choice.threads);
 }
 
 std::vector<OpId> openCvLoweredOps() { return Compiler::loweredOps(); }

@@ -8,6 +8,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "inference/backend.hpp"
+#include "inference/graph_fusion.hpp"
 #include "inference/ir_graph.hpp"
 
 namespace engine {
@@ -18,8 +19,9 @@ struct CompiledNetwork {
     std::vector<cv::String> outputLayers;  // OpenCV layer per Graph::outputs entry
 };
 
-// shapes: the output shape of every node (inferShapes). Throws EngineError for
-// operations or operand kinds the engine cannot run.
-CompiledNetwork compileNetwork(const Graph& graph, const std::vector<Shape>& shapes);
+// shapes: the output shape of every node (inferShapes); fusion: its fused
+// steps (fuseGraph). Throws EngineError for operations or operand kinds the
+// engine cannot run.
+CompiledNetwork compileNetwork(const Graph& graph, const std::vector<Shape>& shapes, const FusedGraph& fusion);
 
 }  // namespace engine

@@ -30,8 +30,8 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "inference/backend.hpp"
-#include "inference/convolution_chains.hpp"
 #include "inference/fake_quantize.hpp"
+#include "inference/graph_fusion.hpp"
 #include "inference/graph_shapes.hpp"
 
 namespace engine {
@@ -339,7 +339,8 @@ class OneDnnRun;
 // lifetimes do not meet share bytes.
 class OneDnnModel : public CompiledModel, public std::enable_shared_from_this<OneDnnModel> {
 public:
-    OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice);
+    OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const FusedGraph& fusion,
+                const BackendChoice& choice);
 
     std::unique_ptr<ModelRun> newRun() const override;
     const BackendReport& report() const override { return result; }
@@ -435,17 +436,17 @@ private:
 
 class Compiler {
 public:
-    Compiler(OneDnnModel& model, const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice)
+    Compiler(OneDnnModel& model, const Graph& graph, const std::vector<Shape>& shapes, const FusedGraph& fusion,
+             const BackendChoice& choice)
         : model(model),
           graph(graph),
           shapes(shapes),
+          fusion(fusion),
           int8(choice.int8),
           pairsSaturate(effectiveInstructionSet().pairsSaturate),
           values(graph.nodes.size()),
           floats(graph.nodes.size()),
           shifted(graph.nodes.size()),
-          consumers(graph.nodes.size()),
-          isOutput(graph.nodes.size(), false),
           stream(model.engine) {}
 
     void run();
@@ -456,11 +457,10 @@ private:
     ValuePtr input(const Node& node, size_t i);
     ValuePtr floatOf(int node);
     ValuePtr shiftedOf(int node);
-    int soleConsumer(int node) const;
     Grid gridOf(const Node& fq) const;
     std::vector<FqChannel> fqChannels(const Node& fq, int64_t channels) const;
     void parameter(size_t index, size_t k);
-    // A convolution in named steps: the chain it takes in (the shared rule's), int8 or float and why, then
+    // A convolution step in named parts: int8 or float and why, whether the FakeQuantize is taken in, then
     // post-ops and primitive.
     struct Int8Weights {
         std::string why;  // empty: int8
@@ -483,7 +483,7 @@ private:
         bool split = false;  // the weights as two convolutions of halves (|half| <= 64), sums added before the scales
         std::string describe() const;
     };
-    const Node* activationOf(const ConvolutionChain& chain) const;
+    const Node* activationOf(const FusedNode& chain) const;
     Int8Weights int8Weights(const Node& node, const Value& source, int64_t outChannels, bool depthwise) const;
     Int8Route int8Route(const Value& source, const std::vector<int8_t>& weights, int64_t outChannels, size_t taps,
                         bool depthwise) const;
@@ -497,8 +497,8 @@ private:
     void appendSums(ConvAttributes& result, dnnl::post_ops& post, const std::vector<SumStep>& sums,
                     int64_t outChannels);
     void concatConvolution(size_t index, const std::vector<int>& parts, const Int8Weights& chosen,
-                           const ConvolutionChain& chain, const OutputQuantizer& quantizer, const ValuePtr& out);
-    OutputQuantizer outputQuantizer(size_t index, const ConvolutionChain& chain, bool integer);
+                           const FusedNode& chain, const OutputQuantizer& quantizer, const ValuePtr& out);
+    OutputQuantizer outputQuantizer(size_t index, const FusedNode& chain, bool integer);
     ConvAttributes convolutionAttributes(const Node* activation, const OutputQuantizer& q,
                                          const std::vector<float>& base, bool integer, int64_t outChannels,
                                          const std::vector<SumStep>& sums, const std::vector<float>& bias);
@@ -512,6 +512,9 @@ private:
     void pooling(size_t index);
     void rescaleBeyondPadding(const WindowGeometry& g, const Shape& in, const ValuePtr& out, const std::string& name);
     void generic(size_t index);
+    // A node by its op's row; a step's first node, then each of its nodes that lowering left (a FakeQuantize
+    // not taken into a convolution, say).
+    void lower(int index);
     // A primitive; its scratchpad (the run's) and the run's tensors among args are bound per run.
     void primitive(const dnnl::primitive& p, const dnnl::memory::desc& scratchpad, Arguments args, StepTime label);
     // A loop over the run's tensors, which reads or writes those in uses.
@@ -530,15 +533,12 @@ private:
     OneDnnModel& model;
     const Graph& graph;
     const std::vector<Shape>& shapes;
+    const FusedGraph& fusion;
     bool int8;
     bool pairsSaturate;             // the kernels add pairs of u8 x s8 products in 16 bits with saturation
-    std::vector<ValuePtr> values;   // per node, once computed (fused nodes share their chain's value)
+    std::vector<ValuePtr> values;   // per node, once computed (a step's nodes share the value of its last)
     std::vector<ValuePtr> floats;   // float copies of int8 values, made when a float consumer needs one
     std::vector<ValuePtr> shifted;  // u8 copies (+128) of s8 values, for convolutions with a source zero point
-    std::vector<std::vector<int>> consumers;
-    std::vector<bool> isOutput;
-    std::vector<bool> fused;
-    std::map<int, ConvolutionChain> chains;       // by convolution
     std::map<int, std::vector<int>> concatParts;  // by Concat of int8 tensors along channels: its inputs
     dnnl::stream stream;                          // for the weight reorders at compile time
 };
@@ -637,11 +637,6 @@ ValuePtr Compiler::shiftedOf(int node) {
     return shifted[node] = u;
 }
 
-int Compiler::soleConsumer(int node) const {
-    if (consumers[node].size() != 1 || isOutput[node]) return -1;
-    return consumers[node][0];
-}
-
 std::vector<FqChannel> Compiler::fqChannels(const Node& fq, int64_t channels) const {
     std::vector<const Tensor*> ranges;
     for (size_t i = 1; i < 5; ++i) ranges.push_back(graph.nodes[fq.inputs[i]].value.get());
@@ -728,7 +723,7 @@ void Compiler::parameter(size_t index, size_t k) {
         {given, v}, graph.nodes[index].name, "layout", "to channels-last");
 }
 
-const Node* Compiler::activationOf(const ConvolutionChain& chain) const {
+const Node* Compiler::activationOf(const FusedNode& chain) const {
     return chain.activation >= 0 ? &graph.nodes[size_t(chain.activation)] : nullptr;
 }
 
@@ -832,11 +827,11 @@ std::string Compiler::Int8Route::describe() const {
     return text;
 }
 
-// The FakeQuantize after the chain, taken into the primitive: an int8
+// The FakeQuantize at the end of the step, taken into the primitive: an int8
 // convolution writes its grid directly; a float one rounds to its levels
 // itself (unless that is an int8 grid for the convolutions after it), as
 // post-ops: to levels, clip, round, back to values, per channel.
-Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, const ConvolutionChain& chain, bool integer) {
+Compiler::OutputQuantizer Compiler::outputQuantizer(size_t index, const FusedNode& chain, bool integer) {
     OutputQuantizer q;
     if (chain.fakeQuantize < 0) return q;
     const Node& fq = graph.nodes[size_t(chain.fakeQuantize)];
@@ -970,8 +965,8 @@ void Compiler::convolution(size_t index) {
     const int64_t outChannels = shapes[index][1];
     const bool depthwise = group == in[1] && group == outChannels;
 
-    // The chain it takes in, then int8 or float and why.
-    const ConvolutionChain& chain = chains.at(static_cast<int>(index));
+    // The step it computes, then int8 or float and why.
+    const FusedNode& chain = fusion.of(static_cast<int>(index));
     ValuePtr source = input(node, 0);
     // A Concat of int8 tensors, each on a grid of its own: one int8 convolution per part, the parts added.
     const std::vector<int>* parts = nullptr;
@@ -998,11 +993,8 @@ void Compiler::convolution(size_t index) {
         }
     }
     const OutputQuantizer quantizer = outputQuantizer(index, chain, integer);
-    const int end = quantizer.taken() ? chain.fakeQuantize : chain.end();  // the last node the primitive computes
-    for (int n = static_cast<int>(index); n != end;) {
-        n = consumers[n][0];
-        fused[n] = true;
-    }
+    // The last node the primitive computes; a FakeQuantize it leaves runs as a step of its own.
+    const int end = quantizer.taken() ? chain.fakeQuantize : chain.beforeQuantizer();
 
     // Post-ops and scales, then the primitive.
     std::vector<float> base(static_cast<size_t>(outChannels), 1.f);
@@ -1048,12 +1040,11 @@ void Compiler::convolution(size_t index) {
         convolutionPrimitive(index, source, integer ? chosen.values.data() : nullptr, biasValues, attributes, out,
                              node.name);
     }
-    for (int n = static_cast<int>(index);;) {
-        values[n] = out;
+    // The step's inner values are not visible to anyone else; only its end is.
+    for (int n : chain.members()) {
+        values[size_t(n)] = out;
         if (n == end) break;
-        n = consumers[n][0];
     }
-    // The chain's inner values are not visible to anyone else; only its end is.
 }
 
 // A convolution over a Concat of int8 tensors with grids of their own: per
@@ -1062,7 +1053,7 @@ void Compiler::convolution(size_t index) {
 // the last adds the bias and runs the rest of the chain. Every step is the
 // same float operation in the same order on every instruction set.
 void Compiler::concatConvolution(size_t index, const std::vector<int>& parts, const Int8Weights& chosen,
-                                 const ConvolutionChain& chain, const OutputQuantizer& quantizer, const ValuePtr& out) {
+                                 const FusedNode& chain, const OutputQuantizer& quantizer, const ValuePtr& out) {
     const Node& node = graph.nodes[index];
     const Shape& w = graph.nodes[node.inputs[1]].value->shape;
     const int64_t outChannels = shapes[index][1];
@@ -1216,9 +1207,10 @@ void Compiler::fakeQuantize(size_t index) {
         {source, out}, node.name, "element-wise", "float loop");
 }
 
-// An Eltwise (with the element-wise operations on constants after it) or a
-// rank-4 FakeQuantize, and a FakeQuantize that follows, as one pass. False
-// when an operand is neither of the output's shape nor constant per channel.
+// An element-wise step (its Eltwise, the operations with a constant after
+// it, its FakeQuantize) or a rank-4 FakeQuantize no step took in, as one
+// pass. False, before anything is made, for any other step, or when an
+// operand is neither of the output's shape nor constant per channel.
 bool Compiler::pointwise(size_t index) {
     const Node& node = graph.nodes[index];
     const Shape& shape = shapes[index];
@@ -1252,26 +1244,23 @@ bool Compiler::pointwise(size_t index) {
         if (!quantizable(node) || !operand(node.inputs[0], p->first)) return false;
         fq = &node;
     } else {
+        const FusedNode& step = fusion.of(static_cast<int>(index));
         Operand second;
-        if (node.inputs.size() != 2 || !operand(node.inputs[0], p->first) || !operand(node.inputs[1], second))
+        if (step.kind != FusedKind::ElementWise || step.node != static_cast<int>(index) ||
+            !operand(node.inputs[0], p->first) || !operand(node.inputs[1], second))
             return false;
         p->operations.emplace_back(binaryOf(node), std::move(second));
-        // Operations with a constant on the result, then a FakeQuantize of it.
-        for (int next = soleConsumer(chain.back()); next >= 0; next = soleConsumer(chain.back())) {
-            const Node& n = graph.nodes[next];
-            if (n.op == OpId::FakeQuantize && n.inputs[0] == chain.back() && quantizable(n)) {
-                fq = &n;
-                chain.push_back(next);
-                break;
-            }
-            if (n.op != OpId::Eltwise || n.inputs.size() != 2 || shapes[next] != shape) break;
-            Binary op = binaryOf(n);
-            size_t other = n.inputs[0] == chain.back() ? 1 : 0;
-            if ((other == 0 && op == Binary::Sub) || !graph.nodes[n.inputs[other]].value) break;
+        for (int next : step.operations) {
+            const Node& n = graph.nodes[size_t(next)];
             Operand constant;
-            if (!operand(n.inputs[other], constant)) break;
-            p->operations.emplace_back(op, std::move(constant));
+            if (!operand(n.inputs[n.inputs[0] == chain.back() ? 1 : 0], constant)) return false;
+            p->operations.emplace_back(binaryOf(n), std::move(constant));
             chain.push_back(next);
+        }
+        if (step.fakeQuantize >= 0) {
+            fq = &graph.nodes[size_t(step.fakeQuantize)];
+            if (!quantizable(*fq)) return false;
+            chain.push_back(step.fakeQuantize);
         }
     }
 
@@ -1300,10 +1289,7 @@ bool Compiler::pointwise(size_t index) {
         }
     }
     p->out = newValue(shape, outType, outScale);
-    for (size_t k = 0; k < chain.size(); ++k) {
-        if (k > 0) fused[size_t(chain[k])] = true;
-        values[size_t(chain[k])] = p->out;
-    }
+    for (int n : chain) values[size_t(n)] = p->out;
     std::vector<ValuePtr> uses = {p->out};
     if (p->first.value) uses.push_back(p->first.value);
     for (const auto& operation : p->operations)
@@ -1519,25 +1505,22 @@ const std::map<OpId, Compiler::Lowering> Compiler::kLowerings = {
     {OpId::Reshape, &Compiler::generic},
 };
 
-void Compiler::run() {
-    fused.assign(graph.nodes.size(), false);
-    chains = findConvolutionChains(graph, shapes);
-    for (size_t i = 0; i < graph.nodes.size(); ++i)
-        for (int input : graph.nodes[i].inputs)
-            if (graph.nodes[i].op != OpId::Result) consumers[input].push_back(static_cast<int>(i));
-    for (const auto& output : graph.outputs) isOutput[output.second] = true;
-    for (size_t k = 0; k < graph.parameters.size(); ++k) parameter(static_cast<size_t>(graph.parameters[k]), k);
+void Compiler::lower(int index) {
+    const Node& node = graph.nodes[size_t(index)];
+    const size_t rank = shapes[size_t(index)].size();
+    if (rank < 1 || rank > 5)
+        fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[size_t(index)]), NOT_IMPLEMENTED);
+    auto lowering = kLowerings.find(node.op);
+    if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
+    (this->*lowering->second)(size_t(index));
+}
 
-    for (size_t index = 0; index < graph.nodes.size(); ++index) {
-        const Node& node = graph.nodes[index];
-        const OpId t = node.op;
-        if (node.value || fused[index] || t == OpId::Parameter || t == OpId::Result) continue;
-        size_t rank = shapes[index].size();
-        if (rank < 1 || rank > 5)
-            fail(node, "computed tensors must have rank 1 to 5, not " + shapeText(shapes[index]), NOT_IMPLEMENTED);
-        auto lowering = kLowerings.find(t);
-        if (lowering == kLowerings.end()) fail(node, "unsupported operation", NOT_IMPLEMENTED);
-        (this->*lowering->second)(index);
+void Compiler::run() {
+    for (size_t k = 0; k < graph.parameters.size(); ++k) parameter(static_cast<size_t>(graph.parameters[k]), k);
+    for (const FusedNode& step : fusion.nodes) {
+        lower(step.node);
+        for (int member : step.members())
+            if (!values[size_t(member)]) lower(member);
     }
     for (const auto& output : graph.outputs) {
         if (!values[output.second]) fail(graph.nodes[output.second], "an output must be computed", NOT_IMPLEMENTED);
@@ -1640,10 +1623,11 @@ OneDnnRun::OneDnnRun(std::shared_ptr<const OneDnnModel> shared) : model(std::mov
     }
 }
 
-OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const BackendChoice& choice)
+OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, const FusedGraph& fusion,
+                         const BackendChoice& choice)
     : threads(choice.threads > 0 ? choice.threads : omp_get_num_procs()) {
     omp_set_num_threads(threads);
-    Compiler(*this, graph, shapes, choice).run();
+    Compiler(*this, graph, shapes, fusion, choice).run();
     layOut();
     result.backend = choice.int8 ? "onednn int8" : "onednn f32";
     result.instructionSet = effectiveInstructionSet().name;
@@ -1655,9 +1639,9 @@ OneDnnModel::OneDnnModel(const Graph& graph, const std::vector<Shape>& shapes, c
 std::vector<OpId> oneDnnLoweredOps() { return Compiler::loweredOps(); }
 
 std::shared_ptr<const CompiledModel> compileOneDnnModel(const Graph& graph, const std::vector<Shape>& shapes,
-                                                        const BackendChoice& choice) {
+                                                        const FusedGraph& fusion, const BackendChoice& choice) {
     return translatingOneDnnErrors([&]() -> std::shared_ptr<const CompiledModel> {
-        return std::make_shared<const OneDnnModel>(graph, shapes, choice);
+        return std::make_shared<const OneDnnModel>(graph, shapes, fusion, choice);
     });
 }
 
