@@ -5,6 +5,7 @@
 
 #include "inference/graph_fusion.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
