@@ -281,7 +281,7 @@ Names stepsOf(const engine::Graph& graph, const std::vector<engine::Shape>& shap
 }
 
 // x -> (x * k + m, quantized) -> conv + bias + ReLU + quantized -> max pool -> ReLU + quantized -> residual sum
-// + quantized: every kind of step once.
+// + quantized: every kind of step once. The convolution's weights have no FakeQuantize: it runs in float.
 engine::Graph everyKindOfStep() {
     IrWriter ir(10);
     const int x = ir.input("x", kIn);
@@ -299,31 +299,70 @@ engine::Graph everyKindOfStep() {
     return readWritten(ir);
 }
 
-// Each backend lowers the fused steps: a step's inner nodes never run on
-// their own; whether the FakeQuantize runs inside the convolution is each
-// backend's choice (oneDNN's int8 build keeps an exact int8 grid as a pass of
-// its own after a float convolution, for the int8 convolutions after it).
-TEST(GraphFusionLowering, EachBackendLowersTheFusedSteps) {
-    const engine::Graph graph = everyKindOfStep();
-    const std::vector<engine::Shape> shapes = engine::inferShapes(graph, {});
-    EXPECT_EQ(fusedList(graph),
-              (Names{"element-wise: scaled + shifted + q_in", "convolution with bias: conv + add + relu + q",
-                     "single: pool", "quantized activation: act + q2", "element-wise: sum + q3"}));
-    const std::map<std::string, Names> expected = {
-        // OpenCV: the bias Add is the convolution's bias, a ReLU runs inside the FakeQuantize layer after it.
-        {"opencv",
-         {"scaled other", "shifted other", "q_in other", "conv convolution", "q other", "pool pooling", "q2 other",
-          "sum other", "q3 other"}},
-        {"onednn int8",
-         {"x layout", "q_in element-wise", "q_in layout", "conv convolution", "q element-wise", "q layout",
-          "pool pooling", "act other", "q2 element-wise", "q3 element-wise"}},
-        {"onednn f32",
-         {"x layout", "q_in element-wise", "conv convolution", "pool pooling", "act other", "q2 element-wise",
-          "q3 element-wise"}},
-    };
-    for (const Lowering& lowering : builtLowerings())
-        EXPECT_EQ(stepsOf(graph, shapes, lowering.choice), expected.at(lowering.name)) << lowering.name;
+// x quantized -> conv with 8-bit weights on a symmetric grid + bias + ReLU + quantized: an int8 convolution
+// (small weights: one plain kernel on every instruction set) that writes the grid of its FakeQuantize itself.
+engine::Graph int8Convolution() {
+    IrWriter ir(10);
+    const int input = fakeQuantize(ir, "q_in", ir.input("x", kIn), kIn);
+    const int levels = ir.constant("w/int8", "i8", {3, 2, 1, 1}, {10, -20, 30, 40, -50, 60});
+    const int weights = ir.op("FakeQuantize", "w", {{"levels", "255"}},
+                              {ir.op("Convert", "w/float", {{"destination_type", "f32"}}, {levels}, {3, 2, 1, 1}),
+                               constant(ir, "w/il", {}, -127), constant(ir, "w/ih", {}, 127),
+                               constant(ir, "w/ol", {}, -1.27), constant(ir, "w/oh", {}, 1.27)},
+                              {3, 2, 1, 1});
+    const int conv = ir.op("Convolution", "conv", convolutionAttributes(), {input, weights}, kOut);
+    ir.result(fakeQuantize(ir, "q", ir.op("ReLU", "relu", {}, {biasAdd(ir, conv)}, kOut)));
+    return readWritten(ir);
 }
+
+// A hand-written network, its fused steps, and what each backend runs of them.
+struct LoweringCase {
+    const char* name;
+    engine::Graph (*build)();
+    Names fused;
+    std::map<std::string, Names> steps;  // by backend (builtLowerings)
+};
+
+// A step's inner nodes never run on their own. Whether the FakeQuantize runs
+// inside the convolution is each backend's choice: oneDNN's int8 build keeps
+// an exact int8 grid after a float convolution as a pass of its own, for the
+// int8 convolutions after it, and has an int8 convolution write it directly.
+const LoweringCase kLoweringCases[] = {
+    {"EveryKindOfStep",
+     everyKindOfStep,
+     {"element-wise: scaled + shifted + q_in", "convolution with bias: conv + add + relu + q", "single: pool",
+      "quantized activation: act + q2", "element-wise: sum + q3"},
+     {// OpenCV: the bias Add is the convolution's bias, a ReLU runs inside the FakeQuantize layer after it.
+      {"opencv",
+       {"scaled other", "shifted other", "q_in other", "conv convolution", "q other", "pool pooling", "q2 other",
+        "sum other", "q3 other"}},
+      {"onednn int8",
+       {"x layout", "q_in element-wise", "q_in layout", "conv convolution", "q element-wise", "q layout",
+        "pool pooling", "act other", "q2 element-wise", "q3 element-wise"}},
+      {"onednn f32",
+       {"x layout", "q_in element-wise", "conv convolution", "pool pooling", "act other", "q2 element-wise",
+        "q3 element-wise"}}}},
+    {"Int8ConvolutionWritesItsGrid",
+     int8Convolution,
+     {"single: q_in", "convolution with bias: conv + add + relu + q"},
+     {{"opencv", {"q_in other", "conv convolution", "q other"}},
+      {"onednn int8", {"x layout", "q_in element-wise", "conv convolution"}},
+      {"onednn f32", {"x layout", "q_in element-wise", "conv convolution"}}}},
+};
+
+class GraphFusionLowering : public ::testing::TestWithParam<LoweringCase> {};
+
+TEST_P(GraphFusionLowering, EachBackendLowersTheFusedSteps) {
+    const LoweringCase& c = GetParam();
+    const engine::Graph graph = c.build();
+    const std::vector<engine::Shape> shapes = engine::inferShapes(graph, {});
+    EXPECT_EQ(fusedList(graph), c.fused);
+    for (const Lowering& lowering : builtLowerings())
+        EXPECT_EQ(stepsOf(graph, shapes, lowering.choice), c.steps.at(lowering.name)) << lowering.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(HandWritten, GraphFusionLowering, ::testing::ValuesIn(kLoweringCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 engine::Graph shippedNetwork() {
     const std::vector<uint8_t> xml = pose_test::readFileBytes(pose_test::irXml());
