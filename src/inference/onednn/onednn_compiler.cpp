@@ -98,7 +98,7 @@ ValuePtr Compiler::shiftedOf(int node) {
     return shifted[node] = u;
 }
 
-void Compiler::parameter(size_t index, size_t k) {
+void Compiler::parameter(size_t index) {
     const Shape& shape = shapes[index];
     ValuePtr v = newValue(shape, dt::f32);
     values[index] = v;
@@ -233,7 +233,8 @@ void Compiler::lower(int index) {
 }
 
 void Compiler::run() {
-    for (size_t k = 0; k < graph.parameters.size(); ++k) parameter(static_cast<size_t>(graph.parameters[k]), k);
+    // In the order of Graph::parameters, which is the order of the inputs a run is given.
+    for (int p : graph.parameters) parameter(static_cast<size_t>(p));
     for (const FusedNode& step : fusion.nodes) {
         lower(step.node);
         for (int member : step.members())

@@ -42,7 +42,7 @@ private:
     ValuePtr shiftedOf(int node);
     Grid gridOf(const Node& fq) const;
     std::vector<FqChannel> fqChannels(const Node& fq, int64_t channels) const;
-    void parameter(size_t index, size_t k);
+    void parameter(size_t index);
     // A convolution step in named parts: int8 or float and why, whether the FakeQuantize is taken in, then
     // post-ops and primitive.
     struct Int8Weights {
