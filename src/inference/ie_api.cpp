@@ -455,6 +455,8 @@ IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, 
         exe->inputShapes = network->inputShapes;
         exe->shapes = engine::inferShapes(*exe->graph, exe->inputShapes);
         exe->compiled = engine::compileModel(*exe->graph, exe->shapes, backendChoice(config));
+        // The compiled model holds what it runs; the requests need only the graph's names.
+        exe->graph = std::make_shared<const Graph>(engine::withoutConstants(*exe->graph));
         exe->spare = exe->compiled->newRun();
         *exe_network = exe.release();
     });

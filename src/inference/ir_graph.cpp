@@ -106,4 +106,10 @@ bool perChannel(const Shape& c, const Shape& shape) {
     return true;
 }
 
+Graph withoutConstants(const Graph& graph) {
+    Graph slim = graph;
+    for (Node& node : slim.nodes) node.value.reset();
+    return slim;
+}
+
 }  // namespace engine

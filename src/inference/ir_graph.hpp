@@ -78,6 +78,10 @@ struct Graph {
     std::vector<std::pair<std::string, int>> outputs;  // output name, producing node
 };
 
+// The graph's structure and names without its constants' values: what the
+// requests of a compiled network keep, once the backend holds what it runs.
+Graph withoutConstants(const Graph& graph);
+
 // Attribute access with clear errors naming the node.
 std::string attribute(const Node& node, const std::string& key, const std::string& fallback);
 bool hasAttribute(const Node& node, const std::string& key);
