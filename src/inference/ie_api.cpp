@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +130,15 @@ std::string defaultWeightsPath(const std::string& xml) {
     std::string stem =
         dot != std::string::npos && (slash == std::string::npos || dot > slash) ? xml.substr(0, dot) : xml;
     return stem + ".bin";
+}
+
+// A read network's constants are many large blocks, freed together once it
+// is compiled; the C library keeps freed blocks for reuse, which would hold
+// them resident for the rest of the run. Gives their pages back (glibc).
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -341,9 +353,10 @@ IEStatusCode ie_core_read_network_from_memory(ie_core_t* core, const uint8_t* xm
 }
 
 IEStatusCode ie_network_free(ie_network_t** network) {
-    if (network) {
+    if (network && *network) {
         delete *network;
         *network = nullptr;
+        returnFreedMemory();
     }
     return OK;
 }
