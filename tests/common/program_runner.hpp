@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/env.hpp>
@@ -44,10 +43,6 @@ class DemoProcess {
 public:
     DemoProcess(const std::string& workingDirectory, const std::vector<std::string>& arguments, bool withDisplay = true)
         : directory(workingDirectory) {
-        // The redirection opens the files without truncating them: output left
-        // by an earlier run must not show through.
-        boost::filesystem::remove(outputPath());
-        boost::filesystem::remove(errorPath());
         boost::process::environment environment = boost::this_process::environment();
         if (!withDisplay) {
             environment.erase("DISPLAY");
@@ -55,7 +50,8 @@ public:
         }
         child = boost::process::child(boost::process::exe = demoBinary(), boost::process::args = arguments,
                                       boost::process::start_dir = directory, environment,
-                                      boost::process::std_out > outputPath(), boost::process::std_err > errorPath());
+                                      boost::process::std_out > emptied(outputPath()),
+                                      boost::process::std_err > emptied(errorPath()));
     }
 
     ~DemoProcess() {

@@ -78,6 +78,13 @@ inline void writeFileBytes(const std::string& path, const void* data, std::size_
     }
 }
 
+// The path, its file emptied (or made): a child's output redirected to it is
+// opened without truncation, so an earlier, longer output would show through.
+inline std::string emptied(const std::string& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+    return path;
+}
+
 inline void writeFileText(const std::string& path, const std::string& text) {
     writeFileBytes(path, text.data(), text.size());
 }

@@ -33,6 +33,7 @@
 #include "scratch_dir.hpp"
 #include "shared_paths.hpp"
 #include "stream_server.hpp"
+#include "test_files.hpp"
 #include "video_frames.hpp"
 
 namespace {
@@ -51,7 +52,8 @@ constexpr int kClipFrames = 67;
 // A shell line run in dir; stderr goes to dir/err.txt. Returns the exit status.
 int shell(const ScratchDir& dir, const std::string& line) {
     return bp::system(bp::exe = bp::search_path("bash"), bp::args = {"-c", line}, bp::start_dir = dir.path().string(),
-                      bp::std_out > dir.file("out.txt"), bp::std_err > dir.file("err.txt"));
+                      bp::std_out > pose_test::emptied(dir.file("out.txt")),
+                      bp::std_err > pose_test::emptied(dir.file("err.txt")));
 }
 
 std::string demoLine(const std::string& arguments) {
@@ -655,6 +657,12 @@ TEST_P(Messages, AreTheOnlyLinesOnStderr) {
 }
 
 const std::string kTryHelp = "Try 'pose_demo --help'.";
+// A shell line that runs command and keeps the first `lines` lines of its stderr and its status. The lines
+// are read from a file, not a pipe: a reader that stopped early would end the program by SIGPIPE.
+std::string firstLinesOfStderr(const std::string& command, int lines) {
+    return command + " 2>all-err.txt >/dev/null; status=$?; head -n " + std::to_string(lines) +
+           " all-err.txt >&2; exit $status";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Demo, Messages,
@@ -770,11 +778,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"pose_demo: garbage.mp4: cannot open the video: not a format the video library can decode",
                      "pose_demo: nosuch.png: cannot read the picture: no such file"}},
         MessageCase{"ToolUnknownCommand",
-                    toolLine("frob 2>&1 >/dev/null | head -n 1 >&2; exit ${PIPESTATUS[0]}"),
+                    firstLinesOfStderr(toolLine("frob"), 1),
                     2,
                     {"pose_model_tool: unknown command frob"}},
         MessageCase{"ToolUnknownOption",
-                    toolLine("check --mod x 2>&1 >/dev/null | head -n 2 >&2; exit ${PIPESTATUS[0]}"),
+                    firstLinesOfStderr(toolLine("check --mod x"), 2),
                     2,
                     {"pose_model_tool: unknown option --mod",
                      "usage: pose_model_tool check [--keys KEYFILE] --model PATH [--weights PATH] [--image PICTURE] "
