@@ -830,6 +830,8 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{"TestScript", kScripts + "test.sh -h", "usage: scripts/test.sh [--cluster]"},
         HelpCase{"InstallScript", kScripts + "install-deps.sh --help", "usage: scripts/install-deps.sh [--cluster]"},
         HelpCase{"BenchScript", kScripts + "bench.sh --help", "usage: scripts/bench.sh [Google Benchmark options...]"},
+        HelpCase{"MemoryTableScript", kScripts + "memory-table.sh --help",
+                 "usage: scripts/memory-table.sh [POSE_DEMO]"},
         HelpCase{"SubmitScript", kScripts + "slurm/submit.sh --help",
                  "usage: scripts/slurm/submit.sh LIST OUTDIR [--tasks N] [--cpus N] [--wait] [-- pose_demo "
                  "options]"}),
