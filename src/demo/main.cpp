@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
         }
         if (demo::isResourceFailure(error)) {
             demo::takeTheLastWord();
-            if (demo::memoryRunOut()) {
+            if (demo::memoryRunOut() || demo::threadRefusedForMemory(error)) {
                 return fail(demo::describeFailure(std::bad_alloc()));  // a thread's stack is memory too
             }
         }

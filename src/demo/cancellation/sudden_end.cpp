@@ -1,15 +1,19 @@
 #include "demo/cancellation/sudden_end.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "demo/report/library_logging.hpp"
 #include "utils/files/atomic_file.hpp"
@@ -20,6 +24,9 @@ namespace {
 constexpr char kOutOfMemory[] = "pose_demo: out of memory";
 
 std::atomic<bool> ending{false};
+// A library called exit(): its line is given, and what fails while the program
+// winds down (a thread still running, a destructor) ends it without another.
+std::atomic<bool> libraryExit{false};
 
 // True when the address space has no room left for a modest mapping: what a
 // library that failed an allocation met just before it gave up.
@@ -34,6 +41,9 @@ bool memoryExhausted() {
 }
 
 [[noreturn]] void endWith(const char* line, const char* detail = "") {
+    if (libraryExit.load()) {
+        ::_exit(1);
+    }
     takeTheLastWord();
     velk::utils::files::removeUnfinishedTemporaryFiles();
     const int out = programStandardError();
@@ -85,7 +95,14 @@ void onExit() {
     if (ownEnd) {
         return;
     }
+    libraryExit = true;
     velk::utils::files::removeUnfinishedTemporaryFiles();
+    if (ending.exchange(true)) {
+        // A thread that met the same shortage first is giving its line and ending the program: its line is the
+        // one, given the moment it took the last word.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+    }
     if (!reported) {
         const char* line = memoryExhausted() ? kOutOfMemory : "pose_demo: a library ended the program";
         const int out = programStandardError();
@@ -100,6 +117,15 @@ void onExit() {
 void noteExitReported() { reported = true; }
 
 bool memoryRunOut() { return memoryExhausted(); }
+
+bool threadRefusedForMemory(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system == nullptr || system->code() != std::errc::resource_unavailable_try_again) {
+        return false;
+    }
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
 void throwIfMemoryRunOut() {
     if (memoryExhausted()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+
 namespace demo {
 
 // While an object of SuddenEndScope lives, ends the program with one line, the unfinished temporary files removed and
@@ -30,6 +32,11 @@ void noteExitReported();
 
 // True when the address space has no room for a modest mapping.
 bool memoryRunOut();
+
+// True when error is a thread the system refused (EAGAIN) while the address
+// space is limited (ulimit -v): then the thread's stack is what did not fit,
+// even when the memory is back by the time anyone looks.
+bool threadRefusedForMemory(const std::exception& error);
 
 // Throws std::bad_alloc when memoryRunOut(): called where a library failed
 // without saying why (a decoder or an encoder that does not open, a thread
