@@ -464,12 +464,11 @@ IEStatusCode ie_core_load_network(ie_core_t* core, const ie_network_t* network, 
         if (!device_name || std::string(device_name) != "CPU")
             throw EngineError(NOT_FOUND, std::string("unknown device \"") + (device_name ? device_name : "") + "\"");
         auto exe = std::make_unique<ie_executable_network>();
-        exe->graph = network->graph;
         exe->inputShapes = network->inputShapes;
-        exe->shapes = engine::inferShapes(*exe->graph, exe->inputShapes);
-        exe->compiled = engine::compileModel(*exe->graph, exe->shapes, backendChoice(config));
+        exe->shapes = engine::inferShapes(*network->graph, exe->inputShapes);
+        exe->compiled = engine::compileModel(*network->graph, exe->shapes, backendChoice(config));
         // The compiled model holds what it runs; the requests need only the graph's names.
-        exe->graph = std::make_shared<const Graph>(engine::withoutConstants(*exe->graph));
+        exe->graph = std::make_shared<const Graph>(engine::withoutConstants(*network->graph));
         exe->spare = exe->compiled->newRun();
         *exe_network = exe.release();
     });
